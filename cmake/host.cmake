@@ -1,0 +1,52 @@
+# Host build: the firmware runs on the simulated chip and devices of sim/.
+option(WAYFARIX_SANITIZE "Build with AddressSanitizer and UBSan" ON)
+if(WAYFARIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+add_compile_options(-Wall -Wextra)
+
+# The firmware objects are linked into one relocatable object whose writable
+# data lies in two named sections, so that a watchdog reset in the simulator
+# can put every program-wide variable back to its start value.
+add_library(fw_objs OBJECT ${FW_SOURCES})
+target_include_directories(fw_objs PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(fw_objs PUBLIC WAYFARIX_HOST=1)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/app/main.cpp PROPERTIES COMPILE_DEFINITIONS "main=firmware_main")
+
+set(FW_IMAGE ${CMAKE_BINARY_DIR}/fw_image.o)
+add_custom_command(
+  OUTPUT ${FW_IMAGE}
+  COMMAND ${CMAKE_LINKER} -r -T ${CMAKE_SOURCE_DIR}/board/host/fw_state.ld $<TARGET_OBJECTS:fw_objs> -o ${FW_IMAGE}
+  DEPENDS fw_objs $<TARGET_OBJECTS:fw_objs> ${CMAKE_SOURCE_DIR}/board/host/fw_state.ld
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking the firmware image for the simulator")
+add_library(wayfarix_firmware STATIC ${FW_IMAGE})
+set_source_files_properties(${FW_IMAGE} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+set_target_properties(wayfarix_firmware PROPERTIES LINKER_LANGUAGE CXX)
+target_include_directories(wayfarix_firmware INTERFACE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(wayfarix_firmware INTERFACE WAYFARIX_HOST=1)
+
+# The simulated chip and devices, and the host side of the board layer.
+file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp ${CMAKE_SOURCE_DIR}/board/host/*.cpp)
+list(FILTER SIM_SOURCES EXCLUDE REGEX "sim/main\\.cpp$")
+add_library(wayfarix_sim_lib STATIC ${SIM_SOURCES})
+target_include_directories(wayfarix_sim_lib PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(wayfarix_sim_lib PUBLIC WAYFARIX_HOST=1 WAYFARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(wayfarix_sim_lib PUBLIC util)
+
+# Everything a host program needs to run the firmware: firmware image + simulator.
+add_library(wayfarix_host INTERFACE)
+target_link_libraries(wayfarix_host INTERFACE wayfarix_firmware wayfarix_sim_lib wayfarix_firmware wayfarix_sim_lib)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/sim/main.cpp)
+  add_executable(wayfarix-sim ${CMAKE_SOURCE_DIR}/sim/main.cpp)
+  target_link_libraries(wayfarix-sim PRIVATE wayfarix_host)
+endif()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/emu/CMakeLists.txt)
+  add_subdirectory(emu)
+endif()
+
+enable_testing()
+add_subdirectory(tests)
