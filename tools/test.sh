@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the target image and the host build, then runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset lpc2138 >/dev/null
+cmake --build --preset lpc2138
+cmake --preset host >/dev/null
+cmake --build --preset host
+ctest --preset host
