@@ -5,4 +5,4 @@
 
 // Processor cycles that one iteration of busy_wait's loop takes on the chip,
 // read off the cross-built code (see busy_wait_target.cpp).
-constexpr uint32_t kBusyWaitCyclesPerIteration = 4;
+constexpr uint32_t kBusyWaitCyclesPerIteration = 5;
