@@ -1,0 +1,187 @@
+// NMEA sentence capture.
+//
+// Sentences are told apart only by characters at fixed places: an RMC
+// candidate by "G" at 1 and "R" at 3, rejected when its time field is
+// empty (a comma at 7) or its status at 18 is "V"; other types by the last
+// two letters of the address field. Fields and checksums are not checked.
+// The record never grows past its 500 bytes: a sentence that does not fit
+// whole is dropped and ends the capture, so the record always holds whole
+// sentences.
+#include "app/capture.h"
+
+#include <cstring>
+
+#include "app/settings.h"
+#include "board/board.h"
+#include "board/console.h"
+
+char GPS_short[record_size] = {};
+int32_t stringSize = 500;
+uint8_t set_WAAS = 0;
+
+namespace {
+
+constexpr int header_size = 6; // "$" and the five letters of the address field
+
+void wait_for_dollar()
+{
+    while (get_char() != '$') {
+    }
+}
+
+// Reads the sentence from position from on, up to and including its line
+// feed, into the record. Returns the length, or -1 when it would not fit.
+int read_to_line_end(int from)
+{
+    for (int i = from; i < record_size; ++i) {
+        const char c = get_char();
+        GPS_short[i] = c;
+        if (c == '\n')
+            return i + 1;
+    }
+    return -1;
+}
+
+// Waits for the next acceptable RMC sentence and stores it at position 0.
+// Returns its length.
+int find_rmc()
+{
+    for (;;) {
+        wait_for_dollar();
+        GPS_short[0] = '$';
+        for (int i = 1; i <= 3; ++i)
+            GPS_short[i] = get_char();
+        if (GPS_short[3] != 'R' || GPS_short[1] != 'G')
+            continue;
+        for (int i = 4; i <= 7; ++i)
+            GPS_short[i] = get_char();
+        if (GPS_short[7] == ',')
+            continue;
+        int len = -1;
+        for (int i = 8; i < record_size; ++i) {
+            const char c = get_char();
+            GPS_short[i] = c;
+            if (i == 18 && c == 'V')
+                break;
+            if (c == '\n') {
+                len = i + 1;
+                break;
+            }
+        }
+        if (len > 0)
+            return len;
+    }
+}
+
+void read_header(char* header)
+{
+    wait_for_dollar();
+    header[0] = '$';
+    for (int i = 1; i < header_size; ++i)
+        header[i] = get_char();
+}
+
+bool header_is(const char* header, char a, char b)
+{
+    return header[4] == a && header[5] == b;
+}
+
+// Appends the sentence whose header has just been read. false (and the
+// record as it was) when the whole sentence does not fit.
+bool append_sentence(const char* header, int& len)
+{
+    if (len + header_size > record_size)
+        return false;
+    std::memcpy(GPS_short + len, header, header_size);
+    const int end = read_to_line_end(len + header_size);
+    if (end < 0) {
+        std::memset(GPS_short + len, 0, static_cast<size_t>(record_size - len));
+        return false;
+    }
+    len = end;
+    return true;
+}
+
+bool append_next(char a, char b, int& len)
+{
+    char header[header_size];
+    do {
+        read_header(header);
+    } while (!header_is(header, a, b));
+    return append_sentence(header, len);
+}
+
+// The first GSV sentence and all that follow it directly. The header that
+// ends the run is not part of the record; its sentence is not offered on.
+bool append_gsv_run(int& len)
+{
+    if (!append_next('S', 'V', len))
+        return false;
+    char header[header_size];
+    for (;;) {
+        read_header(header);
+        if (!header_is(header, 'S', 'V'))
+            return true;
+        if (!append_sentence(header, len))
+            return false;
+    }
+}
+
+uint8_t pair_value(int i)
+{
+    return static_cast<uint8_t>(GPS_short[i] * 10 + GPS_short[i + 1] - 16);
+}
+
+} // namespace
+
+void set_time()
+{
+    rtc_set_time(pair_value(7), pair_value(9), pair_value(11));
+}
+
+void get_GPS(uint8_t time)
+{
+    port = 0;
+    stat0_on();
+    std::memset(GPS_short, 0, sizeof GPS_short);
+
+    if (set_WAAS == 1) {
+        busy_wait(5000000);
+        qprintf("$PSRF151,01*0F", 0);
+        put_char('\r');
+        put_char('\n');
+        set_WAAS = 0;
+    }
+
+    // The wait for a fix; at least one RMC sentence is always waited for,
+    // so the record and the clock never come from an empty buffer.
+    int len = 0;
+    const int32_t wanted = holdoff < 1 ? 1 : holdoff;
+    for (int32_t n = 0; n < wanted; ++n)
+        len = find_rmc();
+
+    if (time == 1)
+        set_time();
+
+    if ((log_what & 0x20) == 0) {
+        std::memset(GPS_short, 0, sizeof GPS_short);
+        len = 0;
+    }
+
+    bool room = true;
+    if (room && (log_what & 0x10) != 0)
+        room = append_next('G', 'A', len);
+    if (room && (log_what & 0x08) != 0)
+        room = append_next('S', 'A', len);
+    if (room && (log_what & 0x04) != 0)
+        room = append_gsv_run(len);
+    if (room && (log_what & 0x02) != 0)
+        room = append_next('T', 'G', len);
+    if (room && (log_what & 0x01) != 0)
+        append_next('L', 'L', len);
+
+    // Whatever a rejected candidate left behind the record is cleared.
+    std::memset(GPS_short + len, 0, static_cast<size_t>(record_size - len));
+    stringSize = len;
+    stat0_off();
+}

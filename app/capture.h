@@ -1,0 +1,23 @@
+// NMEA sentence capture for interval logging: wait for holdoff valid RMC
+// sentences, then gather one sentence of each selected type (a whole run of
+// GSV sentences) into the log record, exactly as received.
+#pragma once
+
+#include <cstdint>
+
+constexpr int record_size = 500;
+
+// The log record: whole sentences back to back, RMC GGA GSA GSV.. VTG GLL.
+extern char GPS_short[record_size];
+// The record length after a capture, 0..500.
+extern int32_t stringSize;
+// 1: the next capture first sends the receiver the WAAS command.
+extern uint8_t set_WAAS;
+
+// Captures one record from the GPS port; time = 1 also sets the clock from
+// the last accepted RMC sentence. A sentence that would not fit in what is
+// left of the record is left out whole and ends the capture.
+void get_GPS(uint8_t time);
+
+// Sets the real-time clock from the hhmmss at record positions 7 to 12.
+void set_time();

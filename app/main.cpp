@@ -1,0 +1,110 @@
+// Start-up, mode dispatch and the endless menu loop.
+#include "app/main.h"
+
+#include <cstdio>
+
+#include "app/capture.h"
+#include "app/continuous.h"
+#include "app/interval.h"
+#include "app/menus.h"
+#include "app/module_setup.h"
+#include "app/settings.h"
+#include "board/board.h"
+#include "board/console.h"
+#include "board/rprintf.h"
+#include "storage/rootdir.h"
+#include "storage/sd_raw.h"
+
+char title[title_size] = {};
+
+namespace {
+
+void led_chase()
+{
+    for (int pass = 0; pass < 5; ++pass) {
+        stat0_on();
+        busy_wait(75000);
+        stat0_off();
+        stat1_on();
+        busy_wait(75000);
+        stat1_off();
+        stat2_on();
+        busy_wait(75000);
+        stat2_off();
+    }
+}
+
+[[noreturn]] void blink_stat2(uint32_t count)
+{
+    for (;;) {
+        stat2_on();
+        busy_wait(count);
+        stat2_off();
+        busy_wait(count);
+    }
+}
+
+constexpr uint32_t card_failure_count = 800000;
+constexpr uint32_t log_file_failure_count = 750000;
+
+} // namespace
+
+int choose_log_name()
+{
+    for (int n = 0; n <= max_log_number; ++n) {
+        std::snprintf(title, sizeof title, "LOG%d.txt", n);
+        if (root_file_exists(title) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int main()
+{
+    Initialize();
+    port = 1;
+    setup_uart1(115200, 0);
+    rprintf_devopen(put_char);
+    led_chase();
+
+    if (sd_raw_init() == 0)
+        blink_stat2(card_failure_count);
+    openroot();
+    Log_init();
+    test_code();
+    led_chase();
+    if (BT_active == 0)
+        BT_off();
+
+    bool logging = true;
+    if (choose_log_name() == 0) {
+        // Every log name is taken: no log is overwritten. With the radio
+        // module on, say so and go to the menus, where old logs can be
+        // read and deleted; without it, show the file-failure blink.
+        if (BT_active == 0)
+            blink_stat2(log_file_failure_count);
+        port = 1;
+        qprintf("\r\nNo free log file name: LOG0.txt to LOG254.txt all exist.\r\n", 0);
+        logging = false;
+    }
+
+    if (logging) {
+        fd = root_open_new(title);
+        if (fd == nullptr)
+            blink_stat2(log_file_failure_count);
+        if (mode == 0) {
+            mode_0();
+        } else {
+            setup_uart0(4800, 0);
+            GPS_on();
+            get_GPS(1);
+            store_GPS();
+            mode_1();
+        }
+    }
+
+    for (;;) {
+        config_menu();
+        change_settings();
+    }
+}

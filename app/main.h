@@ -1,0 +1,12 @@
+// Start-up and the main control flow.
+#pragma once
+
+constexpr int title_size = 11; // "LOG254.txt" and its NUL
+constexpr int max_log_number = 254;
+
+// The name of the log file created at start-up.
+extern char title[title_size];
+
+// Looks for the first free name LOG0.txt..LOG254.txt and leaves it in
+// title. Returns 0 when every one of them exists already.
+int choose_log_name();

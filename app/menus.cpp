@@ -1,0 +1,423 @@
+// Console menus. All text goes to the radio port; keys are read from the
+// port that `port` selects.
+#include "app/menus.h"
+
+#include <cstring>
+
+#include "app/continuous.h"
+#include "app/settings.h"
+#include "board/board.h"
+#include "board/console.h"
+#include "storage/fat16_file.h"
+#include "storage/rootdir.h"
+#include "storage/sd_raw.h"
+
+char tempbuffer[name_entry_max + 1] = {};
+
+namespace {
+
+constexpr char key_stop_pass_through = 19; // control-S
+char test_log_name[] = "Testlog.txt";
+
+void print(const char* text)
+{
+    qprintf(text, 0);
+}
+
+char read_key()
+{
+    return port == 1 ? getc2() : get_char();
+}
+
+void leds_on()
+{
+    stat0_on();
+    stat1_on();
+    stat2_on();
+}
+
+void leds_off()
+{
+    stat0_off();
+    stat1_off();
+    stat2_off();
+}
+
+// Up to 50 characters from the radio port, echoed; CR or LF ends the entry
+// and is neither stored nor echoed. Returns the number stored.
+int enter_name(const char* prompt)
+{
+    std::memset(tempbuffer, 0, sizeof tempbuffer);
+    print(prompt);
+    int n = 0;
+    while (n < name_entry_max) {
+        const char c = getc2();
+        if (c == '\r' || c == '\n')
+            break;
+        put_char(c);
+        tempbuffer[n++] = c;
+    }
+    return n;
+}
+
+void print_menu()
+{
+    print("\r\nWayfarix File Manager and Diagnostics\r\n");
+    print("========================================\r\n");
+    print("1) Read directory\r\n");
+    print("2) Read file\r\n");
+    print("3) Delete file\r\n");
+    print("4) Format SD card\r\n");
+    print("5) Listen to GPS (press ^s to stop)\r\n");
+    print("6) Create a test log file\r\n");
+    print("7) Change settings in the config file\r\n");
+    print("9) Exit menu and reset Wayfarix\r\n");
+}
+
+void read_directory()
+{
+    rootDirectory_files_stream(1);
+    print("\r\n\r\n");
+    for (;;) {
+        const char c = rootDirectory_files_stream(0);
+        if (c == 0)
+            break;
+        if (c == ',') {
+            put_char('\n');
+            put_char('\r');
+        } else {
+            put_char(c);
+        }
+    }
+    print("\r\n\r\n");
+}
+
+// false when the file could not be opened (the menu then returns).
+bool read_file()
+{
+    const int n = enter_name("\r\nEnter the name of the file you wish to read: ");
+    print("\r\n\r\n");
+    fd = root_open(tempbuffer);
+    if (fd == nullptr) {
+        print("\r\nFailed to open file.\r\n");
+        return false;
+    }
+    if (n != 0) {
+        int16_t got = 0;
+        do {
+            uint8_t buffer = 0;
+            got = fat16_read_file(fd, &buffer, 1);
+            if (got < 0) {
+                qprintf("\r\n\r\nFailed to read %d\r\n\r\n", got);
+                break;
+            }
+            if (got > 0 && buffer != 0)
+                put_char(static_cast<char>(buffer));
+        } while (got > 0);
+    }
+    fat16_close_file(fd);
+    fd = nullptr;
+    sd_raw_sync();
+    print("\r\n\r\nEnd.\r\n\r\n");
+    return true;
+}
+
+void delete_file()
+{
+    enter_name("\r\nEnter the name of the file you wish to delete: ");
+    if (root_delete(tempbuffer) == 0)
+        print("\r\nDone.\r\n");
+    else
+        print("\r\nFailed.\r\n");
+    sd_raw_sync();
+}
+
+void listen_to_gps()
+{
+    leds_off();
+    // A test log run before in this visit leaves the receive interrupt on;
+    // the pass-through polls the port, so the interrupt goes off first.
+    setup_uart0(4800, 0);
+    GPS_on();
+    for (;;) {
+        if (uart0_rx_ready() != 0)
+            uart1_write(uart0_read());
+        if (uart1_rx_ready() != 0) {
+            const uint8_t c = uart1_read();
+            if (c == key_stop_pass_through)
+                break;
+            while (uart0_tx_empty() == 0) {
+            }
+            uart0_write(c);
+        }
+    }
+    GPS_off();
+    leds_on();
+}
+
+// false when the test log could not be created (the menu then returns).
+bool test_log()
+{
+    leds_off();
+    fd = root_open_new(test_log_name);
+    if (fd == nullptr) {
+        print("\r\nError creating Testlog.txt, can't create new file.\n\r");
+        leds_on();
+        return false;
+    }
+    print("\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n");
+    print("\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n");
+    check_BT = 0;
+    mode_0();
+    check_BT = 1;
+    port = 1;
+    leds_on();
+    return true;
+}
+
+void change_settings_file()
+{
+    if (root_delete(config_file_name) == 0)
+        print("\r\n\r\nGLOGCON.txt deleted.\r\n\r\n");
+    else
+        print("\r\n\r\nCould not delete GLOGCON.txt.\r\n\r\n");
+    print("Here comes the settings menu...\r\n\r\r\n");
+    sd_raw_sync();
+}
+
+[[noreturn]] void reset_logger()
+{
+    leds_off();
+    print("\r\nResetting...\r\n");
+    watchdog_reset();
+}
+
+void put_two_digits(uint8_t v)
+{
+    put_char(static_cast<char>(v / 10 + '0'));
+    put_char(static_cast<char>(v % 10 + '0'));
+}
+
+void print_log_what()
+{
+    if ((log_what & 0x20) != 0)
+        print("RMC");
+    if ((log_what & 0x10) != 0)
+        print(";GGA");
+    if ((log_what & 0x08) != 0)
+        print(";GSA");
+    if ((log_what & 0x04) != 0)
+        print(";GSV");
+    if ((log_what & 0x02) != 0)
+        print(";VTG");
+    if ((log_what & 0x01) != 0)
+        print(";GLL");
+}
+
+void print_settings_menu()
+{
+    print("\r\n");
+    print("\r\nWayfarix Settings Menu\r\n");
+    print("========================================\r\n");
+    qprintf("1) Change mode, currently %d\r\n", mode);
+    print("2) Change Log What, currently ");
+    print_log_what();
+    print("\r\n");
+    print("3) Change Time Between Logs, currently ");
+    put_two_digits(hour_delay);
+    put_char(':');
+    put_two_digits(min_delay);
+    put_char(':');
+    put_two_digits(sec_delay);
+    print("\r\n");
+    qprintf("4) Change Holdoff, currently %d\r\n", holdoff);
+    qprintf("5) Change WAAS, currently %d\r\n", WAAS);
+    qprintf("6) Change Bluetooth Active, currently %d\r\n", BT_active);
+    print("9) Return to main menu\r\n");
+}
+
+void print_on_off(const char* label, uint8_t bit)
+{
+    print(label);
+    print((log_what & bit) != 0 ? "on\r\n" : "off\r\n");
+}
+
+void log_what_menu()
+{
+    for (;;) {
+        print("\r\n");
+        print("\r\nPress the number of the sentence you wish to activate/de-activate\r\n");
+        print_on_off("1) RMC ", 0x20);
+        print_on_off("2) GGA ", 0x10);
+        print_on_off("3) GSA ", 0x08);
+        print_on_off("4) GSV ", 0x04);
+        print("9) Quit\r\n ");
+        switch (getc2()) {
+        case '1':
+            log_what ^= 0x20;
+            break;
+        case '2':
+            log_what ^= 0x10;
+            break;
+        case '3':
+            log_what ^= 0x08;
+            break;
+        case '4':
+            log_what ^= 0x04;
+            break;
+        case '9':
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+uint8_t pair_value(char first, char second)
+{
+    return static_cast<uint8_t>(first * 10 + second - 16);
+}
+
+void time_entry()
+{
+    print("\r\n");
+    print("Enter your new time in the format \r\n");
+    put_char('"');
+    print("HH:MM:SS");
+    put_char('"');
+    print(" (we'll put the colons in for you)\r\n>");
+    char digits[6];
+    for (int i = 0; i < 6; ++i) {
+        digits[i] = getc2();
+        put_char(digits[i]);
+        if (i == 1 || i == 3)
+            put_char(':');
+    }
+    hour_delay = pair_value(digits[0], digits[1]);
+    min_delay = pair_value(digits[2], digits[3]);
+    sec_delay = pair_value(digits[4], digits[5]);
+    if (hour_delay > 23)
+        hour_delay = 0;
+    if (min_delay > 59)
+        min_delay = 0;
+    if (sec_delay > 59)
+        sec_delay = 10;
+}
+
+void holdoff_entry()
+{
+    print("\r\n");
+    print("Enter your new Holdoff, 0 to 99, followed by <enter>\r\n>");
+    bool any = false;
+    int32_t value = 0;
+    for (;;) {
+        const char c = getc2();
+        put_char(c);
+        if (c == '\r' || c == '\n')
+            break;
+        // Capped while typing: any value above 99 ends up as 5 anyway, and
+        // a long entry must not overflow.
+        value = any ? value * 10 + (c - 48) : c - 48;
+        if (value > 1000 || value < -1000)
+            value = 1000;
+        any = true;
+    }
+    if (!any)
+        return;
+    holdoff = value > 99 ? 5 : value;
+}
+
+void save_settings()
+{
+    print("\r\n\r\n");
+    print("Saving new config file, returning to main menu...\r\n\r\n");
+    // The file is rewritten only when there is none; when the file manager
+    // returned early it is still there and would be read back over the
+    // choices just made, so it goes first.
+    root_delete(config_file_name);
+    sd_raw_sync();
+    Log_init();
+}
+
+} // namespace
+
+void config_menu()
+{
+    setup_uart0(4800, 0);
+    setup_uart1(115200, 0);
+    GPS_off();
+    port = 1;
+    sd_raw_init();
+    leds_on();
+    busy_wait(1000000);
+    print("\r\n\r\n");
+
+    for (;;) {
+        print_menu();
+        uart1_clear_rx_fifo();
+        switch (read_key()) {
+        case '1':
+            read_directory();
+            break;
+        case '2':
+            if (!read_file())
+                return;
+            break;
+        case '3':
+            delete_file();
+            break;
+        case '4':
+            root_format();
+            break;
+        case '5':
+            listen_to_gps();
+            break;
+        case '6':
+            if (!test_log())
+                return;
+            break;
+        case '7':
+            change_settings_file();
+            return;
+        case '9':
+            reset_logger();
+        default:
+            break;
+        }
+    }
+}
+
+void change_settings()
+{
+    for (;;) {
+        print_settings_menu();
+        uart1_clear_rx_fifo();
+        switch (getc2()) {
+        case '1':
+            mode = static_cast<uint8_t>(mode >= 2 ? 0 : mode + 1);
+            break;
+        case '2':
+            log_what_menu();
+            break;
+        case '3':
+            time_entry();
+            break;
+        case '4':
+            holdoff_entry();
+            break;
+        case '5':
+            print("\r\n");
+            WAAS = WAAS == 0 ? 1 : 0;
+            break;
+        case '6':
+            print("\r\n");
+            BT_active = BT_active == 0 ? 1 : 0;
+            break;
+        case '9':
+            save_settings();
+            return;
+        default:
+            break;
+        }
+    }
+}

@@ -1,0 +1,35 @@
+// The logger's settings and the configuration file GLOGCON.TXT that holds
+// them: six CR LF lines "Key = value", read back by fixed positions before
+// each line feed.
+#pragma once
+
+#include <cstdint>
+
+extern uint8_t mode;        // 0 continuous, 1 interval, 2 interval + trigger sleep
+extern uint8_t log_what;    // 0x20 RMC 0x10 GGA 0x08 GSA 0x04 GSV 0x02 VTG 0x01 GLL
+extern uint8_t hour_delay;  // interval hours, 0..24 after loading
+extern uint8_t min_delay;   // interval minutes (two digits as stored)
+extern uint8_t sec_delay;   // interval seconds (two digits as stored)
+extern int32_t holdoff;     // valid RMC sentences to wait for, 1..99 after loading
+extern uint8_t WAAS;        // 1: send the receiver the WAAS command
+extern uint8_t BT_active;   // 1: the radio module stays powered after start-up
+
+constexpr uint16_t config_text_size = 500;
+// The configuration file's text, with room for a terminating NUL.
+extern char stringBuf[config_text_size + 1];
+
+// The name of the configuration file in the root directory.
+extern char config_file_name[];
+
+// Loads the settings from GLOGCON.TXT, or creates it from the current
+// settings when it does not exist. Blinks stat2 500000/500000 for ever when
+// the file can be neither opened nor created.
+void Log_init();
+
+// Fills the settings from a configuration text of len bytes (exposed so the
+// file's reading rules can be checked on their own).
+void parse_config(const char* text, int len);
+
+// Writes the configuration text for the current settings into out (at least
+// 128 bytes); returns its length.
+int build_config(char* out);
