@@ -55,6 +55,8 @@ class RadioModule {
   // C escapes \r \n \\ \xHH); each line's bytes reach the chip from TIME on.
   bool open_console(Console kind, const std::string& script_path, std::string* error);
   const std::string& pty_path() const;
+  // With no interactive console: also print what the user side gets on stdout.
+  void echo_to_stdout(bool on);
 
   void set_link_at(Time t);                  // the radio link comes up at t (kNever: never)
   void set_flow_blocked(Time from, Time to); // flow control held high in [from, to)
@@ -86,6 +88,10 @@ class RadioModule {
   struct Impl;
   Impl* impl_;
 };
+
+// Decodes the escapes of a console script line (\r \n \t \s \\ \xHH);
+// false on a malformed escape.
+bool decode_escapes(const std::string& text, std::string* out);
 
 // The logging-enable (P0.16) and trigger (P0.3) inputs, following a script
 // over virtual time. Both start high.
@@ -119,6 +125,7 @@ class Timeline {
   // counts (for example "stat2 800000/800000"), or "" when there is none.
   std::string blink_pattern(Time end, double ps_per_count) const;
   const std::vector<std::pair<Time, bool>>& changes(Signal s) const;
+  static const char* signal_name(Signal s);  // "stat0", "gps_power", ... as in the VCD
 
   Timeline();
   ~Timeline();
