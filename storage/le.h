@@ -1,0 +1,33 @@
+// Little-endian loads and stores of on-card fields.
+//
+// Every multi-byte field on the card (boot sector, partition entries, FAT
+// entries, directory slots) is little-endian and may sit at any byte
+// offset, so fields are assembled byte by byte here and nowhere else.
+#pragma once
+
+#include <cstdint>
+
+inline uint16_t le16_load(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t le32_load(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void le16_store(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void le32_store(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}

@@ -1,0 +1,59 @@
+// SD card block driver (SPI mode, standard-capacity cards).
+//
+// Owns SPI0, the card-select line P0.7 and one 512-byte block cache with
+// write-back. Reaches the hardware only through the SPI and card-select
+// operations of board/board.h and a counted delay. Hands up byte-addressed
+// read, interval read and write of the card at any offset and length, the
+// sync of the cached block, and the card's CID/CSD information.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint16_t sd_raw_block_size = 512;
+// raw_block_address when the cache holds no block.
+constexpr uint32_t sd_raw_no_block = 0xFFFFFFFF;
+// The one byte format_card must be given before it touches the card.
+constexpr char format_card_confirmation = 'F';
+// format_card's result when it has written the layout.
+constexpr char format_card_done = 0x55;
+
+struct sd_raw_info {
+    uint8_t manufacturer;
+    uint8_t oem[3];
+    uint8_t product[6];
+    uint8_t revision;
+    uint32_t serial;
+    uint8_t manufacturing_year;
+    uint8_t manufacturing_month;
+    uint32_t capacity;
+    uint8_t flag_copy;
+    uint8_t flag_write_protect;
+    uint8_t flag_write_protect_temp;
+    uint8_t format;
+};
+
+// Called once per piece of an interval read; nonzero asks for the next piece.
+typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, void* p);
+
+// The cache: one card block, its byte address (or sd_raw_no_block) and
+// whether it equals the card (1 clean, 0 dirty).
+extern uint8_t raw_block[sd_raw_block_size];
+extern uint32_t raw_block_address;
+extern uint8_t raw_block_written;
+
+uint8_t sd_raw_init();
+uint8_t sd_raw_available();
+uint8_t sd_raw_locked();
+uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                             sd_raw_interval_handler callback, void* p);
+uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_sync();
+uint8_t sd_raw_get_info(sd_raw_info* info);
+void SDoff();
+char format_card(char make_sure);
+
+// One bus byte out (answer discarded), one bus byte in, one command frame.
+void sd_raw_send_byte(uint8_t b);
+uint8_t sd_raw_rec_byte();
+uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg);
