@@ -14,6 +14,13 @@
 
 namespace sim {
 
+// A UART byte sent at `rate` is read correctly at `expected` when the two
+// differ by at most 3 %; further off, the receiver sees framing errors.
+inline bool rate_matches(uint32_t rate, uint32_t expected) {
+  uint64_t diff = rate > expected ? rate - expected : expected - rate;
+  return diff * 100 <= static_cast<uint64_t>(expected) * 3;
+}
+
 // The GPS receiver on UART0: NMEA out at 4800 baud while powered.
 class GpsReceiver {
  public:

@@ -218,7 +218,7 @@ uint8_t GpsReceiver::take_byte() {
 void GpsReceiver::receive(Time t, uint8_t byte, uint32_t rate) {
   Impl& s = *impl_;
   // Off, the receiver is deaf; at another rate it sees only framing errors.
-  if (!s.powered || rate != baud()) return;
+  if (!s.powered || !rate_matches(rate, baud())) return;
   s.received.push_back(static_cast<char>(byte));
   if (byte == '\n' || byte == '\r') {
     if (!s.line.empty()) s.command(t);

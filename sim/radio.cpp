@@ -304,7 +304,7 @@ bool RadioModule::powered() const { return impl_->powered; }
 
 void RadioModule::receive(Time t, uint8_t byte, uint32_t rate) {
   Impl& s = *impl_;
-  if (!s.powered || rate != kRadioBaud) return;
+  if (!s.powered || !rate_matches(rate, kRadioBaud)) return;
   if (!s.command_mode) {
     if (byte == '$') {
       if (++s.dollars == 3) {

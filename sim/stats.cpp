@@ -1,0 +1,232 @@
+// The end-of-run report: statistics as JSON and a summary in words.
+#include "sim/stats.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "board/lpc2138/timing.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kSector = 512;
+constexpr size_t kMbrPartition0 = 0x1BE;
+constexpr size_t kDirEntry = 32;
+
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool read_sector(std::ifstream& in, uint64_t lba, std::array<uint8_t, kSector>* out) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(lba * kSector));
+  in.read(reinterpret_cast<char*>(out->data()), kSector);
+  return static_cast<size_t>(in.gcount()) == kSector;
+}
+
+bool looks_like_fat16_boot(const std::array<uint8_t, kSector>& s) {
+  return (s[0] == 0xEB || s[0] == 0xE9) && le16(&s[11]) == kSector && s[13] != 0 && s[16] != 0 &&
+         le16(&s[22]) != 0;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+const char* led_word(const Timeline& t, Timeline::Signal s) { return t.level(s) ? "off" : "on"; }
+
+}  // namespace
+
+double ps_per_busy_wait_count() {
+  return static_cast<double>(kBusyWaitCyclesPerIteration) * static_cast<double>(kPicosPerSecond) /
+         static_cast<double>(kCclkHz);
+}
+
+LoggedFiles read_logged_files(const std::string& image_path) {
+  LoggedFiles result;
+  std::ifstream in(image_path, std::ios::binary);
+  std::array<uint8_t, kSector> s{};
+  if (!in || !read_sector(in, 0, &s)) return result;
+  uint64_t start = 0;
+  const uint8_t type = s[kMbrPartition0 + 4];
+  if (s[510] == 0x55 && s[511] == 0xAA && (type == 0x04 || type == 0x06 || type == 0x0E)) {
+    start = le32(&s[kMbrPartition0 + 8]);
+    if (!read_sector(in, start, &s)) return result;
+  }
+  if (!looks_like_fat16_boot(s)) return result;
+  const uint64_t reserved = le16(&s[14]);
+  const uint64_t fats = s[16];
+  const uint64_t root_entries = le16(&s[17]);
+  const uint64_t fat_sectors = le16(&s[22]);
+  const uint64_t root = start + reserved + fats * fat_sectors;
+  for (uint64_t e = 0; e < root_entries; ++e) {
+    if (e % (kSector / kDirEntry) == 0 && !read_sector(in, root + e / (kSector / kDirEntry), &s)) return result;
+    const uint8_t* d = &s[(e % (kSector / kDirEntry)) * kDirEntry];
+    if (d[0] == 0x00) break;                      // end of the directory
+    if (d[0] == 0xE5 || d[11] == 0x0F) continue;  // deleted, or a long-name piece
+    if (d[11] & 0x18) continue;                   // directory or volume label
+    std::string base(reinterpret_cast<const char*>(d), 8);
+    std::string ext(reinterpret_cast<const char*>(d + 8), 3);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    if (ext != "TXT" || !(base.rfind("LOG", 0) == 0 || base == "TESTLOG")) continue;
+    uint64_t size = le32(d + 28);
+    result.files.emplace_back(base + "." + ext, size);
+    result.bytes += size;
+  }
+  result.readable = true;
+  return result;
+}
+
+std::string blink_meaning(const std::string& pattern) {
+  static const std::array<std::pair<const char*, const char*>, 5> kMeanings{{
+      {"stat2 800000/800000", "no SD card"},
+      {"stat2 750000/750000", "the log file cannot be created"},
+      {"stat2 500000/500000",
+       "the configuration file cannot be created, a log write failed, or logging stopped without a radio link"},
+      {"stat0 800000/800000", "an interval record cannot be stored"},
+      {"stat0 500000/500000", "logging paused: the logging-enable input is low"},
+  }};
+  for (const auto& m : kMeanings)
+    if (pattern == m.first) return m.second;
+  return "";
+}
+
+std::string stats_json(const RunReport& r) {
+  std::ostringstream j;
+  char num[64];
+  std::snprintf(num, sizeof num, "%.6f", to_seconds(r.time));
+  j << "{\n  \"virtual_seconds\": " << num << ",\n";
+  j << "  \"end\": " << json_string(r.end) << ",\n";
+  j << "  \"fault\": " << (r.fault.empty() ? "null" : json_string(r.fault)) << ",\n";
+  j << "  \"resets\": " << r.resets << ",\n";
+  j << "  \"card\": {";
+  if (r.card) {
+    const SdCard::Stats& st = r.card->stats();
+    j << "\n    \"image\": " << (r.card_path.empty() ? "null" : json_string(r.card_path)) << ",\n";
+    j << "    \"commands\": {";
+    bool first = true;
+    for (size_t i = 0; i < st.commands.size(); ++i) {
+      if (st.commands[i] == 0) continue;
+      j << (first ? "" : ", ") << "\"" << i << "\": " << st.commands[i];
+      first = false;
+    }
+    j << "},\n";
+    j << "    \"blocks_read\": " << st.blocks_read << ",\n";
+    j << "    \"blocks_written\": " << st.blocks_written << ",\n";
+    j << "    \"spi_bytes\": " << st.spi_bytes;
+    if (!r.card_path.empty()) {
+      LoggedFiles logs = read_logged_files(r.card_path);
+      j << ",\n    \"logged_bytes\": " << logs.bytes << ",\n    \"log_files\": {";
+      for (size_t i = 0; i < logs.files.size(); ++i)
+        j << (i ? ", " : "") << json_string(logs.files[i].first) << ": " << logs.files[i].second;
+      j << "}";
+    }
+    j << "\n  ";
+  }
+  j << "},\n";
+  j << "  \"gps\": {";
+  if (r.gps) {
+    uint64_t ons = 0;
+    for (const auto& p : r.gps->power_log()) ons += p.second ? 1 : 0;
+    j << "\n    \"bytes_sent\": " << r.gps->bytes_sent() << ",\n";
+    j << "    \"received\": " << json_string(r.gps->received()) << ",\n";
+    j << "    \"power_ons\": " << ons << ",\n";
+    j << "    \"powered\": " << (r.gps->powered() ? "true" : "false") << "\n  ";
+  }
+  j << "},\n";
+  j << "  \"radio\": {";
+  if (r.radio) {
+    j << "\n    \"name\": " << json_string(r.radio->name()) << ",\n";
+    j << "    \"bytes_to_user\": " << r.radio->bytes_to_user() << ",\n";
+    j << "    \"commands\": " << json_string(r.radio->commands()) << ",\n";
+    j << "    \"powered\": " << (r.radio->powered() ? "true" : "false") << "\n  ";
+  }
+  j << "},\n";
+  j << "  \"leds\": {";
+  if (r.timeline) {
+    const Timeline& t = *r.timeline;
+    std::string blink = t.blink_pattern(r.time, r.ps_per_count);
+    j << "\n    \"stat0\": \"" << led_word(t, Timeline::Signal::stat0) << "\",\n";
+    j << "    \"stat1\": \"" << led_word(t, Timeline::Signal::stat1) << "\",\n";
+    j << "    \"stat2\": \"" << led_word(t, Timeline::Signal::stat2) << "\",\n";
+    j << "    \"blink\": " << (blink.empty() ? "null" : json_string(blink)) << "\n  ";
+  }
+  j << "}\n}\n";
+  return j.str();
+}
+
+bool write_stats(const std::string& path, const RunReport& r, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << stats_json(r);
+  out.flush();
+  if (!out) {
+    if (error) *error = "cannot write stats file " + path;
+    return false;
+  }
+  return true;
+}
+
+std::string exit_summary(const RunReport& r) {
+  std::ostringstream s;
+  char num[64];
+  std::snprintf(num, sizeof num, "%.3f", to_seconds(r.time));
+  s << "virtual time: " << num << " s (" << r.end << ")";
+  if (r.resets) s << ", " << r.resets << " watchdog reset" << (r.resets == 1 ? "" : "s");
+  s << "\n";
+  if (!r.fault.empty()) s << "fault: " << r.fault << "\n";
+  if (r.timeline) {
+    const Timeline& t = *r.timeline;
+    s << "leds: stat0 " << led_word(t, Timeline::Signal::stat0) << ", stat1 " << led_word(t, Timeline::Signal::stat1)
+      << ", stat2 " << led_word(t, Timeline::Signal::stat2) << "\n";
+    std::string blink = t.blink_pattern(r.time, r.ps_per_count);
+    if (blink.empty()) {
+      s << "blink: none\n";
+    } else {
+      std::string meaning = blink_meaning(blink);
+      size_t sp = blink.find(' ');
+      s << "blink: " << blink.substr(0, sp) << " blinks " << blink.substr(sp + 1) << (meaning.empty() ? "" : ": ")
+        << meaning << "\n";
+    }
+  }
+  if (r.radio) s << "radio name: " << (r.radio->name().empty() ? "(not set)" : r.radio->name()) << "\n";
+  if (r.card_path.empty()) {
+    s << "bytes logged: no card\n";
+  } else {
+    LoggedFiles logs = read_logged_files(r.card_path);
+    if (!logs.readable) {
+      s << "bytes logged: card image not readable as FAT16\n";
+    } else {
+      s << "bytes logged: " << logs.bytes;
+      for (size_t i = 0; i < logs.files.size(); ++i)
+        s << (i ? ", " : " (") << logs.files[i].first << " " << logs.files[i].second;
+      s << (logs.files.empty() ? "" : ")") << "\n";
+    }
+  }
+  return s.str();
+}
+
+}  // namespace sim

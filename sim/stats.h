@@ -1,0 +1,51 @@
+// What a simulator run reports at its end: the --stats JSON file and the
+// short summary on the terminal. Shared by wayfarix-sim and the emulator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/devices.h"
+#include "sim/sdcard.h"
+#include "sim/time.h"
+
+namespace sim {
+
+// Virtual time one busy_wait count takes with the PLL connected.
+double ps_per_busy_wait_count();
+
+// The log files in the root directory of a FAT16 card image (LOG*.TXT and
+// TESTLOG.TXT), with their sizes.
+struct LoggedFiles {
+  bool readable = false;  // the image holds a FAT16 volume we could read
+  uint64_t bytes = 0;
+  std::vector<std::pair<std::string, uint64_t>> files;  // 8.3 name ("LOG0.TXT"), size
+};
+LoggedFiles read_logged_files(const std::string& image_path);
+
+struct RunReport {
+  Time time = 0;           // virtual time at the end
+  uint64_t resets = 0;     // watchdog resets
+  std::string end;         // "until", "returned" or "fault"
+  std::string fault;       // what went wrong, "" when nothing
+  std::string card_path;   // "" without a card
+  const SdCard* card = nullptr;
+  const GpsReceiver* gps = nullptr;
+  const RadioModule* radio = nullptr;
+  const Timeline* timeline = nullptr;
+  double ps_per_count = 0;  // for the blink pattern
+};
+
+// "stat2 800000/800000" -> "no SD card"; "" for a pattern without a known meaning.
+std::string blink_meaning(const std::string& pattern);
+
+// The JSON document of --stats.
+std::string stats_json(const RunReport& r);
+bool write_stats(const std::string& path, const RunReport& r, std::string* error);
+
+// A few lines for the terminal: time, LEDs, blink in words, radio name, bytes logged.
+std::string exit_summary(const RunReport& r);
+
+}  // namespace sim
