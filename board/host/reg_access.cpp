@@ -1,0 +1,149 @@
+// Register access of the board code in the host build: every access goes to
+// the simulated chip and costs a fixed number of processor clocks, so that
+// polling loops let virtual time pass and the devices move on.
+#include "board/lpc2138/reg_access.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board/host/run_control.h"
+#include "sim/world.h"
+
+namespace host {
+
+namespace {
+
+constexpr uint32_t kVICVectAddr = 0xFFFFF030;
+constexpr uint32_t kU1LSR = 0xE0010014;
+
+// Handlers that the firmware stored in the VIC; the register holds a token.
+constexpr size_t kMaxHandlers = 16;
+std::array<void (*)(), kMaxHandlers> g_handlers{};
+constexpr uint32_t kTokenStep = 0x10;
+
+void (*handler_for(uint32_t token))() {
+  if (token == 0 || token % kTokenStep != 0 || token / kTokenStep > kMaxHandlers) return nullptr;
+  return g_handlers[token / kTokenStep - 1];
+}
+
+void take_interrupt() {
+  RunControl& rc = run_control();
+  sim::Chip& chip = sim::world().chip;
+  rc.in_handler = true;
+  // The IRQ vector loads the handler's address from VICVectAddr.
+  charge_cycles(kRegisterAccessCycles);
+  uint32_t token = chip.read(kVICVectAddr, 4);
+  void (*fn)() = handler_for(token);
+  if (fn == nullptr) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "IRQ taken with VICVectAddr 0x%08X, which is no installed handler", token);
+    rc.fault = buf;
+    leave(kJumpFault);
+  }
+  fn();
+  rc.in_handler = false;
+}
+
+// A run of reads that found nothing changed: time runs to the next event.
+void note_read() {
+  RunControl& rc = run_control();
+  sim::World& w = sim::world();
+  uint64_t a = w.chip.activity();
+  if (a != rc.last_activity) {
+    rc.last_activity = a;
+    rc.idle_reads = 0;
+    return;
+  }
+  if (++rc.idle_reads < kIdleReadsBeforeSkip) return;
+  rc.idle_reads = 0;
+  sim::Time t = w.chip.next_event_time();
+  if (w.radio.interactive() && t > w.chip.now() + kInteractiveSkip) t = w.chip.now() + kInteractiveSkip;
+  if (t > rc.until) t = rc.until;
+  if (t > w.chip.now()) w.chip.advance_to(t);
+  rc.last_activity = w.chip.activity();
+}
+
+uint32_t caller_pc(void* ra) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ra)); }
+
+}  // namespace
+
+RunControl& run_control() {
+  static RunControl rc;
+  return rc;
+}
+
+void charge_cycles(uint64_t cycles) {
+  sim::Chip& chip = sim::world().chip;
+  chip.advance_to(chip.now() + chip.cycles_to_time(cycles));
+}
+
+void leave(Jump why) {
+  RunControl& rc = run_control();
+  if (rc.active) std::longjmp(rc.jump, why);
+  const sim::Chip& chip = sim::world().chip;
+  const char* what = why == kJumpReset ? "watchdog reset" : why == kJumpFault ? "fault" : "end of run";
+  std::fprintf(stderr, "wayfarix: %s outside a run: %s\n", what,
+               !rc.fault.empty() ? rc.fault.c_str() : chip.fault().c_str());
+  std::abort();
+}
+
+void after_access() {
+  RunControl& rc = run_control();
+  sim::Chip& chip = sim::world().chip;
+  if (chip.faulted() || !rc.fault.empty()) leave(kJumpFault);
+  if (chip.reset_due()) leave(kJumpReset);
+  if (chip.now() >= rc.until) leave(kJumpUntil);
+  if (chip.powered_down()) {
+    if (!chip.sleep(rc.until)) leave(kJumpUntil);
+    if (chip.faulted()) leave(kJumpFault);
+    rc.idle_reads = 0;
+  }
+  if (!rc.in_handler && chip.irq_pending()) take_interrupt();
+}
+
+}  // namespace host
+
+uint32_t reg_read(uint32_t addr) {
+  sim::World& w = sim::world();
+  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  host::charge_cycles(host::kRegisterAccessCycles);
+  uint32_t v = w.chip.read(addr, 4);
+  if (addr == host::kU1LSR && (v & 1) == 0 && w.radio.interactive()) w.radio.pace(w.chip.now());
+  host::note_read();
+  host::after_access();
+  return v;
+}
+
+void reg_write(uint32_t addr, uint32_t value) {
+  sim::World& w = sim::world();
+  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  host::charge_cycles(host::kRegisterAccessCycles);
+  w.chip.write(addr, value, 4);
+  host::after_access();
+}
+
+void reg_write8(uint32_t addr, uint8_t value) {
+  sim::World& w = sim::world();
+  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  host::charge_cycles(host::kRegisterAccessCycles);
+  w.chip.write(addr, value, 1);
+  host::after_access();
+}
+
+void spin_hint() {
+  host::charge_cycles(host::kRegisterAccessCycles);
+  host::after_access();
+}
+
+uint32_t handler_address(void (*fn)()) {
+  using namespace host;
+  for (size_t i = 0; i < kMaxHandlers; ++i) {
+    if (g_handlers[i] == fn || g_handlers[i] == nullptr) {
+      g_handlers[i] = fn;
+      return static_cast<uint32_t>((i + 1) * kTokenStep);
+    }
+  }
+  std::fprintf(stderr, "wayfarix: more than %zu interrupt handlers\n", kMaxHandlers);
+  std::abort();
+}
