@@ -1,0 +1,103 @@
+// A card image made by the real tools: an MBR with one FAT16 partition
+// (type 0x06 from sector 63), formatted by mkfs.fat, files put in and taken
+// out with mtools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace apptest {
+
+class CardImage {
+ public:
+    static constexpr unsigned total_sectors = 32768; // 16 MiB
+    static constexpr unsigned first_sector = 63;
+
+    explicit CardImage(const std::string& name)
+        : path_(::testing::TempDir() + "wayfarix_app_" + name + ".img")
+    {
+    }
+    ~CardImage() { std::remove(path_.c_str()); }
+
+    const std::string& path() const { return path_; }
+
+    bool make()
+    {
+        std::remove(path_.c_str());
+        std::string mbr(512, '\0');
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                mbr[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        mbr[446 + 4] = 0x06;
+        put32(446 + 8, first_sector);
+        put32(446 + 12, total_sectors - first_sector);
+        mbr[510] = 0x55;
+        mbr[511] = static_cast<char>(0xAA);
+        {
+            std::ofstream f(path_, std::ios::binary);
+            f.write(mbr.data(), static_cast<std::streamsize>(mbr.size()));
+            f.seekp(static_cast<std::streamoff>(total_sectors) * 512 - 1);
+            f.put('\0');
+            if (!f)
+                return false;
+        }
+        return sh("mkfs.fat -F 16 -h " + std::to_string(first_sector) + " --offset " + std::to_string(first_sector) +
+                  " " + path_ + " " + std::to_string((total_sectors - first_sector) / 2) + " >/dev/null");
+    }
+
+    bool put(const std::string& name, const std::string& content)
+    {
+        const std::string tmp = path_ + ".in";
+        {
+            std::ofstream f(tmp, std::ios::binary);
+            f << content;
+        }
+        const bool ok = sh("mcopy -o -i " + image() + " " + tmp + " ::" + name);
+        std::remove(tmp.c_str());
+        return ok;
+    }
+
+    // The file's bytes, or "<missing>" when mtools cannot find it.
+    std::string get(const std::string& name)
+    {
+        const std::string tmp = path_ + ".out";
+        std::remove(tmp.c_str());
+        if (!sh("mcopy -n -i " + image() + " ::" + name + " " + tmp + " 2>/dev/null"))
+            return "<missing>";
+        std::ifstream f(tmp, std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove(tmp.c_str());
+        return s;
+    }
+
+    bool fsck_clean()
+    {
+        const std::string part = image_offset_copy();
+        const bool ok = sh("fsck.fat -n " + part + " >/dev/null 2>&1");
+        std::remove(part.c_str());
+        return ok;
+    }
+
+ private:
+    std::string image() const { return path_ + "@@" + std::to_string(first_sector * 512); }
+
+    // fsck.fat has no offset option: check a copy of the partition alone.
+    std::string image_offset_copy()
+    {
+        const std::string part = path_ + ".part";
+        sh("dd if=" + path_ + " of=" + part + " bs=512 skip=" + std::to_string(first_sector) + " status=none");
+        return part;
+    }
+
+    static bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+    std::string path_;
+};
+
+}  // namespace apptest

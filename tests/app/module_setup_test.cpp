@@ -1,0 +1,36 @@
+// Start-up set-up of the receiver and the radio module, against the models.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/module_setup.h"
+#include "board/board.h"
+#include "board/console.h"
+#include "sim_helpers.h"
+
+namespace {
+
+TEST(TestCode, SwitchesWaasOnAndNamesTheModule)
+{
+    sim::reset_world();
+    sim::world().gps.set_stream("$GPRMC,,V,,,,,,,,,,N*53\r\n", true);
+    static uint8_t port_after;
+    apptest::run_returning([] {
+        Initialize();
+        port = 1;
+        test_code();
+        port_after = port;
+    }, 60);
+    sim::World& w = sim::world();
+    EXPECT_EQ(w.gps.received(), "$PSRF151,01*0F\r\n");
+    EXPECT_EQ(w.radio.name(), "Wayfarix");
+    EXPECT_NE(w.radio.commands().find("SI,0012\r"), std::string::npos);
+    EXPECT_NE(w.radio.commands().find("SN,Wayfarix\r"), std::string::npos);
+    EXPECT_FALSE(w.gps.powered());
+    EXPECT_TRUE(w.radio.powered());
+    EXPECT_EQ(port_after, 1);
+    // Nothing of the dialogue reaches the user, and command mode was left.
+    EXPECT_EQ(w.radio.to_user(), "");
+}
+
+}  // namespace
