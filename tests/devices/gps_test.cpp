@@ -84,6 +84,7 @@ struct AckCase {
   const char* name;
   const char* stream;
   uint32_t baud;
+  double send_at;  // seconds after power-on
   bool answered;
 };
 
@@ -94,9 +95,9 @@ TEST_P(GpsAck, AnswersWaasCommandAtSentenceBoundary) {
   GpsReceiver gps;
   gps.set_stream(c.stream, true);
   gps.power(0, true);
-  // The command arrives while the receiver is still starting up.
-  send(gps, sim::seconds(0.4), "$PSRF151,01*0F\r\n", c.baud);
-  drain(gps, sim::seconds(3.0));
+  drain(gps, sim::seconds(c.send_at));
+  send(gps, sim::seconds(c.send_at), "$PSRF151,01*0F\r\n", c.baud);
+  drain(gps, sim::seconds(4.0));
   const std::string& out = gps.sent();
   size_t ack = out.find("$PSRF151,ACK");
   if (!c.answered) {
@@ -123,9 +124,10 @@ TEST_P(GpsAck, AnswersWaasCommandAtSentenceBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpsAck,
-    ::testing::Values(AckCase{"flowing_stream", "$GPGGA,1,2,3*00\r\n", 4800, true},
-                      AckCase{"empty_stream", "", 4800, true},
-                      AckCase{"wrong_baud", "$GPGGA,1,2,3*00\r\n", 115200, false}),
+    ::testing::Values(AckCase{"during_startup", "$GPGGA,1,2,3*00\r\n", 4800, 0.4, true},
+                      AckCase{"mid_sentence", "$GPGGA,1,2,3*00\r\n", 4800, 1.0125, true},
+                      AckCase{"empty_stream", "", 4800, 2.0, true},
+                      AckCase{"wrong_baud", "$GPGGA,1,2,3*00\r\n", 115200, 1.0125, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GpsReceiver, LoadStripsHashLines) {
