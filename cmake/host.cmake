@@ -37,7 +37,9 @@ target_link_libraries(wayfarix_sim_lib PUBLIC util)
 
 # Everything a host program needs to run the firmware: firmware image + simulator.
 add_library(wayfarix_host INTERFACE)
-target_link_libraries(wayfarix_host INTERFACE wayfarix_firmware wayfarix_sim_lib wayfarix_firmware wayfarix_sim_lib)
+# The firmware and the simulator call each other (register access one way,
+# firmware_main the other): the linker rescans the two archives as a group.
+target_link_libraries(wayfarix_host INTERFACE "$<LINK_GROUP:RESCAN,wayfarix_firmware,wayfarix_sim_lib>")
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/sim/main.cpp)
   add_executable(wayfarix-sim ${CMAKE_SOURCE_DIR}/sim/main.cpp)
