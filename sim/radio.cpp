@@ -16,6 +16,7 @@
 // intervals.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +48,17 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The terminal settings to put back if the run is interrupted (Ctrl-C)
+// while standard input is in single-key mode.
+termios g_saved_tty{};
+bool g_tty_saved = false;
+
+void restore_tty_and_die(int sig) {
+  if (g_tty_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 struct Pending {
@@ -121,7 +133,10 @@ struct RadioModule::Impl {
   uint64_t anchor_real = 0;
 
   ~Impl() {
-    if (restore_tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
+    if (restore_tty) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
+      g_tty_saved = false;
+    }
     if (console == Console::pty) {
       if (in_fd >= 0) close(in_fd);
       if (pty_slave >= 0) close(pty_slave);
@@ -208,7 +223,13 @@ bool RadioModule::open_console(Console kind, const std::string& script_path, std
         raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) s.restore_tty = true;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+          s.restore_tty = true;
+          g_saved_tty = s.saved_tty;
+          g_tty_saved = true;
+          signal(SIGINT, restore_tty_and_die);
+          signal(SIGTERM, restore_tty_and_die);
+        }
       }
       return true;
     }
