@@ -88,6 +88,7 @@ TEST(PutChar, WaitsWhileTheModuleHoldsFlowControl)
         port = 1;
         qprintf("x", 0);
         done = sim::now();
+        busy_wait(500000);
     }, 5);
     EXPECT_GE(done, sim::seconds(2));
     EXPECT_EQ(sim::world().radio.to_user(), "x");

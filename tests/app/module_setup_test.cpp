@@ -18,14 +18,18 @@ TEST(TestCode, SwitchesWaasOnAndNamesTheModule)
     apptest::run_returning([] {
         Initialize();
         port = 1;
+        setup_uart1(115200, 0); // as start-up leaves the radio port
         test_code();
         port_after = port;
     }, 60);
     sim::World& w = sim::world();
+    using S = sim::Timeline::Signal;
+    EXPECT_FALSE(!w.timeline.level(S::stat0) || !w.timeline.level(S::stat1) || !w.timeline.level(S::stat2))
+        << "no stage left its LED lit";
     EXPECT_EQ(w.gps.received(), "$PSRF151,01*0F\r\n");
     EXPECT_EQ(w.radio.name(), "Wayfarix");
-    EXPECT_NE(w.radio.commands().find("SI,0012\r"), std::string::npos);
-    EXPECT_NE(w.radio.commands().find("SN,Wayfarix\r"), std::string::npos);
+    // The module's command lines, in order, and command mode left at the end.
+    EXPECT_EQ(w.radio.commands(), "SI,0012\nSN,Wayfarix\n---\n");
     EXPECT_FALSE(w.gps.powered());
     EXPECT_TRUE(w.radio.powered());
     EXPECT_EQ(port_after, 1);
