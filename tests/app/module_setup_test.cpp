@@ -21,6 +21,7 @@ TEST(TestCode, SwitchesWaasOnAndNamesTheModule)
         setup_uart1(115200, 0); // as start-up leaves the radio port
         test_code();
         port_after = port;
+        busy_wait(500000); // the last command leaves the transmitter
     }, 60);
     sim::World& w = sim::world();
     using S = sim::Timeline::Signal;
