@@ -123,7 +123,9 @@ struct Uart {
   Chip::UartStats stats;
   uint32_t divisor() const { return (uint32_t{dlm} << 8) | dll; }
   bool dlab() const { return (lcr & 0x80) != 0; }
-  unsigned rx_capacity() const { return fifo ? 16 : 1; }
+  // The chip's UARTs have no mode without FIFOs worth modelling: FCR bit 0
+  // only changes how IIR reads, the FIFOs hold 16 bytes either way.
+  static constexpr unsigned kFifoBytes = 16;
 };
 
 struct RtcTime {
@@ -346,7 +348,7 @@ struct Chip::State {
       u.fe = true;
       return;
     }
-    if (u.rx.size() >= u.rx_capacity()) {
+    if (u.rx.size() >= Uart::kFifoBytes) {
       ++u.stats.overruns;
       u.oe = true;
       return;
@@ -434,7 +436,7 @@ struct Chip::State {
           return;
         }
         u.thre_int = false;
-        if (u.hold.size() >= (u.fifo ? 16u : 1u)) return;  // THR full: the byte is lost
+        if (u.hold.size() >= Uart::kFifoBytes) return;  // transmit FIFO full: the byte is lost
         u.hold.push_back(v & 0xFF);
         uart_start_shift(n);
         return;
