@@ -2,6 +2,7 @@
 #include "sim/stats.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,9 @@ LoggedFiles read_logged_files(const std::string& image_path) {
     std::string ext(reinterpret_cast<const char*>(d + 8), 3);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    // The name field may hold lower case (with the case flags of byte 12).
+    for (auto* part : {&base, &ext})
+      for (char& c : *part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (ext != "TXT" || !(base.rfind("LOG", 0) == 0 || base == "TESTLOG")) continue;
     uint64_t size = le32(d + 28);
     result.files.emplace_back(base + "." + ext, size);
