@@ -1,0 +1,290 @@
+"""Logging end to end: the logger on a simulated board with a card, a
+receiver replaying a stream, scripted inputs and a radio link. Each test is
+one story; the card is read back with mtools, fsck.fat and gpsbabel."""
+import os
+import subprocess
+import unittest
+
+import scenario_lib as s
+from scenario_lib import DEFAULT_CONFIG, config_text, data, simulate
+
+BYTE_NS = 10 * 1e9 / 4800  # one byte on the receiver's line
+STARTUP_NS = 1e9            # the receiver's start-up delay after power-on
+BANNER = b"Wayfarix File Manager and Diagnostics"
+
+
+def stream_slice_at(stream, log):
+    """Where in the endlessly replayed stream (its NULs removed) the log
+    starts, or None when the log is not one unbroken piece of it that begins
+    at a sentence."""
+    clean = stream.replace(b"\0", b"")
+    repeated = clean * (len(log) // len(clean) + 3)
+    start = 0
+    while True:
+        p = repeated.find(log[:64], start)
+        if p < 0 or p >= len(clean):
+            return None
+        if (p == 0 or repeated[p - 1:p] == b"\n") and repeated[p:p + len(log)] == log:
+            return p
+        start = p + 1
+
+
+def bytes_sent(on_ns, end_ns):
+    """Bytes the receiver sends between switching on and end_ns."""
+    return max(0, int((end_ns - on_ns - STARTUP_NS) / BYTE_NS))
+
+
+def records(log):
+    """A log of interval records as a list of sentence lists."""
+    lines = [l + b"\n" for l in log.split(b"\n")[:-1]]
+    out = []
+    for l in lines:
+        if l[3:6] == b"RMC":
+            out.append([])
+        out[-1].append(l) if out else out.append([l])
+    return out
+
+
+class Logging(s.WorkDir):
+
+    def check_card(self, card):
+        self.assertEqual(card.fsck_problems(), [])
+
+    def test_first_start_on_an_empty_card_logs_the_raw_stream(self):
+        # A new card, the receiver walking the route, three minutes of logging.
+        card = self.card()
+        stream = s.receiver_stream(data("walk.nmea"))
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="100s")
+
+        self.assertEqual(card.read("GLOGCON.TXT"), DEFAULT_CONFIG)
+        self.assertEqual(len(DEFAULT_CONFIG), 109)
+        self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt"])
+        self.assertEqual(r.stats["radio"]["name"], "Wayfarix")
+        self.check_card(card)
+
+        log = card.read("LOG0.txt")
+        self.assertNotIn(b"\0", log)
+        self.assertEqual(len(log) % 500, 0)
+        self.assertIsNotNone(stream_slice_at(stream, log), "the log is not the receiver's stream")
+        # The second switch-on is continuous logging's; all it heard is on the
+        # card but for the half still being filled (and the half being written).
+        on = r.trace.intervals("gps_power")
+        self.assertEqual(len(on), 2, on)
+        heard = bytes_sent(on[1][0], 100e9)
+        self.assertLessEqual(len(log), heard)
+        self.assertGreaterEqual(len(log), heard - 1000 - stream.count(b"\0") * (heard // len(stream) + 1))
+
+        # Every half is written and synced before the other one fills.
+        halves = [i for led in ("stat0", "stat1") for i in r.trace.lit(led) if i[0] > on[1][0] and i[1]]
+        self.assertEqual(len(halves), len(log) // 500)
+        worst = max(e - b for b, e in halves)
+        self.assertLess(worst, 500 * BYTE_NS)
+        card_st = r.stats["card"]
+        print("\nfirst start, 100 s: blocks read %d, written %d, spi bytes %d; %d halves, worst half %.2f ms,"
+              " average %.0f spi bytes per half" % (card_st["blocks_read"], card_st["blocks_written"],
+                                                    card_st["spi_bytes"], len(halves), worst / 1e6,
+                                                    card_st["spi_bytes"] / max(1, len(halves))))
+
+        # The log reads back: every whole sentence parses, gpsbabel makes the track.
+        lines = s.sentences(log)
+        self.assertTrue(all(s.parses(l) for l in lines), [l for l in lines if not s.parses(l)][:3])
+        fixes = len(s.valid_rmc_times(log))
+        self.assertGreater(fixes, 80)
+        points = s.gpx_points(self.work, log)
+        print("gpsbabel: %d track points, %d fixes" % (points, fixes))
+        self.assertLessEqual(abs(points - fixes), 2, (points, fixes))
+
+    def test_a_real_receiver_capture_goes_to_the_card_unchanged(self):
+        capture = s.shared_nmea("nd-1005.log")
+        if capture is None:
+            self.skipTest("the shared receiver captures are not here")
+        card = self.card()
+        stream = s.receiver_stream(capture)
+        simulate(self.work, card=card, gps=capture, until="60s")
+        log = card.read("LOG0.txt")
+        self.assertGreater(len(log), 0)
+        self.assertEqual(len(log) % 500, 0)
+        self.assertIsNotNone(stream_slice_at(stream, log))
+        source_ok = {l for l in s.sentences(stream) if s.parses(l)}
+        for l in s.sentences(log):
+            if l in source_ok:
+                continue
+            self.assertIn(l, s.sentences(stream))
+        self.assertGreater(s.gpx_points(self.work, log), 0)
+
+    def interval_card(self, **settings):
+        """A card on which the logger made its files once, then our settings."""
+        card = self.card()
+        self.first_boot(card)
+        card.put("GLOGCON.TXT", config_text(**settings))
+        return card
+
+    def check_records(self, log, stream, holdoff_lines=("RMC", "GGA", "GSA")):
+        src = set(l + b"\n" for l in stream.split(b"\n"))
+        recs = records(log)
+        for rec in recs:
+            self.assertEqual([l[3:6].decode() for l in rec], list(holdoff_lines), rec)
+            self.assertEqual(rec[0].split(b",")[2], b"A", rec[0])
+            for l in rec:
+                self.assertIn(l, src)
+                self.assertTrue(s.parses(l), l)
+        return recs
+
+    def stores(self, r, after_ns):
+        return [i for i in r.trace.lit("stat2") if i[0] > after_ns and i[1]]
+
+    def test_interval_logging_every_30_seconds_with_the_receiver_off_between(self):
+        card = self.interval_card(mode=1, interval="00:00:30", holdoff=3)
+        stream = s.receiver_stream(data("walk.nmea"))
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="200s")
+
+        self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
+        self.check_card(card)
+        recs = self.check_records(card.read("LOG1.txt"), stream)
+
+        on = [i for i in r.trace.intervals("gps_power")][1:]  # the first is the start-up's WAAS command
+        stores = self.stores(r, on[0][0])
+        self.assertEqual(len(stores), len(recs))
+        self.assertGreaterEqual(len(recs), 5)
+        # One receiver switch-on per record, each store inside it, and the
+        # receiver off for the 30 s between the end of a store and the next wake.
+        for (b, e), (sb, se) in zip(on, stores):
+            self.assertTrue(b < sb and (e is None or se <= e), ((b, e), (sb, se)))
+        gaps = [on[i + 1][0] - on[i][1] for i in range(len(on) - 1)]
+        for g in gaps:
+            self.assertAlmostEqual(g / 1e9, 30, delta=1.01)
+        # A record follows the one before by the interval plus its capture time.
+        for i in range(len(stores) - 1):
+            period = stores[i + 1][0] - stores[i][0]
+            capture = stores[i + 1][0] - on[i + 1][0]
+            self.assertAlmostEqual(period / 1e9, 30 + capture / 1e9, delta=1.1)
+        # gpsbabel makes one track point of every record.
+        self.assertEqual(s.gpx_points(self.work, card.read("LOG1.txt")), len(recs))
+        awake = [(e - b) / 1e6 for b, e in on if e]
+        capture = [(st[0] - b) / 1e6 for (b, e), st in zip(on, stores)]
+        store = [(e - b) / 1e6 for b, e in stores]
+        card_st = r.stats["card"]
+        print("\ninterval 30 s, holdoff 3, 200 s: %d records; blocks read %d, written %d; awake per record %s ms;"
+              " capture (receiver start-up + fix + sentences) %s ms; store %s ms" % (
+                  len(recs), card_st["blocks_read"], card_st["blocks_written"],
+                  [round(a) for a in awake], [round(c) for c in capture], [round(x, 1) for x in store]))
+
+    def test_trigger_logs_one_record_per_pulse_and_a_wake_with_the_trigger_high_ends_logging(self):
+        card = self.interval_card(mode=2, interval="00:00:00", holdoff=1)
+        stream = s.receiver_stream(data("walk.nmea"))
+        pulses = [30, 60, 90]
+        inputs = []
+        for t in pulses:
+            inputs += [("%ds" % t, "trigger", "low"), ("%d.2s" % t, "trigger", "high")]
+        # The link wakes the logger from its trigger sleep while the trigger is high.
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="150s", inputs=inputs, link_at="120s")
+
+        recs = self.check_records(card.read("LOG1.txt"), stream)
+        stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
+        self.assertEqual(len(recs), 1 + len(pulses), stores)  # the first is the start's
+        for t, st in zip(pulses, stores[1:]):
+            self.assertTrue(t < st < t + 10, (t, st))
+        banner = r.stdout.find(BANNER)
+        self.assertGreater(banner, 0)
+        self.assertFalse([x for x in stores if x > 120], stores)
+        self.assertEqual(r.stats["gps"]["powered"], False)
+        self.check_card(card)
+
+    def test_logging_enable_low_stops_continuous_logging_and_keeps_what_was_heard(self):
+        card = self.card()
+        stream = s.receiver_stream(data("walk.nmea"))
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="80s",
+                     inputs=[("60s", "log_enable", "low")])
+        log = card.read("LOG0.txt")
+        self.assertIsNotNone(stream_slice_at(stream, log))
+        on = r.trace.intervals("gps_power")
+        self.assertAlmostEqual(on[1][1] / 1e9, 60, delta=0.1)  # the receiver goes off at once
+        heard = bytes_sent(on[1][0], 60e9)
+        self.assertLessEqual(len(log), heard)
+        self.assertGreaterEqual(len(log), heard - 500 - 10)  # the half being filled is written too
+        self.assertEqual(r.stats["leds"]["blink"], "stat2 500000/500000")  # stopped with no radio link
+        self.check_card(card)
+
+    def test_radio_link_ends_continuous_logging_for_the_menus(self):
+        card = self.card()
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="70s", link_at="40s")
+        log = card.read("LOG0.txt")
+        on = r.trace.intervals("gps_power")
+        self.assertLessEqual(len(log), bytes_sent(on[1][0], 40e9))
+        self.assertGreaterEqual(len(log), bytes_sent(on[1][0], 40e9) - 1000 - 10)
+        self.assertEqual(len(log) % 500, 0)
+        self.assertIn(BANNER, r.stdout)
+        self.check_card(card)
+
+    def test_logging_enable_low_holds_interval_logging(self):
+        card = self.interval_card(mode=1, interval="00:00:10", holdoff=1)
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="140s",
+                     inputs=[("50s", "log_enable", "low"), ("110s", "log_enable", "high")])
+        stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
+        self.assertFalse([t for t in stores if 62 < t < 110], stores)
+        self.assertTrue([t for t in stores if 110 < t < 116], stores)
+        self.assertTrue([t for t in stores if t < 50], stores)
+        blinks = [b for b, e in r.trace.lit("stat0") if 62e9 < b < 108e9]
+        self.assertGreater(len(blinks), 10)  # stat0 blinks while the logger waits
+        self.assertEqual(len(records(card.read("LOG1.txt"))), len(stores))
+
+    def test_radio_link_ends_interval_logging_at_the_next_wake_up(self):
+        card = self.interval_card(mode=1, interval="00:00:20", holdoff=1)
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="140s", link_at="70s")
+        stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
+        self.assertTrue(stores and all(t < 70 for t in stores), stores)
+        on = r.trace.intervals("gps_power")
+        self.assertTrue(all(b < 70e9 for b, e in on), on)  # not switched on again at the wake
+        self.assertIn(BANNER, r.stdout)
+        self.assertEqual(len(records(card.read("LOG1.txt"))), len(stores))
+
+
+class Naming(s.WorkDir):
+
+    def boots(self, card, n):
+        for _ in range(n):
+            simulate(self.work, card=card, gps=data("walk.nmea"), until="10s")
+
+    def logs(self, card):
+        return {n: card.read(n) for n in card.names() if n.startswith("LOG")}
+
+    def test_five_logs_make_the_next_one_log5(self):
+        card = self.card()
+        self.boots(card, 5)
+        before = self.logs(card)
+        self.assertEqual(sorted(before), ["LOG%d.txt" % i for i in range(5)])
+        self.boots(card, 1)
+        after = self.logs(card)
+        self.assertEqual(sorted(after), sorted(list(before) + ["LOG5.txt"]))
+        for name, content in before.items():
+            self.assertEqual(after[name], content, name)
+        self.assertEqual(card.fsck_problems(), [])
+
+    def test_a_gap_in_the_numbers_is_filled_first(self):
+        card = self.card()
+        self.boots(card, 3)
+        card.delete("LOG1.txt")
+        before = self.logs(card)
+        self.boots(card, 1)
+        after = self.logs(card)
+        self.assertEqual(sorted(after), ["LOG0.txt", "LOG1.txt", "LOG2.txt"])
+        for name, content in before.items():
+            self.assertEqual(after[name], content, name)
+
+    def test_a_card_with_all_255_logs_keeps_every_one(self):
+        card = self.card()
+        self.boots(card, 1)
+        for i in range(1, 255):
+            card.put("LOG%d.txt" % i, b"old log %d\r\n" % i)
+        subprocess.run(["python3", os.path.join(s.SOURCE, "tools", "scenario_card.py"), card.path], check=True)
+        before = self.logs(card)
+        self.assertEqual(len(before), 255)
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="40s")
+        after = self.logs(card)
+        self.assertEqual(after, before)
+        self.assertEqual(card.fsck_problems(), [])
+        print("\nall 255 logs present: leds %s" % r.stats["leds"])
+
+
+if __name__ == "__main__":
+    s.main()

@@ -1,0 +1,304 @@
+"""What the scenario suites share: making and reading cards, running the
+simulator, and reading back what it left behind (stats, trace, console).
+
+Every check goes through real tools where one exists: cards come from
+tools/mkcard.sh, their contents are read with mtools and checked with
+fsck.fat, logs are read back with gpsbabel and pynmea2.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SIM = None
+SOURCE = None
+KEEP = False
+MKCARD = None
+
+DEFAULT_CONFIG = (b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
+                  b"Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
+
+
+def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
+    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
+            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
+
+
+def main():
+    """Entry point of a suite: --sim PROGRAM --source DIR, then unittest."""
+    global SIM, SOURCE, KEEP
+    p = argparse.ArgumentParser()
+    p.add_argument("--sim", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("--keep", action="store_true", help="keep the work folders")
+    p.add_argument("--mkcard", help="the card maker (default: tools/mkcard.sh of the source dir)")
+    args, rest = p.parse_known_args()
+    global MKCARD
+    SIM, SOURCE, KEEP = os.path.abspath(args.sim), os.path.abspath(args.source), args.keep
+    MKCARD = args.mkcard or os.path.join(SOURCE, "tools", "mkcard.sh")
+    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    r = prog.result
+    failed = len(r.failures) + len(r.errors)
+    skipped = len(r.skipped)
+    passed = r.testsRun - failed - skipped
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    sys.exit(0 if failed == 0 else 1)
+
+
+def data(name):
+    return os.path.join(SOURCE, "tests", "data", "scenarios", name)
+
+
+def shared_nmea(name):
+    """A real receiver capture, or None when the shared captures are not here."""
+    path = os.path.join(SOURCE, "..", "shared", "testdata", "nmea", name)
+    return path if os.path.exists(path) else None
+
+
+def receiver_stream(path):
+    """The bytes the receiver model sends for a capture: '#' lines stripped."""
+    with open(path, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    return b"".join(l for l in lines if not l.startswith(b"#"))
+
+
+# ---------------------------------------------------------------- cards
+
+class Card:
+    """A card image with one FAT16 partition, read and written with mtools."""
+
+    def __init__(self, path, size="32M"):
+        self.path = path
+        if not os.path.exists(MKCARD):
+            raise AssertionError(MKCARD + " is missing")
+        run(["sh", MKCARD, path, size])
+        self.offset = partition_offset(path)
+
+    def _img(self):
+        return "%s@@%d" % (self.path, self.offset)
+
+    def mtools(self, *args, check=True):
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+        r = subprocess.run(list(args[:1]) + ["-i", self._img()] + list(args[1:]), env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check and r.returncode != 0:
+            raise AssertionError("%s failed: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+        return r
+
+    def names(self):
+        """The names in the root directory as mdir shows them (long names where there are any)."""
+        out = self.mtools("mdir", "-b", "::", check=False).stdout.decode(errors="replace")
+        return sorted(l.strip()[3:] if l.startswith("::/") else l.strip() for l in out.splitlines() if l.strip())
+
+    def read(self, name):
+        r = self.mtools("mtype", "::" + name, check=False)
+        if r.returncode != 0:
+            return None
+        return r.stdout
+
+    def put(self, name, content):
+        with tempfile.NamedTemporaryFile(delete=False) as f:
+            f.write(content)
+        try:
+            self.mtools("mcopy", "-o", f.name, "::" + name)
+        finally:
+            os.unlink(f.name)
+
+    def delete(self, name):
+        self.mtools("mdel", "::" + name)
+
+    def fsck(self):
+        """fsck.fat -n on the partition copied out; returns (exit code, text)."""
+        part = self.path + ".part"
+        with open(self.path, "rb") as src, open(part, "wb") as dst:
+            src.seek(self.offset)
+            shutil.copyfileobj(src, dst)
+        r = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        os.unlink(part)
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    def fsck_problems(self):
+        """What fsck.fat -n finds wrong, but for a second FAT copy that lags
+        behind the first (the logger keeps only the first up to date; a test
+        of its own covers that): [] for a sound volume."""
+        code, text = self.fsck()
+        if code == 0:
+            return []
+        lines = [l for l in text.splitlines()[1:] if l.strip()]
+        ignored = ("FATs differ but appear to be intact.", "Using first FAT.", "Leaving filesystem unchanged.")
+        problems = [l for l in lines if l.strip() not in ignored and not l.startswith(self.path + ".part:")]
+        return problems or ([] if any("FATs differ" in l for l in lines) else lines)
+
+
+def partition_offset(path):
+    with open(path, "rb") as f:
+        mbr = f.read(512)
+    if mbr[510:512] != b"\x55\xaa":
+        raise AssertionError("no partition table on " + path)
+    return struct.unpack_from("<I", mbr, 0x1BE + 8)[0] * 512
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+# ---------------------------------------------------------------- the simulator
+
+class Run:
+    """What one wayfarix-sim run left: console output, stats, trace."""
+
+    def __init__(self, stdout, stats, trace, returncode):
+        self.stdout = stdout
+        self.stats = stats
+        self.trace = trace
+        self.returncode = returncode
+
+
+def simulate(work, card=None, gps=None, until="60s", console_keys=None, link_at=None, inputs=None,
+             gps_once=False, extra=()):
+    """Runs wayfarix-sim. console_keys: list of (time, text) with the console
+    script escapes; inputs: list of (time, name, level)."""
+    n = len([f for f in os.listdir(work) if f.startswith("stats")])
+    stats = os.path.join(work, "stats%d.json" % n)
+    trace = os.path.join(work, "trace%d.vcd" % n)
+    cmd = [SIM, "--until", until, "--stats", stats, "--trace", trace]
+    if card is not None:
+        cmd += ["--card", card.path]
+    if gps is not None:
+        cmd += ["--gps", gps]
+    if gps_once:
+        cmd += ["--gps-once"]
+    if link_at is not None:
+        cmd += ["--link-at", link_at]
+    if console_keys is not None:
+        script = os.path.join(work, "console%d.txt" % n)
+        with open(script, "w") as f:
+            for t, text in console_keys:
+                f.write("%s %s\n" % (t, text))
+        cmd += ["--console", "script:" + script]
+    if inputs is not None:
+        path = os.path.join(work, "inputs%d.txt" % n)
+        with open(path, "w") as f:
+            for t, name, level in inputs:
+                f.write("%s %s %s\n" % (t, name, level))
+        cmd += ["--inputs", path]
+    cmd += list(extra)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    if not os.path.exists(stats):
+        raise AssertionError("wayfarix-sim wrote no stats (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")))
+    with open(stats) as f:
+        st = json.load(f)
+    return Run(r.stdout, st, Trace(trace) if os.path.exists(trace) else None, r.returncode)
+
+
+class Trace:
+    """The VCD trace: every change of every signal, in virtual nanoseconds."""
+
+    def __init__(self, path):
+        self.ids = {}
+        self.changes = {}
+        t = 0
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith("$var"):
+                    parts = line.split()
+                    self.ids[parts[3]] = parts[4]
+                    self.changes[parts[4]] = []
+                elif line.startswith("#"):
+                    t = int(line[1:])
+                elif line and line[0] in "01" and line[1:] in self.ids:
+                    self.changes[self.ids[line[1:]]].append((t, line[0] == "1"))
+
+    def intervals(self, signal, level=True):
+        """[(start_ns, end_ns or None)] while the signal is at `level`."""
+        out = []
+        start = None
+        for t, v in self.changes.get(signal, []):
+            if v == level and start is None:
+                start = t
+            elif v != level and start is not None:
+                out.append((start, t))
+                start = None
+        if start is not None:
+            out.append((start, None))
+        return out
+
+    def lit(self, led):
+        """LEDs are lit while their pin is low."""
+        return self.intervals(led, level=False)
+
+
+def seconds(ns):
+    return ns / 1e9
+
+
+# ---------------------------------------------------------------- reading logs back
+
+def gpx_points(work, log_bytes):
+    """Track points gpsbabel makes of a log (it exits 0 even on bad input, so count)."""
+    src = os.path.join(work, "readback.nmea")
+    dst = os.path.join(work, "readback.gpx")
+    with open(src, "wb") as f:
+        f.write(log_bytes)
+    run(["gpsbabel", "-i", "nmea", "-f", src, "-o", "gpx", "-F", dst])
+    with open(dst) as f:
+        return f.read().count("<trkpt")
+
+
+def sentences(data):
+    """The complete lines of a byte stream ("$...\\n"), NULs removed."""
+    return [l for l in data.replace(b"\0", b"").split(b"\n")[:-1]]
+
+
+def parses(line):
+    import pynmea2
+    try:
+        pynmea2.parse(line.decode("ascii").strip(), check=True)
+        return True
+    except Exception:
+        return False
+
+
+def valid_rmc_times(data):
+    """Times of the RMC sentences with status A that parse, in stream order."""
+    import pynmea2
+    times = []
+    for l in sentences(data):
+        if not parses(l):
+            continue
+        m = pynmea2.parse(l.decode("ascii").strip())
+        if isinstance(m, pynmea2.types.talker.RMC) and m.status == "A":
+            times.append((m.datestamp, m.timestamp))
+    return times
+
+
+class WorkDir(unittest.TestCase):
+    """A test case with its own work folder."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wayfarix-%s-" % self._testMethodName)
+
+    def tearDown(self):
+        if KEEP:
+            print("kept", self.work)
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def card(self, size="32M"):
+        return Card(os.path.join(self.work, "card.img"), size)
+
+    def first_boot(self, card, until="12s"):
+        """A short first start: the firmware makes its configuration file and LOG0.txt."""
+        r = simulate(self.work, card=card, gps=data("walk.nmea"), until=until)
+        self.assertEqual(card.read("GLOGCON.TXT"), DEFAULT_CONFIG)
+        return r
