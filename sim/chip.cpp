@@ -615,22 +615,31 @@ struct Chip::State {
   }
 
   // ---- VIC ------------------------------------------------------------------
-  uint32_t raw_interrupts() const {
+  // The raised sources among `want`.
+  uint32_t raw_interrupts(uint32_t want = 0xFFFFFFFFu) const {
+    auto wanted = [want](uint32_t chan) { return ((want >> chan) & 1) != 0; };
     uint32_t raw = soft_int;
-    if (wdmod & 8) raw |= 1u << kChanWdt;
-    if (uart_iir_id(uart[0]) != 0x01) raw |= 1u << kChanUart0;
-    if (uart_iir_id(uart[1]) != 0x01) raw |= 1u << kChanUart1;
+    if (wanted(kChanWdt) && (wdmod & 8)) raw |= 1u << kChanWdt;
+    if (wanted(kChanUart0) && uart_iir_id(uart[0]) != 0x01) raw |= 1u << kChanUart0;
+    if (wanted(kChanUart1) && uart_iir_id(uart[1]) != 0x01) raw |= 1u << kChanUart1;
     if (spint & 1) raw |= 1u << kChanSpi0;
     if (ilr & 3) raw |= 1u << kChanRtc;
     raw |= extint_flags() << kChanEint0;
-    return raw;
+    return raw & want;
   }
-  uint32_t irq_status() const { return raw_interrupts() & int_enable & ~int_select; }
-  uint32_t fiq_status() const { return raw_interrupts() & int_enable & int_select; }
+  uint32_t irq_status() const {
+    uint32_t enabled = int_enable & ~int_select;
+    return enabled ? raw_interrupts(enabled) : 0;
+  }
+  uint32_t fiq_status() const {
+    uint32_t enabled = int_enable & int_select;
+    return enabled ? raw_interrupts(enabled) : 0;
+  }
 
   // The highest-priority vectored slot that may interrupt now (kVectorSlots: none).
   unsigned active_slot() const {
     uint32_t status = irq_status();
+    if (status == 0) return kVectorSlots;
     unsigned limit = in_service.empty() ? kVectorSlots : in_service.back();
     for (unsigned s = 0; s < kVectorSlots && s < limit; ++s) {
       if ((vect_cntl[s] & 0x20) && ((status >> (vect_cntl[s] & 0x1F)) & 1)) return s;
@@ -648,7 +657,20 @@ struct Chip::State {
     return m <= t ? t + 1 : m;
   }
 
+  // The next event stays what it was while nothing on the chip changed (no
+  // access with an effect, no event served) and no one types at a console.
+  Time cached_event = kNever;
+  uint64_t cached_activity = 0;
+
   Time next_event() {
+    if (cached_activity == activity && cached_event > now && !radio.interactive()) return cached_event;
+    Time m = find_next_event();
+    cached_event = m;
+    cached_activity = activity;
+    return m;
+  }
+
+  Time find_next_event() {
     Time m = gps.next_byte_time();
     Time r = radio.next_byte_time(now);
     if (r < m) m = r;
@@ -1005,6 +1027,7 @@ bool Chip::sleep(Time limit) {
 
 bool Chip::reset_due() const { return s_->reset_due; }
 void Chip::reset() { s_->reset_registers(); }
+void Chip::devices_changed() { ++s_->activity; }
 bool Chip::faulted() const { return !s_->fault.empty(); }
 const std::string& Chip::fault() const { return s_->fault; }
 void Chip::clear_fault() { s_->fault.clear(); }

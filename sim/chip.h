@@ -72,6 +72,10 @@ class Chip {
   const std::string& fault() const;
   void clear_fault();
 
+  // The devices were set up anew from outside (a script loaded, an input
+  // set): forget what the chip knew of their next events. reset() does this too.
+  void devices_changed();
+
   // Grows whenever something the firmware could read may have changed (an
   // event, a write, a read with a side effect). Equal values around a run of
   // reads mean the firmware is polling a state that cannot change before

@@ -50,6 +50,7 @@ RunResult run(Time until, const std::function<void()>* call) {
   g_call = call;
   w.resets = 0;
   w.chip.clear_fault();
+  w.chip.devices_changed();
   if (rc.run_main) restart_from_reset(w);
 
   int why = setjmp(rc.jump);

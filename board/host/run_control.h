@@ -31,7 +31,7 @@ constexpr uint64_t kRegisterAccessCycles = 8;
 // Reads in a row that see nothing change before the host lets time run to
 // the chip's next event: the firmware is polling and cannot see anything new
 // before then.
-constexpr unsigned kIdleReadsBeforeSkip = 16;
+constexpr unsigned kIdleReadsBeforeSkip = 4;
 // With a console typed at by a person, time never jumps further than this at once.
 constexpr sim::Time kInteractiveSkip = 10 * sim::kPicosPerMilli;
 
