@@ -2,8 +2,10 @@
 """Runs wayfarix-sim with the given arguments plus --stats and --trace, then
 checks its summary, the statistics file and the trace against expectations.
 
-usage: sim_run_check.py WORKDIR EXPECT_BLINK EXPECT_WORDS SIM ARGS...
-EXPECT_BLINK is the pattern the stats must name ("-" for none).
+usage: sim_run_check.py WORKDIR EXPECT_BLINK [--out TEXT]... [--json PATH=VALUE]... -- SIM ARGS...
+EXPECT_BLINK is the pattern the stats must name ("-" for none); each --out
+text must appear in the program's output; each --json PATH (dotted keys)
+must hold a value whose text contains VALUE.
 """
 import json
 import os
@@ -35,7 +37,13 @@ def vcd_changes(path):
 
 
 def main():
-    work, want_blink, want_words, sim, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+    argv = sys.argv[1:]
+    cut = argv.index("--")
+    head, sim, args = argv[:cut], argv[cut + 1], argv[cut + 2:]
+    work, want_blink = head[0], head[1]
+    want_out, want_json = [], []
+    for flag, value in zip(head[2::2], head[3::2]):
+        (want_out if flag == "--out" else want_json).append(value)
     stats = os.path.join(work, "run_check.json")
     trace = os.path.join(work, "run_check.vcd")
     for p in (stats, trace):
@@ -47,8 +55,9 @@ def main():
     print(out[-2000:])
     if run.returncode != 0:
         fail("exit status %d" % run.returncode)
-    if want_words not in out:
-        fail("summary lacks %r" % want_words)
+    for words in want_out:
+        if words not in out:
+            fail("output lacks %r" % words)
     with open(stats) as f:
         s = json.load(f)
     for key in ("virtual_seconds", "card", "gps", "radio", "leds", "resets", "end", "fault"):
@@ -69,6 +78,13 @@ def main():
         fail("blink %r, expected %r" % (blink, want_blink))
     if s["end"] != "until":
         fail("run ended by %r" % s["end"])
+    for item in want_json:
+        path, value = item.split("=", 1)
+        node = s
+        for key in path.split("."):
+            node = node[key]
+        if value not in str(node):
+            fail("stats %s is %r, expected it to contain %r" % (path, node, value))
     changes = vcd_changes(trace)
     if want_blink != "-":
         led = want_blink.split()[0]
