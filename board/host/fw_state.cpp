@@ -29,9 +29,11 @@ bool g_dirty = false;  // the firmware may have run since the last restore
 // Each state the firmware left behind at a restore. It may hold the only
 // pointers to heap blocks the firmware allocated (the storage handles); kept
 // here they stay reachable, so that the leak checker does not report them.
+// The container is never destroyed: the leak check runs after the static
+// destructors at exit.
 std::vector<std::unique_ptr<std::vector<uint8_t>>>& old_states() {
-  static std::vector<std::unique_ptr<std::vector<uint8_t>>> v;
-  return v;
+  static auto* v = new std::vector<std::unique_ptr<std::vector<uint8_t>>>();
+  return *v;
 }
 
 // The sections hold instrumented globals with their red zones in between,

@@ -3,7 +3,9 @@
 // reset and the bounds of a run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "app/capture.h"
@@ -12,6 +14,8 @@
 #include "board/lpc2138/reg_access.h"
 #include "board/lpc2138/timing.h"
 #include "sim/world.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -180,6 +184,25 @@ TEST_F(Runner, EachRunStartsFromTheResetPath) {
   EXPECT_EQ(r.end, sim::RunEnd::until_reached) << r.fault;
   EXPECT_EQ(stringSize, 500);
   EXPECT_EQ(w().resets, 0u);
+}
+
+// The storage handles that one run allocated are only referenced by the
+// program state that the next run overwrites; the leak checker at exit must
+// still find them (the test binary fails at exit otherwise).
+TEST_F(Runner, RepeatedRunsLeaveNoUnreachableHandles) {
+  const std::string image = (std::filesystem::temp_directory_path() /
+                             ("chip_runner_" + std::to_string(::getpid()) + ".img")).string();
+  std::filesystem::remove(image);
+  ASSERT_EQ(std::system(("mkfs.fat -C -F 16 " + image + " 16384 >/dev/null").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(w().card.open_image(image, &error)) << error;
+  for (int run = 0; run < 3; ++run) {
+    sim::RunResult r = sim::run_firmware(sim::now() + sim::seconds(4));
+    ASSERT_EQ(r.end, sim::RunEnd::until_reached) << r.fault;
+  }
+  EXPECT_GT(w().card.stats().blocks_written, 0u) << "the runs opened files on the card";
+  sim::reset_world();
+  std::filesystem::remove(image);
 }
 
 }  // namespace
