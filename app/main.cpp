@@ -92,6 +92,9 @@ int main()
         fd = root_open_new(title);
         if (fd == nullptr)
             blink_stat2(log_file_failure_count);
+        // The new directory entry goes to the card now: interval logging
+        // re-initialises the card (and with it the cache) before it writes.
+        sd_raw_sync();
         if (mode == 0) {
             mode_0();
         } else {

@@ -165,6 +165,7 @@ bool test_log()
         leds_on();
         return false;
     }
+    sd_raw_sync();
     print("\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n");
     print("\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n");
     check_BT = 0;

@@ -1,6 +1,8 @@
 // Sentence capture on NMEA streams played by the simulated receiver.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,8 @@ struct Case {
     std::string record;
     uint8_t hour, minute, second; // the clock set from the last accepted RMC
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case cases[] = {
     {"holdoff_counts_only_accepted_rmc",

@@ -1,5 +1,6 @@
 // A card image made by the real tools: an MBR with one FAT16 partition
-// (type 0x06 from sector 63), formatted by mkfs.fat, files put in and taken
+// (type 0x06 from sector 63), formatted by mkfs.fat with one FAT (the
+// firmware keeps only the first copy up to date), files put in and taken
 // out with mtools.
 #pragma once
 
@@ -10,6 +11,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+// The firmware mounts the card once per program life and keeps its storage
+// handles for good; these tests mount it again on every simulated run, so
+// the handles of earlier runs are left behind on purpose.
+extern "C" __attribute__((used)) const char* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
 
 namespace apptest {
 
@@ -47,7 +56,7 @@ class CardImage {
             if (!f)
                 return false;
         }
-        return sh("mkfs.fat -F 16 -h " + std::to_string(first_sector) + " --offset " + std::to_string(first_sector) +
+        return sh("mkfs.fat -F 16 -f 1 -h " + std::to_string(first_sector) + " --offset " + std::to_string(first_sector) +
                   " " + path_ + " " + std::to_string((total_sectors - first_sector) / 2) + " >/dev/null");
     }
 
@@ -76,12 +85,29 @@ class CardImage {
         return s;
     }
 
-    bool fsck_clean()
+    // The root directory's names as mtools lists them (long names where
+    // there are any), one per line.
+    std::string names()
+    {
+        const std::string out = path_ + ".names";
+        sh("mdir -b -i " + image() + " :: >" + out + " 2>/dev/null");
+        std::ifstream f(out);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove(out.c_str());
+        return text;
+    }
+
+    // fsck.fat's report when it finds a fault, "" when the volume is clean.
+    std::string fsck_problems()
     {
         const std::string part = image_offset_copy();
-        const bool ok = sh("fsck.fat -n " + part + " >/dev/null 2>&1");
+        const std::string report = part + ".fsck";
+        const bool ok = sh("fsck.fat -n " + part + " >" + report + " 2>&1");
+        std::ifstream f(report);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         std::remove(part.c_str());
-        return ok;
+        std::remove(report.c_str());
+        return ok ? "" : text;
     }
 
  private:

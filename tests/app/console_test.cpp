@@ -2,6 +2,8 @@
 // module and from the receiver.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "board/board.h"
@@ -16,6 +18,8 @@ struct QCase {
     int value;
     std::string expected;
 };
+
+void PrintTo(const QCase& c, std::ostream* os) { *os << c.name; }
 
 const QCase qcases[] = {
     {"one_digit", "1) Change mode, currently %d\r\n", 2, "1) Change mode, currently 2\r\n"},

@@ -1,6 +1,8 @@
 // Interval logging: the alarm one interval ahead, and storing a record.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "app/capture.h"
@@ -21,6 +23,8 @@ struct AlarmCase {
     uint8_t h, m, s;    // clock now
     uint8_t ah, am, as; // alarm
 };
+
+void PrintTo(const AlarmCase& c, std::ostream* os) { *os << c.name; }
 
 const AlarmCase alarm_cases[] = {
     {"carry_into_hour", 0, 1, 30, 12, 59, 45, 13, 1, 15},
@@ -59,6 +63,8 @@ struct StoreCase {
     uint8_t interval_minutes; // 0: the card stays powered between records
 };
 
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
 const StoreCase store_cases[] = {
     {"record_appended", "$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6C\r\n", 10},
     {"record_appended_without_sleep", "$GPGGA,123456.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*5E\r\n", 0},
@@ -84,6 +90,7 @@ TEST_P(StoreTest, AppendsTheRecord)
         if (sd_raw_init() == 0 || openroot() != 0)
             return;
         fd = root_open_new("LOG0.txt");
+        sd_raw_sync(); // as start-up does after creating the log
         hour_delay = 0;
         min_delay = current.interval_minutes;
         sec_delay = 0;
@@ -94,8 +101,9 @@ TEST_P(StoreTest, AppendsTheRecord)
         }
     }, 30);
     sim::world().card.close_image();
+    EXPECT_EQ(card.names(), "::/LOG0.txt\n");
     EXPECT_EQ(card.get("LOG0.txt"), current.record + current.record);
-    EXPECT_TRUE(card.fsck_clean());
+    EXPECT_EQ(card.fsck_problems(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StoreTest, ::testing::ValuesIn(store_cases),

@@ -70,7 +70,7 @@ TEST(NameEntry, FiftyCharactersEndTheEntry)
     const std::string name(50, 'N');
     Board b("fifty", "1 2\n2 " + name + "\n3 9\n");
     const sim::RunResult r = b.run(6);
-    EXPECT_EQ(r.end, sim::RunEnd::until_reached) << r.fault;
+    EXPECT_EQ(r.end, sim::RunEnd::returned) << r.fault; // the settings menu saved and returned
     const std::string& out = sim::world().radio.to_user();
     EXPECT_NE(out.find("read: " + name + "\r\n\r\n\r\nFailed to open file.\r\n"), std::string::npos);
     EXPECT_NE(out.find("Wayfarix Settings Menu"), std::string::npos);
@@ -89,7 +89,7 @@ TEST(SaveSettings, ChoicesAreSavedWhenTheOldFileWasNotDeleted)
     EXPECT_EQ(b.card.get("GLOGCON.TXT"),
               "Mode = 1\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\nHoldoff = 15\r\nWAAS = 0\r\n"
               "Bluetooth Active = 1\r\n");
-    EXPECT_TRUE(b.card.fsck_clean());
+    EXPECT_EQ(b.card.fsck_problems(), "");
 }
 
 // Listening to the receiver right after a test log in the same menu visit:

@@ -3,6 +3,8 @@
 // behind): the waiting halves must survive and the dropped bytes be counted.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "app/continuous.h"
@@ -19,6 +21,8 @@ struct Case {
     uint8_t flag1, flag2;
     uint32_t dropped;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case cases[] = {
     {"first_half_full", 500, 0, 500, 1, 0, 0},

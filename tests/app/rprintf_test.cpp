@@ -1,6 +1,8 @@
 // The diagnostic formatter, through a sink that records every character.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "board/rprintf.h"
@@ -20,6 +22,8 @@ struct Case {
     std::string (*run)();
     const char* expected;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 template <typename... A>
 std::string fmt(const char* f, A... a)

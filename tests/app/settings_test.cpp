@@ -56,6 +56,8 @@ struct LoadCase {
     Settings expected;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 Settings with(Settings s, int Settings::*field, int v)
 {
     s.*field = v;
@@ -158,6 +160,8 @@ struct SaveCase {
     std::string file;
 };
 
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
 const SaveCase save_cases[] = {
     {"first_start_defaults", defaults, file_with(0, "")},
     {"rmc_off_starts_with_separator", with(defaults, &Settings::log_what, 0x18),
@@ -179,7 +183,7 @@ TEST_P(SaveTest, MissingFileIsCreatedAndLoadsBack)
     run_log_init(card.path());
     EXPECT_EQ(after, GetParam().settings) << "creating keeps the settings";
     EXPECT_EQ(card.get("GLOGCON.TXT"), GetParam().file);
-    EXPECT_TRUE(card.fsck_clean());
+    EXPECT_EQ(card.fsck_problems(), "");
 
     start_values = before;
     run_log_init(card.path());
