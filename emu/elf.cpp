@@ -20,9 +20,19 @@ std::string base_name(const char* raw) {
   char* d = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
   std::string name = (status == 0 && d) ? d : raw;
   std::free(d);
-  size_t paren = name.find('(');
-  if (paren != std::string::npos) name.resize(paren);
-  return name;
+  // Cut the parameter list; "(anonymous namespace)" is part of the name.
+  static const std::string anon = "(anonymous namespace)";
+  size_t pos = 0;
+  for (;;) {
+    size_t paren = name.find('(', pos);
+    if (paren == std::string::npos) return name;
+    if (name.compare(paren, anon.size(), anon) == 0) {
+      pos = paren + anon.size();
+      continue;
+    }
+    name.resize(paren);
+    return name;
+  }
 }
 
 }  // namespace
@@ -91,6 +101,7 @@ bool load_elf(const std::string& path, ElfImage* out, std::string* error) {
       uint8_t info = b[e + 12];
       uint8_t type = info & 0xF;
       if (name >= strsize || (type != 1 && type != 2 && type != 0)) continue;
+      if (!std::memchr(b.data() + stroff + name, 0, strsize - name)) continue;
       const char* raw = reinterpret_cast<const char*>(b.data() + stroff + name);
       if (!*raw || *raw == '$') continue;  // mapping symbols
       Symbol s;

@@ -21,10 +21,10 @@ constexpr uint32_t kCpsrT = 0x20;
 constexpr uint32_t kModeMask = 0x1F;
 constexpr uint32_t kModeIrq = 0x12;
 constexpr uint32_t kResetCpsr = 0xD3;  // Supervisor mode, IRQ and FIQ masked, ARM state
-// A poll loop must come back to its register read within this many
-// instructions, three times running with nothing changed, before time jumps.
-constexpr uint64_t kPollLoopInstructions = 64;
-constexpr unsigned kPollRepeats = 3;
+// Reads in a row that see nothing change in the chip before time runs to
+// its next event: the firmware is polling and cannot see anything new
+// before then (the simulator's rule, so both engines skip alike).
+constexpr unsigned kIdleReadsBeforeSkip = 16;
 // With a console typed at by a person, time never jumps further than this at once.
 constexpr sim::Time kInteractiveSkip = 10 * sim::kPicosPerMilli;
 
@@ -116,9 +116,8 @@ bool Emulator::init(std::string* error) {
   elf_.find("sd_raw_sync", &sync_);
   load_ram_image();
   reset_cpu();
-  cclk_ = chip_.cclk_hz();
-  base_time_ = chip_.now();
-  next_event_ = chip_.next_event_time();
+  set_base(chip_.now());
+  refresh_event();
   return true;
 }
 
@@ -145,22 +144,41 @@ void Emulator::reset_cpu() {
   irq_select_ = 0;
 }
 
-void Emulator::rebase_clock() {
-  base_time_ = now();
+void Emulator::set_base(sim::Time t) {
+  base_time_ = t;
   cycles_since_base_ = 0;
   cclk_ = chip_.cclk_hz();
+  update_deadline();
 }
 
-void Emulator::charge_cycles(uint64_t cycles) { cycles_since_base_ += cycles; }
+void Emulator::rebase_clock() { set_base(now()); }
+
+// The cycle count (since base_time_) at which the block hook has to look at
+// the chip again: its next event or the end of the run.
+void Emulator::update_deadline() {
+  sim::Time t = next_event_ < until_ ? next_event_ : until_;
+  if (t == sim::kNever || cclk_ == 0) {
+    deadline_cycles_ = UINT64_MAX;
+  } else if (t <= base_time_) {
+    deadline_cycles_ = 0;
+  } else {
+    unsigned __int128 c = static_cast<unsigned __int128>(t - base_time_) * cclk_;
+    c = (c + sim::kPicosPerSecond - 1) / sim::kPicosPerSecond;
+    deadline_cycles_ = c > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(c);
+  }
+}
+
+void Emulator::refresh_event() {
+  next_event_ = chip_.next_event_time();
+  irq_pending_ = chip_.irq_pending();
+  update_deadline();
+}
 
 void Emulator::sync_chip() {
   sim::Time t = now();
   if (t > chip_.now()) chip_.advance_to(t);
-  if (chip_.now() > t) {  // the chip never goes back: follow it
-    base_time_ = chip_.now();
-    cycles_since_base_ = 0;
-  }
-  next_event_ = chip_.next_event_time();
+  if (chip_.now() > t) set_base(chip_.now());  // the chip never goes back: follow it
+  refresh_event();
 }
 
 void Emulator::request_stop(Stop why, uint32_t resume) {
@@ -179,13 +197,12 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
   if (stop_ != Stop::none) return;  // a stop is on its way
   if (pending_fault_) return request_stop(Stop::fault, pc);
   if (pending_power_down_) return request_stop(Stop::power_down, pc);
-  if (now() >= next_event_) {
+  if (cycles_since_base_ >= deadline_cycles_) {
     sync_chip();
     if (chip_.reset_due()) return request_stop(Stop::reset, pc);
+    if (now() >= until_) return request_stop(Stop::until, pc);
   }
-  if (now() >= until_) return request_stop(Stop::until, pc);
-  if (chip_.irq_pending() && !in_irq_ && (reg(uc_, UC_ARM_REG_CPSR) & kCpsrI) == 0)
-    return request_stop(Stop::irq, pc);
+  if (irq_pending_ && !in_irq_ && (reg(uc_, UC_ARM_REG_CPSR) & kCpsrI) == 0) return request_stop(Stop::irq, pc);
 
   // Measurements.
   if (in_irq_ && pc == irq_return_ && (reg(uc_, UC_ARM_REG_CPSR) & kModeMask) != kModeIrq) {
@@ -215,40 +232,10 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
     }
   }
 
-  // A poll of a register whose value cannot change before the next event:
-  // jump time there instead of spinning.
-  uint64_t activity = chip_.activity();
-  if (pc == poll_block_ && read_since_visit_ && !wrote_since_visit_ && activity == last_activity_ &&
-      fig_.instructions - poll_visit_instr_ <= kPollLoopInstructions) {
-    if (++poll_repeats_ >= kPollRepeats && next_event_ > now()) {
-      sim::Time target = next_event_ < until_ ? next_event_ : until_;
-      if (radio_.interactive() && target - now() > kInteractiveSkip) target = now() + kInteractiveSkip;
-      if (target != sim::kNever && target > now()) {
-        ++fig_.idle_jumps;
-        fig_.idle_jumped += target - now();
-        base_time_ = target;
-        cycles_since_base_ = 0;
-        sync_chip();
-      }
-      poll_repeats_ = 0;
-    }
-  } else if (read_since_visit_ || pc == poll_block_) {
-    poll_repeats_ = 0;
-  }
-  if (read_since_visit_) {
-    poll_block_ = last_read_block_;
-  }
-  if (pc == poll_block_) {
-    poll_visit_instr_ = fig_.instructions;
-    read_since_visit_ = false;
-    wrote_since_visit_ = false;
-    last_activity_ = activity;
-  }
-
   block_pc_ = pc;
   const uint64_t n = size / 4;
   fig_.instructions += n;
-  charge_cycles(n * kCyclesPerInstruction);
+  cycles_since_base_ += n * kCyclesPerInstruction;
 }
 
 // busy_wait(count) is charged as the simulator charges it and returns at
@@ -281,7 +268,7 @@ void Emulator::on_busy_wait() {
   }
   ++fig_.busy_wait_calls;
   fig_.busy_wait_iterations += iterations;
-  charge_cycles(iterations * kBusyWaitCyclesPerIteration);
+  cycles_since_base_ += iterations * kBusyWaitCyclesPerIteration;
   if (iterations < count) {
     set_reg(uc_, UC_ARM_REG_R0, static_cast<uint32_t>(count - iterations));
     sync_chip();
@@ -301,10 +288,29 @@ uint64_t Emulator::on_mmio_read(uint32_t addr, unsigned size) {
     pending_fault_ = true;
     fault_ = "read of " + hex32(addr) + " at " + where(block_pc_) + ": " + chip_.fault();
   }
-  last_read_block_ = block_pc_;
-  read_since_visit_ = true;
-  next_event_ = chip_.next_event_time();
+  refresh_event();
+  note_read();
   return v;
+}
+
+void Emulator::note_read() {
+  uint64_t a = chip_.activity();
+  if (a != last_activity_) {
+    last_activity_ = a;
+    idle_reads_ = 0;
+    return;
+  }
+  if (++idle_reads_ < kIdleReadsBeforeSkip) return;
+  idle_reads_ = 0;
+  sim::Time t = next_event_ < until_ ? next_event_ : until_;
+  if (radio_.interactive() && t > now() + kInteractiveSkip) t = now() + kInteractiveSkip;
+  if (t != sim::kNever && t > now()) {
+    ++fig_.idle_jumps;
+    fig_.idle_jumped += t - now();
+    set_base(t);
+    sync_chip();
+  }
+  last_activity_ = chip_.activity();
 }
 
 void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value) {
@@ -320,13 +326,12 @@ void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value) {
     pending_fault_ = true;
     fault_ = "write of " + hex32(v) + " to " + hex32(addr) + " at " + where(block_pc_) + ": " + chip_.fault();
   }
-  wrote_since_visit_ = true;
   if (addr == lpc::VICIntEnable) irq_enabled_ |= v;
   if (addr == lpc::VICIntEnClr) irq_enabled_ &= ~v;
   if (addr == lpc::VICIntSelect) irq_select_ = v;
   if (addr == lpc::PCON && (v & lpc::PCON_PD)) pending_power_down_ = true;
   if (chip_.cclk_hz() != cclk_) rebase_clock();
-  next_event_ = chip_.next_event_time();
+  refresh_event();
 }
 
 void Emulator::on_interrupt(uint32_t intno) {
@@ -373,15 +378,14 @@ bool Emulator::handle_power_down(sim::Time until) {
   pending_power_down_ = false;
   sync_chip();
   bool woke = chip_.sleep(until);
-  base_time_ = chip_.now();
-  cycles_since_base_ = 0;
-  cclk_ = chip_.cclk_hz();
-  next_event_ = chip_.next_event_time();
+  set_base(chip_.now());
+  refresh_event();
   return woke;
 }
 
 Emulator::End Emulator::run(sim::Time until, std::string* fault) {
   until_ = until;
+  update_deadline();
   for (;;) {
     stop_ = Stop::none;
     if (chip_.powered_down()) {
@@ -415,11 +419,12 @@ Emulator::End Emulator::run(sim::Time until, std::string* fault) {
         break;
       case Stop::reset:
         ++fig_.resets;
+        if (reglog_) std::fprintf(reglog_, "%.9f RESET 0x00000000\n", sim::to_seconds(now()));
         chip_.reset();
         load_ram_image();
         reset_cpu();
         rebase_clock();
-        next_event_ = chip_.next_event_time();
+        refresh_event();
         break;
       case Stop::fault:
         *fault = fault_;

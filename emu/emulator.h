@@ -77,9 +77,12 @@ class Emulator {
 
   void reset_cpu();
   void load_ram_image();
+  void set_base(sim::Time t);
   void rebase_clock();
+  void update_deadline();
+  void refresh_event();
   void sync_chip();  // chip time up to our virtual time
-  void charge_cycles(uint64_t cycles);
+  void note_read();
   void request_stop(Stop why, uint32_t resume);
   void enter_irq(uint32_t resume);
   bool handle_power_down(sim::Time until);
@@ -97,6 +100,8 @@ class Emulator {
   uint64_t cycles_since_base_ = 0;
   uint32_t cclk_ = 0;
   sim::Time next_event_ = 0;
+  uint64_t deadline_cycles_ = 0;
+  bool irq_pending_ = false;
   sim::Time until_ = 0;
 
   // Stop requests: raised by callbacks, acted on in the block hook.
@@ -107,15 +112,9 @@ class Emulator {
   uint32_t resume_pc_ = 0;
   uint32_t block_pc_ = 0;  // the block being run, the "PC" of register accesses
 
-  // Idle-poll detection: back at the block that read a register, soon,
-  // with no register written and nothing changed in the chip.
+  // Idle-poll detection: register reads in a row with nothing changed.
   uint64_t last_activity_ = 0;
-  uint32_t poll_block_ = 0xFFFFFFFF;
-  uint32_t last_read_block_ = 0;
-  uint64_t poll_visit_instr_ = 0;
-  unsigned poll_repeats_ = 0;
-  bool read_since_visit_ = false;
-  bool wrote_since_visit_ = false;
+  unsigned idle_reads_ = 0;
 
   // Interrupt sources enabled at the VIC and classed as FIQ, as written.
   uint32_t irq_enabled_ = 0;

@@ -5,7 +5,9 @@
 //
 // --reglog writes one line per peripheral register write:
 //   SECONDS PC ADDRESS VALUE SIZE
-// (virtual seconds; PC is the start of the basic block that made the write).
+// (virtual seconds; PC is the start of the basic block that made the write),
+// and a line "SECONDS RESET 0x00000000" where a watchdog reset restarts the
+// processor at the reset vector.
 #include <chrono>
 #include <cstdio>
 #include <string>
