@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include <unistd.h>
+
 // The firmware mounts the card once per program life and keeps its storage
 // handles for good; these tests mount it again on every simulated run, so
 // the handles of earlier runs are left behind on purpose.
@@ -28,7 +30,8 @@ class CardImage {
     static constexpr unsigned first_sector = 63;
 
     explicit CardImage(const std::string& name)
-        : path_(::testing::TempDir() + "wayfarix_app_" + name + ".img")
+        // The process id keeps runs of the same test in parallel apart.
+        : path_(::testing::TempDir() + "wayfarix_app_" + name + "_" + std::to_string(::getpid()) + ".img")
     {
     }
     ~CardImage() { std::remove(path_.c_str()); }
