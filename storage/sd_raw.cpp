@@ -27,6 +27,8 @@ constexpr uint8_t CMD_WRITE_SINGLE_BLOCK = 24;
 constexpr uint8_t R1_IDLE_STATE = 0x01;
 constexpr uint8_t DATA_START_TOKEN = 0xFE;
 constexpr uint8_t BUS_IDLE = 0xFF;
+constexpr uint8_t DATA_RESPONSE_MASK = 0x1F;
+constexpr uint8_t DATA_ACCEPTED = 0x05;
 
 // CMD0 is sent while the card still checks CRCs, so it carries the valid
 // CRC of CMD0 with argument 0; after it the card ignores CRCs in SPI mode.
@@ -107,7 +109,9 @@ uint8_t write_cache_to_card()
         sd_raw_send_byte(raw_block[i]);
     sd_raw_send_byte(NO_CRC);
     sd_raw_send_byte(NO_CRC);
-    // The data response and the busy period (0x00 bytes) pass in this loop.
+    // The card answers with a data response token (xxx0sss1; 0101 accepted)
+    // and then holds the line at 0 while it programs the block.
+    const uint8_t response = sd_raw_rec_byte();
     uint8_t ready = 0;
     for (uint32_t i = 0; i < WRITE_BUSY_WAIT_BYTES; ++i) {
         if (sd_raw_rec_byte() == BUS_IDLE) {
@@ -117,6 +121,9 @@ uint8_t write_cache_to_card()
     }
     if (ready)
         sd_raw_rec_byte();
+    // A rejected block, or no card answering at all, is not written.
+    if ((response & DATA_RESPONSE_MASK) != DATA_ACCEPTED)
+        ready = 0;
     card_release();
     return ready;
 }

@@ -1,0 +1,188 @@
+#include "card_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "board/board.h"
+#include "board/rprintf.h"
+#include "storage/rootdir.h"
+
+namespace storage_test {
+
+sim::SdCard* card = nullptr;
+std::vector<BusByte> bus_log;
+bool log_bus = false;
+uint8_t spi_divider = 0;
+std::string diagnostics;
+std::vector<uint8_t> mem;
+bool mem_write_fails = false;
+uint64_t mem_writes = 0;
+
+namespace {
+bool cs_output = false;
+bool cs_high = true;
+
+int capture(int c)
+{
+    diagnostics.push_back(static_cast<char>(c));
+    return c;
+}
+}  // namespace
+
+void attach(sim::SdCard* c)
+{
+    card = c;
+    bus_log.clear();
+    log_bus = false;
+    cs_output = false;
+    cs_high = true;
+    diagnostics.clear();
+    rprintf_devopen(capture);
+}
+
+int shell(const std::string& command, std::string* out)
+{
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        text.append(buf, n);
+    const int status = pclose(p);
+    if (out != nullptr)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_tools()
+{
+    return shell("command -v mkfs.fat && command -v mcopy && command -v fsck.fat") == 0;
+}
+
+std::string temp_path(const std::string& name)
+{
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/wayfarix-storage-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string source_dir()
+{
+    return STORAGE_TEST_SOURCE_DIR;
+}
+
+uint8_t mem_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+{
+    if (static_cast<uint64_t>(offset) + length > mem.size())
+        return 0;
+    memcpy(buffer, mem.data() + offset, length);
+    return 1;
+}
+
+uint8_t mem_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                          device_read_callback_t callback, void* p)
+{
+    if (buffer == nullptr || callback == nullptr || interval == 0 || length < interval)
+        return 0;
+    while (length >= interval) {
+        if (!mem_read(offset, buffer, interval))
+            return 0;
+        if (!callback(buffer, offset, p))
+            return 1;
+        offset += interval;
+        length = static_cast<uint16_t>(length - interval);
+    }
+    return 1;
+}
+
+uint8_t mem_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+{
+    if (mem_write_fails || static_cast<uint64_t>(offset) + length > mem.size())
+        return 0;
+    ++mem_writes;
+    memcpy(mem.data() + offset, buffer, length);
+    return 1;
+}
+
+bool load_file(const std::string& path, std::vector<uint8_t>* data)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamsize size = in.tellg();
+    in.seekg(0);
+    data->resize(static_cast<size_t>(size));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(data->data()), size));
+}
+
+bool save_file(const std::string& path, const std::vector<uint8_t>& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+void reset_rootdir()
+{
+    fat16_close_file(fd);
+    fat16_close_dir(dd);
+    dd = nullptr;
+    // Finish a half-delivered name; with no directory the listing then ends.
+    while (rootDirectory_files_stream(0) != 0) {
+    }
+    fat16_close(fs);
+    partition_close(partition);
+    fd = nullptr;
+    dd = nullptr;
+    fs = nullptr;
+    partition = nullptr;
+}
+
+}  // namespace storage_test
+
+// ---- the board's SPI and card-select operations, wired to the card --------
+
+using storage_test::card;
+
+void spi_select_pins() {}
+void spi_release_pins() {}
+void spi_set_control(uint8_t) {}
+void spi_set_clock_divider(uint8_t v)
+{
+    storage_test::spi_divider = v;
+}
+
+uint8_t spi_exchange(uint8_t b)
+{
+    const bool selected = storage_test::cs_output && !storage_test::cs_high;
+    const uint8_t r = card != nullptr ? card->exchange(b, selected) : 0xFF;
+    if (storage_test::log_bus)
+        storage_test::bus_log.push_back({b, r, selected});
+    return r;
+}
+
+void card_select_output(uint8_t on)
+{
+    storage_test::cs_output = on != 0;
+}
+
+void card_select_drive(uint8_t high)
+{
+    storage_test::cs_high = high != 0;
+}
+
+uint8_t card_select_read()
+{
+    if (storage_test::cs_output)
+        return storage_test::cs_high ? 1 : 0;
+    // Released: the card's pull-up holds the line high when a card is in.
+    return card != nullptr && card->present() ? 1 : 0;
+}
+
+void busy_wait(uint32_t) {}

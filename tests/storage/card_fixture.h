@@ -1,0 +1,51 @@
+// Test wiring of the storage stack: the board's SPI and card-select
+// operations drive a sim::SdCard directly, rprintf writes into a string, and
+// a memory-backed device serves the FAT16 layers without the card.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/sdcard.h"
+#include "storage/partition.h"
+
+namespace storage_test {
+
+struct BusByte {
+    uint8_t mosi;
+    uint8_t miso;
+    bool selected;
+};
+
+// The card behind the SPI operations (null: nothing on the bus).
+extern sim::SdCard* card;
+// Every byte exchanged while logging is on.
+extern std::vector<BusByte> bus_log;
+extern bool log_bus;
+extern uint8_t spi_divider;
+extern std::string diagnostics;  // what rprintf printed
+
+void attach(sim::SdCard* c);  // also resets the log and the pin state
+
+// Runs a shell command; its exit status. Output goes to *out when given.
+int shell(const std::string& command, std::string* out = nullptr);
+bool have_tools();  // mkfs.fat, mtools and fsck.fat are installed
+std::string temp_path(const std::string& name);
+std::string source_dir();
+
+// The memory device: an image held in a vector.
+extern std::vector<uint8_t> mem;
+extern bool mem_write_fails;
+extern uint64_t mem_writes;
+uint8_t mem_read(uint32_t offset, uint8_t* buffer, uint16_t length);
+uint8_t mem_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                          device_read_callback_t callback, void* p);
+uint8_t mem_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+bool load_file(const std::string& path, std::vector<uint8_t>* data);
+bool save_file(const std::string& path, const std::vector<uint8_t>& data);
+
+// Closes whatever the root-directory layer holds and clears its variables.
+void reset_rootdir();
+
+}  // namespace storage_test

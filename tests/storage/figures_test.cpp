@@ -1,0 +1,150 @@
+// Card traffic of the logger's common storage operations, counted by the
+// card model: creating a log file in an empty and in a full root directory,
+// listing 200 files, and appending one 500-byte piece to a 10 MB file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "card_fixture.h"
+#include "storage/rootdir.h"
+
+using namespace storage_test;
+
+namespace {
+
+class Figures : public ::testing::Test {
+ protected:
+    void SetUp() override
+    {
+        if (!have_tools())
+            GTEST_SKIP() << "mkfs.fat/mtools not installed";
+        img_ = temp_path("figures.img");
+        ASSERT_EQ(shell(source_dir() + "/tools/mkcard.sh " + img_ + " 64M"), 0);
+    }
+    void TearDown() override
+    {
+        reset_rootdir();
+        attach(nullptr);
+        unlink(img_.c_str());
+    }
+    void mount_card()
+    {
+        reset_rootdir();
+        std::string error;
+        ASSERT_TRUE(card_.open_image(img_, &error)) << error;
+        attach(&card_);
+        ASSERT_EQ(sd_raw_init(), 1);
+        ASSERT_EQ(openroot(), 0);
+        card_.reset_stats();
+    }
+    void report(const std::string& what)
+    {
+        const auto& s = card_.stats();
+        std::cout << "[figure] " << what << ": " << s.blocks_read << " block reads, " << s.blocks_written
+                  << " block writes\n";
+        RecordProperty(what + " reads", static_cast<int>(s.blocks_read));
+        RecordProperty(what + " writes", static_cast<int>(s.blocks_written));
+    }
+    // Log files LOG0.txt .. LOG<n-1>.txt of 100 bytes each, made by our own
+    // stack on the image held in memory (the card model would take minutes).
+    void fill_root_in_memory(int n)
+    {
+        ASSERT_TRUE(load_file(img_, &mem));
+        partition_struct* p = partition_open(mem_read, mem_read_interval, mem_write, 0);
+        ASSERT_NE(p, nullptr);
+        fat16_fs_struct* v = fat16_open(p);
+        ASSERT_NE(v, nullptr);
+        fat16_dir_entry_struct root;
+        ASSERT_EQ(fat16_get_dir_entry_of_path(v, "/", &root), 1);
+        fat16_dir_struct* d = fat16_open_dir(v, &root);
+        const std::string data(100, 'g');
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "LOG" + std::to_string(i) + ".txt";
+            fat16_dir_entry_struct e;
+            ASSERT_EQ(fat16_create_file(d, name.c_str(), &e), 1);
+            fat16_file_struct* f = fat16_open_file(v, &e);
+            ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(data.data()), 100), 100);
+            fat16_close_file(f);
+        }
+        fat16_close_dir(d);
+        fat16_close(v);
+        partition_close(p);
+        ASSERT_TRUE(save_file(img_, mem));
+    }
+    void create(const char* name)
+    {
+        fat16_file_struct* f = root_open_new(name);
+        ASSERT_NE(f, nullptr);
+        fat16_close_file(f);
+        ASSERT_EQ(sd_raw_sync(), 1);
+    }
+
+    std::string img_;
+    sim::SdCard card_;
+};
+
+TEST_F(Figures, CreatingTheFirstLogFile)
+{
+    mount_card();
+    create("LOG0.txt");
+    report("create 1st file");
+    EXPECT_EQ(card_.stats().blocks_written, 1u);  // one root directory block
+}
+
+TEST_F(Figures, CreatingThe200thLogFile)
+{
+    fill_root_in_memory(199);
+    mount_card();
+    create("LOG199.txt");
+    report("create 200th file");
+    EXPECT_EQ(card_.stats().blocks_written, 1u);
+    EXPECT_EQ(root_file_exists("LOG199.txt"), 1);
+}
+
+TEST_F(Figures, ListingTwoHundredFiles)
+{
+    fill_root_in_memory(200);
+    mount_card();
+    int names = 0;
+    ASSERT_EQ(rootDirectory_files_stream(1), 0);
+    for (char c; (c = rootDirectory_files_stream(0)) != 0;)
+        names += c == ',';
+    report("list 200 files");
+    EXPECT_EQ(names, 200);
+    EXPECT_EQ(card_.stats().blocks_written, 0u);
+}
+
+TEST_F(Figures, AppendingToATenMegabyteFile)
+{
+    const std::string host = temp_path("ten");
+    {
+        std::ofstream out(host, std::ios::binary);
+        const std::string chunk(1 << 20, 'm');
+        for (int i = 0; i < 10; ++i)
+            out << chunk;
+    }
+    ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mcopy -i '" + img_ + "@@1048576' '" + host + "' ::/LOG7.TXT"), 0);
+    unlink(host.c_str());
+    mount_card();
+    fat16_file_struct* f = root_open("LOG7.TXT");
+    ASSERT_NE(f, nullptr);
+    int32_t end = 0;
+    ASSERT_EQ(fat16_seek_file(f, &end, 2), 1);
+    const std::string piece(500, 'p');
+    ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(piece.data()), 500), 500);
+    fat16_close_file(f);
+    ASSERT_EQ(sd_raw_sync(), 1);
+    report("append 500 bytes to 10 MB file");
+    // Two data blocks at most, a FAT block when a cluster is added, the entry.
+    EXPECT_LE(card_.stats().blocks_written, 4u);
+    EXPECT_EQ(end, 10 << 20);
+    std::string out;
+    shell("MTOOLS_SKIP_CHECK=1 mdir -i '" + img_ + "@@1048576' ::/LOG7.TXT", &out);
+    EXPECT_NE(out.find("10486260"), std::string::npos) << out;
+}
+
+}  // namespace
