@@ -94,6 +94,14 @@ class Logging(s.WorkDir):
         print("gpsbabel: %d track points, %d fixes" % (points, fixes))
         self.assertLessEqual(abs(points - fixes), 2, (points, fixes))
 
+    def test_a_pc_finds_the_card_sound_after_logging(self):
+        # fsck.fat compares every FAT copy too: a PC that trusts the second
+        # copy must not lose the logs.
+        card = self.card()
+        simulate(self.work, card=card, gps=data("walk.nmea"), until="30s")
+        code, text = card.fsck()
+        self.assertEqual(code, 0, text)
+
     def test_a_real_receiver_capture_goes_to_the_card_unchanged(self):
         capture = s.shared_nmea("nd-1005.log")
         if capture is None:

@@ -157,7 +157,10 @@ class Run:
     """What one wayfarix-sim run left: console output, stats, trace."""
 
     def __init__(self, stdout, stats, trace, returncode):
-        self.stdout = stdout
+        # wayfarix-sim ends its output with a line feed and a short summary.
+        end = stdout.rfind(b"\nvirtual time: ")
+        self.stdout = stdout[:end] if end >= 0 else stdout
+        self.summary = stdout[end + 1:].decode(errors="replace") if end >= 0 else ""
         self.stats = stats
         self.trace = trace
         self.returncode = returncode
@@ -197,6 +200,8 @@ def simulate(work, card=None, gps=None, until="60s", console_keys=None, link_at=
         raise AssertionError("wayfarix-sim wrote no stats (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")))
     with open(stats) as f:
         st = json.load(f)
+    if st.get("fault"):
+        raise AssertionError("the simulated chip faulted: %s" % st["fault"])
     return Run(r.stdout, st, Trace(trace) if os.path.exists(trace) else None, r.returncode)
 
 

@@ -1,0 +1,215 @@
+"""The console menus end to end: a user on the radio link presses keys (a
+console script), the transcript is what the user's side received, byte for
+byte, and the card is read back with mtools afterwards.
+
+Every session starts the same way: a fresh card, the logger starts in
+continuous logging, the radio link comes up at 20 s and the file manager
+menu appears; keys follow from 21 s on, one second apart."""
+import unittest
+
+import scenario_lib as s
+from scenario_lib import DEFAULT_CONFIG, config_text, data, simulate
+
+LINK = 20
+MENU = (b"\r\nWayfarix File Manager and Diagnostics\r\n" + b"=" * 40 + b"\r\n"
+        b"1) Read directory\r\n2) Read file\r\n3) Delete file\r\n4) Format SD card\r\n"
+        b"5) Listen to GPS (press ^s to stop)\r\n6) Create a test log file\r\n"
+        b"7) Change settings in the config file\r\n9) Exit menu and reset Wayfarix\r\n")
+ENTRY = b"\r\n\r\n"  # what the file manager prints on entry, before its menu
+
+
+def listing(*names):
+    return b"\r\n\r\n" + b"".join(n.encode() + b"\n\r" for n in names) + b"\r\n\r\n"
+
+
+def settings_menu(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
+    return ("\r\n\r\nWayfarix Settings Menu\r\n" + "=" * 40 + "\r\n"
+            "1) Change mode, currently %d\r\n2) Change Log What, currently %s\r\n"
+            "3) Change Time Between Logs, currently %s\r\n4) Change Holdoff, currently %d\r\n"
+            "5) Change WAAS, currently %d\r\n6) Change Bluetooth Active, currently %d\r\n"
+            "9) Return to main menu\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode()
+
+
+def log_what_menu(rmc, gga, gsa, gsv):
+    onoff = lambda b: "on" if b else "off"
+    return ("\r\n\r\nPress the number of the sentence you wish to activate/de-activate\r\n"
+            "1) RMC %s\r\n2) GGA %s\r\n3) GSA %s\r\n4) GSV %s\r\n9) Quit\r\n " % (
+                onoff(rmc), onoff(gga), onoff(gsa), onoff(gsv))).encode()
+
+
+TO_SETTINGS = (b"\r\n\r\nGLOGCON.txt deleted.\r\n\r\n" b"Here comes the settings menu...\r\n\r\r\n")
+SAVING = b"\r\n\r\nSaving new config file, returning to main menu...\r\n\r\n"
+TIME_PROMPT = b"\r\nEnter your new time in the format \r\n\"HH:MM:SS\" (we'll put the colons in for you)\r\n>"
+HOLDOFF_PROMPT = b"\r\nEnter your new Holdoff, 0 to 99, followed by <enter>\r\n>"
+
+
+class Session(s.WorkDir):
+
+    def session(self, keys, until=None, card=None, gps=None, step=1.0):
+        """keys: one console script text per step, from 21 s on."""
+        self.card_ = card or self.card()
+        times = [LINK + 1 + step * i for i in range(len(keys))]
+        script = [("%.3fs" % t, k) for t, k in zip(times, keys) if k is not None]
+        until = until or "%ds" % (times[-1] + 3)
+        self.run_ = simulate(self.work, card=self.card_, gps=gps or data("walk.nmea"), until=until,
+                             console_keys=script, link_at="%ds" % LINK)
+        return self.run_.stdout
+
+
+class FileManager(Session):
+
+    def test_list_read_delete_and_unknown_keys(self):
+        out = self.session(["1", "2", "GLOGCON.TXT\\r", "3", "NOPE.TXT\\r", "3", "LOG0.txt\\r", "1", "8", "0"])
+        self.assertEqual(
+            out,
+            ENTRY + MENU
+            + listing("GLOGCON.TXT", "LOG0.txt") + MENU
+            + b"\r\nEnter the name of the file you wish to read: GLOGCON.TXT\r\n\r\n" + DEFAULT_CONFIG
+            + b"\r\n\r\nEnd.\r\n\r\n" + MENU
+            + b"\r\nEnter the name of the file you wish to delete: NOPE.TXT\r\nFailed.\r\n" + MENU
+            + b"\r\nEnter the name of the file you wish to delete: LOG0.txt\r\nDone.\r\n" + MENU
+            + listing("GLOGCON.TXT") + MENU
+            + MENU + MENU)
+        self.assertEqual(self.card_.names(), ["GLOGCON.TXT"])
+        self.assertEqual(self.card_.fsck_problems(), [])
+
+    def test_reading_a_log_prints_it_and_a_missing_file_leads_to_the_settings_menu(self):
+        out = self.session(["2", "LOG0.txt\\r", None, None, "2", "NOSUCH.TXT\\r", "9"], step=1.0)
+        log = self.card_.read("LOG0.txt")
+        self.assertGreater(len(log), 1000)
+        self.assertIn(b"Enter the name of the file you wish to read: LOG0.txt\r\n\r\n" + log
+                      + b"\r\n\r\nEnd.\r\n\r\n" + MENU, out)
+        # A file that cannot be opened ends the file manager; the settings
+        # menu follows with the configuration file still on the card.
+        self.assertIn(b"NOSUCH.TXT\r\n\r\n\r\nFailed to open file.\r\n" + settings_menu(), out)
+        self.assertTrue(out.endswith(settings_menu() + SAVING + ENTRY + MENU), out[-300:])
+        self.assertEqual(self.card_.read("GLOGCON.TXT"), DEFAULT_CONFIG)
+
+    def test_format_empties_the_root_directory(self):
+        out = self.session(["4", "1", "4", "1"])
+        self.assertEqual(out, ENTRY + MENU + MENU + listing() + MENU + MENU + listing() + MENU)
+        self.assertEqual(self.card_.names(), [])
+        self.assertEqual(self.card_.fsck_problems(), [])
+
+    def test_listen_to_the_receiver_and_talk_to_it_until_control_s(self):
+        out = self.session(["5", "$PSRF151,01*0F\\r\\n", None, "\\x13", "1"])
+        start = out.index(MENU, len(ENTRY)) + len(MENU)
+        passed = out[start:out.index(MENU, start)]
+        stream = s.receiver_stream(data("walk.nmea"))
+        lines = s.sentences(passed)[1:]  # the first may be cut
+        self.assertGreater(len(lines), 5)
+        ours = [l for l in lines if l + b"\n" in stream]
+        self.assertTrue(all(s.parses(l) for l in ours))
+        # What we typed went to the receiver; its answer came back to us.
+        self.assertTrue(any(b"PSRF151,ACK" in l for l in lines), lines)
+        self.assertEqual(self.run_.stats["gps"]["received"].count("$PSRF151,01*0F\r\n"), 2)
+        self.assertEqual(len(lines), len(ours) + 1)
+        # Control-S: the receiver goes off and the menu comes back.
+        on = self.run_.trace.intervals("gps_power")
+        self.assertAlmostEqual(on[-1][0] / 1e9, LINK + 1, delta=0.2)
+        self.assertAlmostEqual(on[-1][1] / 1e9, LINK + 4, delta=0.2)
+        self.assertTrue(out.endswith(MENU + listing("GLOGCON.TXT", "LOG0.txt") + MENU))
+
+    def test_test_log_until_the_space_bar(self):
+        out = self.session(["6"] + [None] * 9 + [" ", "1"])
+        self.assertIn(MENU + b"\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n"
+                      b"\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n" + MENU, out)
+        self.assertTrue(out.endswith(listing("GLOGCON.TXT", "LOG0.txt", "Testlog.txt") + MENU))
+        test_log = self.card_.read("Testlog.txt")
+        # Ten seconds with the link up (which does not end a test log): about
+        # 4300 bytes heard; whole halves reach the card.
+        self.assertEqual(len(test_log) % 500, 0)
+        self.assertGreaterEqual(len(test_log), 3000)
+        self.assertLessEqual(len(test_log), 5000)
+        # The test log goes on from where the receive halves stood when
+        # logging ended at the link: one sentence may be joined to the
+        # stale start of another there, every other one parses.
+        bad = [l for l in s.sentences(test_log)[1:] if not s.parses(l)]
+        self.assertLessEqual(len(bad), 1, bad)
+        self.assertTrue(all(l.count(b"$") == 2 for l in bad), bad)
+        self.assertEqual(self.card_.fsck_problems(), [])
+
+    def test_reset_starts_the_logger_again(self):
+        out = self.session(["9"], until="40s")
+        self.assertTrue(out.startswith(ENTRY + MENU + b"\r\nResetting...\r\n"), out[:600])
+        self.assertEqual(self.run_.stats["resets"], 1)
+        # The new start makes the next log and, the link being up, offers the menu again.
+        self.assertTrue(out.endswith(ENTRY + MENU))
+        self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
+
+
+class Settings(Session):
+
+    def test_every_setting_changes_and_is_saved(self):
+        keys = ["7", "1", "1", "2", "1", "4", "9", "3", "123456", "4", "12\\r", "5", "6", "9"]
+        out = self.session(keys)
+        expected = (ENTRY + MENU + TO_SETTINGS + settings_menu()
+                    + settings_menu(mode=1) + settings_menu(mode=2)
+                    + log_what_menu(1, 1, 1, 0) + log_what_menu(0, 1, 1, 0) + log_what_menu(0, 1, 1, 1)
+                    + settings_menu(mode=2, log_what=";GGA;GSA;GSV")
+                    + TIME_PROMPT + b"12:34:56"
+                    + settings_menu(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56")
+                    + HOLDOFF_PROMPT + b"12\r"
+                    + settings_menu(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56", holdoff=12)
+                    + b"\r\n" + settings_menu(2, ";GGA;GSA;GSV", "12:34:56", 12, waas=1)
+                    + b"\r\n" + settings_menu(2, ";GGA;GSA;GSV", "12:34:56", 12, waas=1, bt=0)
+                    + SAVING + ENTRY + MENU)
+        self.assertEqual(out, expected)
+        self.assertEqual(self.card_.read("GLOGCON.TXT"),
+                         config_text(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56", holdoff=12, waas=1, bt=0))
+        self.assertEqual(self.card_.fsck_problems(), [])
+
+    def test_entries_out_of_range_are_replaced(self):
+        # (keys, what the entry echoes, the setting shown afterwards)
+        rows = [
+            (["3", "253000"], b"25:30:00", {"interval": "00:30:00"}),
+            (["3", "256175"], b"25:61:75", {"interval": "00:00:10"}),
+            (["3", "000000"], b"00:00:00", {"interval": "00:00:00"}),
+            (["4", "150\\r"], b"150\r", {"holdoff": 5}),
+            (["4", "99\\r"], b"99\r", {"holdoff": 99}),
+            (["4", "\\r"], b"\r", {"holdoff": 99}),
+            (["4", "0\\r"], b"0\r", {"holdoff": 0}),
+        ]
+        keys = ["7"] + [k for row in rows for k in row[0]] + ["1", "1", "1", "5", "5", "6", "6", "9"]
+        out = self.session(keys)
+        shown = {}
+        expected = ENTRY + MENU + TO_SETTINGS + settings_menu()
+        for keys_, echo, change in rows:
+            shown.update(change)
+            expected += (TIME_PROMPT if keys_[0] == "3" else HOLDOFF_PROMPT) + echo + settings_menu(**shown)
+        for mode in (1, 2, 0):
+            expected += settings_menu(mode=mode, **shown)
+        expected += b"\r\n" + settings_menu(waas=1, **shown) + b"\r\n" + settings_menu(**shown)
+        expected += b"\r\n" + settings_menu(bt=0, **shown) + b"\r\n" + settings_menu(**shown)
+        self.assertEqual(out, expected + SAVING + ENTRY + MENU)
+        # A holdoff of 0 is saved as typed; the next start reads it as 5.
+        self.assertEqual(self.card_.read("GLOGCON.TXT"), config_text(interval="00:00:00", holdoff=0))
+
+    def test_log_what_can_be_emptied(self):
+        out = self.session(["7", "2", "1", "2", "3", "8", "9", "9"])
+        self.assertIn(log_what_menu(0, 0, 0, 0) + log_what_menu(0, 0, 0, 0) + settings_menu(log_what=""), out)
+        self.assertEqual(self.card_.read("GLOGCON.TXT"), config_text(log_what=""))
+
+
+class SaveAndReset(Session):
+
+    def test_new_mode_and_interval_take_effect_at_the_next_start(self):
+        # Interval logging every 15 s, holdoff 1, saved, reset: the new start
+        # reads the file back and logs records instead of the raw stream; at
+        # its first wake it sees the link still up and offers the menu again.
+        out = self.session(["7", "1", "3", "000015", "4", "1\\r", "9", "9"], until="70s")
+        saved = config_text(mode=1, interval="00:00:15", holdoff=1)
+        self.assertIn(SAVING + ENTRY + MENU + b"\r\nResetting...\r\n", out)
+        self.assertEqual(self.card_.read("GLOGCON.TXT"), saved)
+        self.assertEqual(self.run_.stats["resets"], 1)
+        self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
+        log = self.card_.read("LOG1.txt")
+        lines = s.sentences(log)
+        self.assertEqual([l[3:6] for l in lines], [b"RMC", b"GGA", b"GSA"])
+        self.assertEqual(lines[0].split(b",")[2], b"A")
+        self.assertTrue(out.endswith(ENTRY + MENU))
+        self.assertEqual(self.card_.fsck_problems(), [])
+
+
+if __name__ == "__main__":
+    s.main()
