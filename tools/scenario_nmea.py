@@ -119,7 +119,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     streams = {
         # The walk: 6 seconds without a fix, then 90 seconds with one.
-        "walk.nmea": with_nuls(route(6, 90), 97),
+        "track.nmea": with_nuls(route(6, 90), 97),
         # Never a fix: the receiver is still searching.
         "nofix.nmea": route(20, 0),
     }

@@ -53,8 +53,8 @@ class Logging(s.WorkDir):
     def test_first_start_on_an_empty_card_logs_the_raw_stream(self):
         # A new card, the receiver walking the route, three minutes of logging.
         card = self.card()
-        stream = s.receiver_stream(data("walk.nmea"))
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="100s")
+        stream = s.receiver_stream(data("track.nmea"))
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="100s")
 
         self.assertEqual(card.read("GLOGCON.TXT"), DEFAULT_CONFIG)
         self.assertEqual(len(DEFAULT_CONFIG), 109)
@@ -98,7 +98,7 @@ class Logging(s.WorkDir):
         # fsck.fat compares every FAT copy too: a PC that trusts the second
         # copy must not lose the logs.
         card = self.card()
-        simulate(self.work, card=card, gps=data("walk.nmea"), until="30s")
+        simulate(self.work, card=card, gps=data("track.nmea"), until="30s")
         code, text = card.fsck()
         self.assertEqual(code, 0, text)
 
@@ -143,8 +143,8 @@ class Logging(s.WorkDir):
 
     def test_interval_logging_every_30_seconds_with_the_receiver_off_between(self):
         card = self.interval_card(mode=1, interval="00:00:30", holdoff=3)
-        stream = s.receiver_stream(data("walk.nmea"))
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="200s")
+        stream = s.receiver_stream(data("track.nmea"))
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="200s")
 
         self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
         self.check_card(card)
@@ -179,13 +179,13 @@ class Logging(s.WorkDir):
 
     def test_trigger_logs_one_record_per_pulse_and_a_wake_with_the_trigger_high_ends_logging(self):
         card = self.interval_card(mode=2, interval="00:00:00", holdoff=1)
-        stream = s.receiver_stream(data("walk.nmea"))
+        stream = s.receiver_stream(data("track.nmea"))
         pulses = [30, 60, 90]
         inputs = []
         for t in pulses:
             inputs += [("%ds" % t, "trigger", "low"), ("%d.2s" % t, "trigger", "high")]
         # The link wakes the logger from its trigger sleep while the trigger is high.
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="150s", inputs=inputs, link_at="120s")
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="150s", inputs=inputs, link_at="120s")
 
         recs = self.check_records(card.read("LOG1.txt"), stream)
         stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
@@ -200,8 +200,8 @@ class Logging(s.WorkDir):
 
     def test_logging_enable_low_stops_continuous_logging_and_keeps_what_was_heard(self):
         card = self.card()
-        stream = s.receiver_stream(data("walk.nmea"))
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="80s",
+        stream = s.receiver_stream(data("track.nmea"))
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="80s",
                      inputs=[("60s", "log_enable", "low")])
         log = card.read("LOG0.txt")
         self.assertIsNotNone(stream_slice_at(stream, log))
@@ -215,7 +215,7 @@ class Logging(s.WorkDir):
 
     def test_radio_link_ends_continuous_logging_for_the_menus(self):
         card = self.card()
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="70s", link_at="40s")
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="70s", link_at="40s")
         log = card.read("LOG0.txt")
         on = r.trace.intervals("gps_power")
         self.assertLessEqual(len(log), bytes_sent(on[1][0], 40e9))
@@ -226,7 +226,7 @@ class Logging(s.WorkDir):
 
     def test_logging_enable_low_holds_interval_logging(self):
         card = self.interval_card(mode=1, interval="00:00:10", holdoff=1)
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="140s",
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="140s",
                      inputs=[("50s", "log_enable", "low"), ("110s", "log_enable", "high")])
         stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
         self.assertFalse([t for t in stores if 62 < t < 110], stores)
@@ -238,7 +238,7 @@ class Logging(s.WorkDir):
 
     def test_radio_link_ends_interval_logging_at_the_next_wake_up(self):
         card = self.interval_card(mode=1, interval="00:00:20", holdoff=1)
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="140s", link_at="70s")
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="140s", link_at="70s")
         stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
         self.assertTrue(stores and all(t < 70 for t in stores), stores)
         on = r.trace.intervals("gps_power")
@@ -251,7 +251,7 @@ class Naming(s.WorkDir):
 
     def boots(self, card, n):
         for _ in range(n):
-            simulate(self.work, card=card, gps=data("walk.nmea"), until="10s")
+            simulate(self.work, card=card, gps=data("track.nmea"), until="10s")
 
     def logs(self, card):
         return {n: card.read(n) for n in card.names() if n.startswith("LOG")}
@@ -287,7 +287,7 @@ class Naming(s.WorkDir):
         subprocess.run(["python3", os.path.join(s.SOURCE, "tools", "scenario_card.py"), card.path], check=True)
         before = self.logs(card)
         self.assertEqual(len(before), 255)
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until="40s")
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="40s")
         after = self.logs(card)
         self.assertEqual(after, before)
         self.assertEqual(card.fsck_problems(), [])

@@ -51,7 +51,7 @@ class Session(s.WorkDir):
         times = [LINK + 1 + step * i for i in range(len(keys))]
         script = [("%.3fs" % t, k) for t, k in zip(times, keys) if k is not None]
         until = until or "%ds" % (times[-1] + 3)
-        self.run_ = simulate(self.work, card=self.card_, gps=gps or data("walk.nmea"), until=until,
+        self.run_ = simulate(self.work, card=self.card_, gps=gps or data("track.nmea"), until=until,
                              console_keys=script, link_at="%ds" % LINK)
         return self.run_.stdout
 
@@ -95,7 +95,7 @@ class FileManager(Session):
         out = self.session(["5", "$PSRF151,01*0F\\r\\n", None, "\\x13", "1"])
         start = out.index(MENU, len(ENTRY)) + len(MENU)
         passed = out[start:out.index(MENU, start)]
-        stream = s.receiver_stream(data("walk.nmea"))
+        stream = s.receiver_stream(data("track.nmea"))
         lines = s.sentences(passed)[1:]  # the first may be cut
         self.assertGreater(len(lines), 5)
         ours = [l for l in lines if l + b"\n" in stream]

@@ -17,7 +17,7 @@ class Console(s.WorkDir):
 
     def test_the_file_manager_answers_on_a_pseudo_terminal(self):
         card = self.card()
-        sim = subprocess.Popen([s.SIM, "--card", card.path, "--gps", data("walk.nmea"), "--console", "pty",
+        sim = subprocess.Popen([s.SIM, "--card", card.path, "--gps", data("track.nmea"), "--console", "pty",
                                 "--link-at", "10s", "--until", "600s"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:

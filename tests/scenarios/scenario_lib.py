@@ -304,6 +304,6 @@ class WorkDir(unittest.TestCase):
 
     def first_boot(self, card, until="12s"):
         """A short first start: the firmware makes its configuration file and LOG0.txt."""
-        r = simulate(self.work, card=card, gps=data("walk.nmea"), until=until)
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until=until)
         self.assertEqual(card.read("GLOGCON.TXT"), DEFAULT_CONFIG)
         return r
