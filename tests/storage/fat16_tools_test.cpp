@@ -396,8 +396,13 @@ TEST_P(CardVolume, RunAcrossAClusterBorderFollowsTheChain)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>("crossing+more"), 13), 13);
     fat16_close_file(f);
+    fat16_close_dir(d);
     EXPECT_EQ(get("/SUB/crossing the border.txt"), "crossing+more");
     EXPECT_EQ(get("/pad.bin"), bytes_of(4096, 1));
+    // mtools ran: mounted afresh.
+    ASSERT_EQ(fat16_get_dir_entry_of_path(fs, "/SUB", &sub), 1);
+    d = fat16_open_dir(fs, &sub);
+    ASSERT_NE(d, nullptr);
     ASSERT_EQ(find_file_in_dir(fs, d, "crossing the border.txt", &e), 1);
     EXPECT_EQ(fat16_delete_file(fs, &e), 1);
     fat16_close_dir(d);
