@@ -201,6 +201,19 @@ TEST_F(MemVolume, CreatingAnExistingNameWritesNothingAndCaseCounts)
     EXPECT_EQ(n, 2);
 }
 
+TEST_F(MemVolume, LookupFromTheMiddleOfAListingSeesOnlyTheRest)
+{
+    fat16_dir_entry_struct e;
+    for (const char* n : {"a", "b", "c"})
+        ASSERT_EQ(fat16_create_file(root_, n, &e), 1);
+    ASSERT_EQ(fat16_read_dir(root_, &e), 1);
+    ASSERT_EQ(fat16_read_dir(root_, &e), 1);
+    EXPECT_EQ(find_file_in_dir(vol_, root_, "a", &e), 0);
+    EXPECT_EQ(root_->entry_next, 0);
+    EXPECT_EQ(find_file_in_dir(vol_, root_, "a", &e), 1);
+    EXPECT_EQ(root_->entry_next, 0);
+}
+
 TEST_F(MemVolume, ScatteredFreeSlotsDoNotHoldATwoSlotRun)
 {
     // Every other root slot holds a live 8.3 entry.
