@@ -80,10 +80,12 @@ class Logging(s.WorkDir):
         worst = max(e - b for b, e in halves)
         self.assertLess(worst, 500 * BYTE_NS)
         card_st = r.stats["card"]
-        print("\nfirst start, 100 s: blocks read %d, written %d, spi bytes %d; %d halves, worst half %.2f ms,"
-              " average %.0f spi bytes per half" % (card_st["blocks_read"], card_st["blocks_written"],
-                                                    card_st["spi_bytes"], len(halves), worst / 1e6,
-                                                    card_st["spi_bytes"] / max(1, len(halves))))
+        mean = sum(e - b for b, e in halves) / len(halves)
+        per_half = card_st["spi_bytes"] / len(halves)
+        print("\nfirst start, 100 s: blocks read %d, written %d, spi bytes %d; %d halves written; service time"
+              " of a half worst %.2f ms, mean %.2f ms; mean %.0f spi bytes per half, so about %.0f in the worst"
+              % (card_st["blocks_read"], card_st["blocks_written"], card_st["spi_bytes"], len(halves),
+                 worst / 1e6, mean / 1e6, per_half, per_half * worst / mean))
 
         # The log reads back: every whole sentence parses, gpsbabel makes the track.
         lines = s.sentences(log)
@@ -119,6 +121,42 @@ class Logging(s.WorkDir):
                 continue
             self.assertIn(l, s.sentences(stream))
         self.assertGreater(s.gpx_points(self.work, log), 0)
+
+    def test_zero_bytes_of_a_binary_receiver_never_reach_the_log(self):
+        capture = s.shared_nmea("bu303b-nofix.log")
+        if capture is None:
+            self.skipTest("the shared receiver captures are not here")
+        card = self.card()
+        stream = s.receiver_stream(capture)
+        self.assertGreater(stream.count(b"\0"), 1000)
+        simulate(self.work, card=card, gps=capture, until="40s")
+        log = card.read("LOG0.txt")
+        self.assertGreaterEqual(len(log), 2000)  # about 800 non-zero bytes in each 3200 sent
+        self.assertNotIn(b"\0", log)
+        self.assertIsNotNone(stream_slice_at(stream, log))
+
+    def test_interval_records_skip_the_receivers_no_fix_sentences(self):
+        # A receiver that starts without time or fix (empty fields, status V).
+        capture = s.shared_nmea("telit-he910.log")
+        if capture is None:
+            self.skipTest("the shared receiver captures are not here")
+        card = self.interval_card(mode=1, interval="00:00:05", holdoff=2)
+        stream = s.receiver_stream(capture)
+        simulate(self.work, card=card, gps=capture, until="120s")
+        recs = self.check_records(card.read("LOG1.txt"), stream)
+        self.assertGreaterEqual(len(recs), 4)
+        # This receiver sends GGA before RMC, so a record's GGA may belong to
+        # the next second: one or two track points per record.
+        points = s.gpx_points(self.work, card.read("LOG1.txt"))
+        self.assertTrue(len(recs) <= points <= 2 * len(recs), (points, len(recs)))
+
+    def test_without_a_fix_interval_logging_waits_and_stores_nothing(self):
+        card = self.interval_card(mode=1, interval="00:00:10", holdoff=1)
+        r = simulate(self.work, card=card, gps=data("nofix.nmea"), until="60s")
+        self.assertEqual(card.read("LOG1.txt"), b"")
+        self.assertEqual(self.stores(r, 8e9), [])
+        self.assertEqual(r.stats["leds"]["stat0"], "on")  # lit for the whole capture
+        self.assertTrue(r.stats["gps"]["powered"])
 
     def interval_card(self, **settings):
         """A card on which the logger made its files once, then our settings."""
@@ -157,7 +195,7 @@ class Logging(s.WorkDir):
         # One receiver switch-on per record, each store inside it, and the
         # receiver off for the 30 s between the end of a store and the next wake.
         for (b, e), (sb, se) in zip(on, stores):
-            self.assertTrue(b < sb and (e is None or se <= e), ((b, e), (sb, se)))
+            self.assertTrue(b < sb and (e is None or se <= e < se + 0.1e9), ((b, e), (sb, se)))
         gaps = [on[i + 1][0] - on[i][1] for i in range(len(on) - 1)]
         for g in gaps:
             self.assertAlmostEqual(g / 1e9, 30, delta=1.01)

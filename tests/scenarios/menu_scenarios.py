@@ -45,11 +45,13 @@ HOLDOFF_PROMPT = b"\r\nEnter your new Holdoff, 0 to 99, followed by <enter>\r\n>
 
 class Session(s.WorkDir):
 
-    def session(self, keys, until=None, card=None, gps=None, step=1.0):
+    def session(self, keys, until=None, card=None, gps=None, step=1.0, extra_keys=()):
         """keys: one console script text per step, from 21 s on."""
         self.card_ = card or self.card()
         times = [LINK + 1 + step * i for i in range(len(keys))]
         script = [("%.3fs" % t, k) for t, k in zip(times, keys) if k is not None]
+        script += [("%.3fs" % t, k) for t, k in extra_keys]
+        script.sort(key=lambda x: float(x[0][:-1]))
         until = until or "%ds" % (times[-1] + 3)
         self.run_ = simulate(self.work, card=self.card_, gps=gps or data("track.nmea"), until=until,
                              console_keys=script, link_at="%ds" % LINK)
@@ -72,6 +74,19 @@ class FileManager(Session):
             + MENU + MENU)
         self.assertEqual(self.card_.names(), ["GLOGCON.TXT"])
         self.assertEqual(self.card_.fsck_problems(), [])
+
+    def test_keys_typed_while_the_menu_prints_are_dropped_and_zero_bytes_are_not_shown(self):
+        card = self.card()
+        self.first_boot(card)
+        card.put("NULS.TXT", b"ab\0cd\0\0ef\r\n")
+        # "8" reprints the menu; the "1" typed 10 ms later arrives while the
+        # menu is still on its way out, and is dropped.
+        out = self.session(["8", None, "2", "NULS.TXT\\r"], card=card, extra_keys=[(LINK + 1.01, "1")])
+        self.assertEqual(
+            out,
+            ENTRY + MENU + MENU
+            + b"\r\nEnter the name of the file you wish to read: NULS.TXT\r\n\r\nabcdef\r\n"
+            + b"\r\n\r\nEnd.\r\n\r\n" + MENU)
 
     def test_reading_a_log_prints_it_and_a_missing_file_leads_to_the_settings_menu(self):
         out = self.session(["2", "LOG0.txt\\r", None, None, "2", "NOSUCH.TXT\\r", "9"], step=1.0)
