@@ -215,6 +215,17 @@ class Logging(s.WorkDir):
                   len(recs), card_st["blocks_read"], card_st["blocks_written"],
                   [round(a) for a in awake], [round(c) for c in capture], [round(x, 1) for x in store]))
 
+    def test_records_keep_the_fixed_order_whatever_the_order_in_the_file(self):
+        # Interval 00:00:00: one record after the other with the receiver on.
+        card = self.interval_card(mode=1, log_what="GLL;GSV;RMC", interval="00:00:00", holdoff=1)
+        stream = s.receiver_stream(data("track.nmea"))
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="40s")
+        recs = self.check_records(card.read("LOG1.txt"), stream, ("RMC", "GSV", "GSV", "GSV", "GLL"))
+        self.assertGreaterEqual(len(recs), 20)
+        for rec in recs:  # a whole GSV group, in its own order
+            self.assertEqual([l.split(b",")[2] for l in rec[1:4]], [b"1", b"2", b"3"])
+        self.assertEqual(len(r.trace.intervals("gps_power")), 2)  # on from the first capture to the end
+
     def test_trigger_logs_one_record_per_pulse_and_a_wake_with_the_trigger_high_ends_logging(self):
         card = self.interval_card(mode=2, interval="00:00:00", holdoff=1)
         stream = s.receiver_stream(data("track.nmea"))

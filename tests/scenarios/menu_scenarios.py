@@ -144,6 +144,21 @@ class FileManager(Session):
         self.assertTrue(all(l.count(b"$") == 2 for l in bad), bad)
         self.assertEqual(self.card_.fsck_problems(), [])
 
+    def test_listening_after_a_test_log_hears_the_receiver_alone(self):
+        out = self.session(["6", None, None, None, " ", "5", None, "\\x13", "1"])
+        start = out.index(MENU, out.index(b"press the space bar.")) + len(MENU)
+        passed = out[start:out.index(MENU, start)]
+        lines = s.sentences(passed)[1:]  # the receiver is still on: the first may be cut
+        self.assertGreater(len(lines), 5)
+        self.assertTrue(all(s.parses(l) for l in lines), [l for l in lines if not s.parses(l)][:2])
+        self.assertTrue(out.endswith(listing("GLOGCON.TXT", "LOG0.txt", "Testlog.txt") + MENU))
+
+    def test_a_name_of_fifty_characters_ends_the_entry_by_itself(self):
+        name = "A" * 50
+        out = self.session(["3", name, "1"])
+        self.assertEqual(out, ENTRY + MENU + b"\r\nEnter the name of the file you wish to delete: " + name.encode()
+                         + b"\r\nFailed.\r\n" + MENU + listing("GLOGCON.TXT", "LOG0.txt") + MENU)
+
     def test_reset_starts_the_logger_again(self):
         out = self.session(["9"], until="40s")
         self.assertTrue(out.startswith(ENTRY + MENU + b"\r\nResetting...\r\n"), out[:600])
