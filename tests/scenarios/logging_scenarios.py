@@ -226,6 +226,26 @@ class Logging(s.WorkDir):
             self.assertEqual([l.split(b",")[2] for l in rec[1:4]], [b"1", b"2", b"3"])
         self.assertEqual(len(r.trace.intervals("gps_power")), 2)  # on from the first capture to the end
 
+    def test_waas_command_goes_out_once_in_continuous_logging_and_at_every_wake_in_interval_logging(self):
+        cmd = "$PSRF151,01*0F\r\n"
+        card = self.interval_card(waas=1)
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="30s")
+        self.assertEqual(r.stats["gps"]["received"], cmd * 2)  # start-up, then after the first half
+        card = self.interval_card(mode=1, interval="00:00:10", holdoff=1, waas=1)
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="60s")
+        recs = records(card.read("LOG1.txt"))
+        wakes = len(r.trace.intervals("gps_power")) - 2  # not the start-up's, not the first capture's
+        self.assertGreaterEqual(wakes, 2)
+        self.assertEqual(r.stats["gps"]["received"], cmd * (1 + wakes))
+        self.assertGreaterEqual(len(recs), wakes)
+
+    def test_bluetooth_off_in_the_settings_switches_the_radio_off_after_start_up(self):
+        card = self.interval_card(bt=0)
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="30s")
+        self.assertEqual(r.stats["radio"]["name"], "Wayfarix")  # named during start-up all the same
+        self.assertFalse(r.stats["radio"]["powered"])
+        self.assertGreater(len(card.read("LOG1.txt")), 0)
+
     def test_trigger_logs_one_record_per_pulse_and_a_wake_with_the_trigger_high_ends_logging(self):
         card = self.interval_card(mode=2, interval="00:00:00", holdoff=1)
         stream = s.receiver_stream(data("track.nmea"))

@@ -215,6 +215,16 @@ class Settings(Session):
         # A holdoff of 0 is saved as typed; the next start reads it as 5.
         self.assertEqual(self.card_.read("GLOGCON.TXT"), config_text(interval="00:00:00", holdoff=0))
 
+    def test_sentences_set_only_in_the_file_are_shown_and_kept(self):
+        card = self.card()
+        self.first_boot(card)
+        card.put("GLOGCON.TXT", config_text(log_what="VTG;GLL", holdoff=7))
+        out = self.session(["7", "2", "9", "9"], card=card)
+        self.assertEqual(out, ENTRY + MENU + TO_SETTINGS + settings_menu(log_what=";VTG;GLL", holdoff=7)
+                         + log_what_menu(0, 0, 0, 0) + settings_menu(log_what=";VTG;GLL", holdoff=7)
+                         + SAVING + ENTRY + MENU)
+        self.assertEqual(card.read("GLOGCON.TXT"), config_text(log_what=";VTG;GLL", holdoff=7))
+
     def test_log_what_can_be_emptied(self):
         out = self.session(["7", "2", "1", "2", "3", "8", "9", "9"])
         self.assertIn(log_what_menu(0, 0, 0, 0) + log_what_menu(0, 0, 0, 0) + settings_menu(log_what=""), out)
