@@ -172,7 +172,7 @@ class Logging(s.WorkDir):
             self.assertEqual([l[3:6].decode() for l in rec], list(holdoff_lines), rec)
             self.assertEqual(rec[0].split(b",")[2], b"A", rec[0])
             for l in rec:
-                self.assertIn(l, src)
+                self.assertTrue(l in src, "not a sentence the receiver sent: %r" % l)
                 self.assertTrue(s.parses(l), l)
         return recs
 
