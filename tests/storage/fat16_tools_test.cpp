@@ -410,6 +410,35 @@ TEST_P(CardVolume, RunAcrossAClusterBorderFollowsTheChain)
     EXPECT_EQ(fsck_complaints(), std::vector<std::string>{});
 }
 
+TEST_P(CardVolume, SubdirectoryGrowsIntoClearedClusters)
+{
+    ASSERT_EQ(mt("mmd", "::/SUB"), 0);
+    // Free clusters that still hold old data, where the directory will grow.
+    put("junk.bin", bytes_of(20000, 5));
+    ASSERT_EQ(mt("mdel", "::/junk.bin"), 0);
+    fat16_dir_entry_struct sub;
+    ASSERT_EQ(fat16_get_dir_entry_of_path(fs, "/SUB", &sub), 1);
+    fat16_dir_struct* d = fat16_open_dir(fs, &sub);
+    ASSERT_NE(d, nullptr);
+    std::vector<std::pair<std::string, uint32_t>> want = {{".", 0}, {"..", 0}};
+    // Bases of at most 8 characters keep the short names distinct.
+    for (int i = 0; i < 80; ++i) {
+        const std::string name = "sub" + std::to_string(100 + i) + ".txt";
+        fat16_dir_entry_struct e;
+        ASSERT_EQ(fat16_create_file(d, name.c_str(), &e), 1) << name;
+        want.emplace_back(name, 0);
+    }
+    int clusters = 1;
+    for (uint16_t c = sub.cluster; (c = fat16_get_next_cluster(fs, c)) != 0;)
+        ++clusters;
+    EXPECT_EQ(clusters, 3);
+    EXPECT_EQ(listing(d), want);
+    fat16_close_dir(d);
+    const std::string listed = mdir("/SUB");
+    EXPECT_NE(listed.find("sub179.txt"), std::string::npos) << listed;
+    EXPECT_EQ(fsck_complaints(), std::vector<std::string>{});
+}
+
 TEST_P(CardVolume, FormatEmptiesTheRootDirectory)
 {
     const uint32_t free_before = fat16_get_fs_free(fs);
