@@ -99,7 +99,8 @@ std::string usage_text(const std::string& program) {
          "  --new-card SIZE       make a fresh FAT16 image first (at --card, else card.img); overwrites\n"
          "  --gps FILE            NMEA capture the receiver replays (in a loop)\n"
          "  --gps-once            replay the capture once, then stay silent\n"
-         "  --console KIND        stdio | pty | script:FILE (default: firmware output on stdout, no keys)\n"
+         "  --console KIND        stdio | pty | script:FILE | none (default: output, i.e. firmware output\n"
+         "                        on stdout and no keys; none: not even the output)\n"
          "  --link-at TIME        the radio link comes up at TIME\n"
          "  --flow-blocked A:B    the radio's flow-control line is high from A to B (repeatable)\n"
          "  --inputs FILE         input script, lines \"TIME log_enable|trigger high|low\"\n"
@@ -143,8 +144,10 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, std:
       } else if (v.rfind("script:", 0) == 0 && v.size() > 7) {
         o.console = Options::ConsoleKind::script;
         o.console_script = v.substr(7);
-      } else if (v == "none" || v == "output") {
+      } else if (v == "output") {
         o.console = Options::ConsoleKind::output_only;
+      } else if (v == "none") {
+        o.console = Options::ConsoleKind::none;
       } else {
         err = "--console: expected stdio, pty or script:FILE, not \"" + v + "\"";
       }
@@ -251,6 +254,9 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     case Options::ConsoleKind::output_only:
       if (!radio.open_console(RadioModule::Console::none, "", error)) return false;
       radio.echo_to_stdout(true);
+      break;
+    case Options::ConsoleKind::none:
+      if (!radio.open_console(RadioModule::Console::none, "", error)) return false;
       break;
     case Options::ConsoleKind::stdio:
       if (!radio.open_console(RadioModule::Console::stdio, "", error)) return false;

@@ -20,7 +20,7 @@ struct CardFault {
 };
 
 struct Options {
-  enum class ConsoleKind { output_only, stdio, pty, script };
+  enum class ConsoleKind { output_only, none, stdio, pty, script };
 
   std::string card;           // --card IMAGE ("" and no --new-card: no card in the slot)
   std::string new_card_size;  // --new-card SIZE: make a fresh image first

@@ -46,6 +46,8 @@ TEST(Options, Good) {
   EXPECT_EQ(d.until, sim::seconds(60.0));
   EXPECT_EQ(d.console, sim::Options::ConsoleKind::output_only);
   EXPECT_EQ(d.link_at, sim::kNever);
+  ASSERT_TRUE(parse({"--console", "none"}, &d, &err));
+  EXPECT_EQ(d.console, sim::Options::ConsoleKind::none);
 }
 
 TEST(Options, Bad) {
