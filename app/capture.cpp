@@ -4,6 +4,10 @@
 // candidate by "G" at 1 and "R" at 3, rejected when its time field is
 // empty (a comma at 7) or its status at 18 is "V"; other types by the last
 // two letters of the address field. Fields and checksums are not checked.
+// What the GPS port buffered while nobody read it (during a card write or
+// the WAAS pause the receive FIFO overruns) is thrown away before the
+// search starts, so a sentence with bytes lost in the middle never reaches
+// the record.
 // The record never grows past its 500 bytes: a sentence that does not fit
 // whole is dropped and ends the capture, so the record always holds whole
 // sentences.
@@ -152,6 +156,7 @@ void get_GPS(uint8_t time)
         put_char('\n');
         set_WAAS = 0;
     }
+    uart0_clear_rx_fifo();
 
     // The wait for a fix; at least one RMC sentence is always waited for,
     // so the record and the clock never come from an empty buffer.

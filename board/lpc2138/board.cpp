@@ -209,6 +209,7 @@ uint8_t uart0_thr_empty() { return (reg_read(U0LSR) & LSR_THRE) ? 1 : 0; }
 uint8_t uart0_tx_empty() { return (reg_read(U0LSR) & LSR_TEMT) ? 1 : 0; }
 void uart0_write(uint8_t c) { reg_write(U0THR, c); }
 uint8_t uart0_read_iir() { return static_cast<uint8_t>(reg_read(U0IIR) & 0xFF); }
+void uart0_clear_rx_fifo() { reg_write(U0FCR, FCR_FIFO_ENABLE | FCR_RX_FIFO_RESET); }
 uint8_t uart1_rx_ready() { return (reg_read(U1LSR) & LSR_RDR) ? 1 : 0; }
 uint8_t uart1_read() { return static_cast<uint8_t>(reg_read(U1RBR) & 0xFF); }
 uint8_t uart1_thr_empty() { return (reg_read(U1LSR) & LSR_THRE) ? 1 : 0; }

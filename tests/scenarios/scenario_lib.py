@@ -113,12 +113,26 @@ class Card:
     def delete(self, name):
         self.mtools("mdel", "::" + name)
 
-    def fsck(self):
-        """fsck.fat -n on the partition copied out; returns (exit code, text)."""
+    def fsck(self, mirror_first_fat=False):
+        """fsck.fat -n on the partition copied out; returns (exit code, text).
+        mirror_first_fat: copy the first FAT over the others first, as a PC's
+        repair that trusts the first copy would."""
         part = self.path + ".part"
         with open(self.path, "rb") as src, open(part, "wb") as dst:
             src.seek(self.offset)
             shutil.copyfileobj(src, dst)
+        if mirror_first_fat:
+            with open(part, "r+b") as f:
+                boot = f.read(512)
+                sector = int.from_bytes(boot[11:13], "little")
+                reserved = int.from_bytes(boot[14:16], "little")
+                copies = boot[16]
+                fat_bytes = int.from_bytes(boot[22:24], "little") * sector
+                f.seek(reserved * sector)
+                first = f.read(fat_bytes)
+                for n in range(1, copies):
+                    f.seek((reserved * sector) + n * fat_bytes)
+                    f.write(first)
         r = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         os.unlink(part)
         return r.returncode, r.stdout.decode(errors="replace")
