@@ -11,9 +11,6 @@
 #include <cstdint>
 #include <sys/stat.h>
 
-#undef errno
-extern "C" int errno;
-
 extern "C" {
 
 extern char __heap_start;

@@ -31,8 +31,9 @@ class EnginesAgree(L.WorkDir):
             ("no card: the card-failure blink", "no card", dict(until="8s")),
             ("first start on an empty card, continuous logging until the link", None,
              dict(gps=short_fix, gps_once=True, link_at="30s", until="33s")),
+            # Ends in the third sleep, well clear of the next wake-up.
             ("interval logging, three records", L.config_text(mode=1, interval="00:00:20"),
-             dict(gps=fix, until="75s")),
+             dict(gps=fix, until="70s")),
             ("mode 2 woken by the trigger", L.config_text(mode=2, interval="00:00:05"),
              dict(gps=fix, until="60s", inputs=[("40s", "trigger", "low"), ("41s", "trigger", "high")])),
             ("file manager: directory, then reset", L.config_text(mode=0),
