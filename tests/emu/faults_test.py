@@ -1,0 +1,71 @@
+"""The emulator stops a run that the chip would not survive, and says where:
+each row is a tiny program built with our start-up code and board layer."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EMU = SOURCE = None
+
+HEADER = '#include "board/board.h"\n#include "board/lpc2138/reg_access.h"\n' \
+         'WAYFARIX_IRQ_HANDLER void UART0ISR() {}\n'
+
+# name, body of main after Initialize(), what the fault message must say
+ROWS = [
+    ("read of an unmapped address", "(void)reg_read(0x80000000u);", "read of unmapped address 0x80000000"),
+    ("write to a register the chip lacks", "reg_write(0xE0034000u, 1);", "0xE0034000"),
+    ("software interrupt", '__asm__ volatile("swi 0");', "software interrupt"),
+    ("undefined instruction", '__asm__ volatile(".word 0xE7F000F0");', "undefined instruction"),
+    ("write to flash", "*reinterpret_cast<volatile unsigned*>(0x1000u) = 1;", "write to read-only address 0x00001000"),
+]
+
+
+class Faults(unittest.TestCase):
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wayfarix-emu-faults-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def build(self, name, body):
+        src = os.path.join(self.work, name + ".cpp")
+        with open(src, "w") as f:
+            f.write(HEADER + "int main() { Initialize(); %s for (;;) {} }\n" % body)
+        elf = os.path.join(self.work, name + ".elf")
+        board = [os.path.join(SOURCE, "board", "lpc2138", n) for n in ("board.cpp", "busy_wait_target.cpp")]
+        startup = [os.path.join(SOURCE, "startup", n) for n in ("vectors.S", "crt0.S")]
+        subprocess.run(["arm-none-eabi-g++", "-std=c++17", "-mcpu=arm7tdmi-s", "-marm", "-Os", "-fno-exceptions",
+                        "-fno-rtti", "-DWAYFARIX_TARGET=1", "-I", SOURCE, "--specs=nano.specs", "-nostartfiles",
+                        "-T", os.path.join(SOURCE, "startup", "lpc2138.ld"), src] + board + startup +
+                       [os.path.join(SOURCE, "storage", "syscalls.cpp"), "-o", elf], check=True)
+        return elf
+
+    def test_each_fault_stops_the_run_naming_it(self):
+        for n, (name, body, said) in enumerate(ROWS):
+            with self.subTest(name):
+                elf = self.build("p%d" % n, body)
+                r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=60)
+                err = r.stderr.decode(errors="replace")
+                self.assertEqual(r.returncode, 1, err)
+                self.assertIn(said, err)
+                self.assertIn("(main)", err)
+
+    def test_a_sound_program_runs_to_the_end(self):
+        elf = self.build("ok", "stat0_on(); busy_wait(1000);")
+        r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(b"stat0 on", r.stdout)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    EMU, SOURCE = args[args.index("--emu") + 1], args[args.index("--source") + 1]
+    if shutil.which("arm-none-eabi-g++") is None:
+        print("no cross compiler: skipped")
+        sys.exit(77)
+    sys.argv = [sys.argv[0]] + [a for a in args if a not in (EMU, SOURCE, "--emu", "--source")]
+    unittest.main(verbosity=2)
