@@ -83,22 +83,39 @@ LoggedFiles read_logged_files(const std::string& image_path) {
   const uint64_t root_entries = le16(&s[17]);
   const uint64_t fat_sectors = le16(&s[22]);
   const uint64_t root = start + reserved + fats * fat_sectors;
+  // The long name of the entry being read (low bytes of its characters),
+  // gathered from the long-name slots in front of its 8.3 slot.
+  static constexpr int kLongNameChars[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  std::string long_name;
   for (uint64_t e = 0; e < root_entries; ++e) {
     if (e % (kSector / kDirEntry) == 0 && !read_sector(in, root + e / (kSector / kDirEntry), &s)) return result;
     const uint8_t* d = &s[(e % (kSector / kDirEntry)) * kDirEntry];
-    if (d[0] == 0x00) break;                      // end of the directory
-    if (d[0] == 0xE5 || d[11] == 0x0F) continue;  // deleted, or a long-name piece
-    if (d[11] & 0x18) continue;                   // directory or volume label
+    if (d[0] == 0x00) break;  // end of the directory
+    if (d[0] == 0xE5) {       // deleted
+      long_name.clear();
+      continue;
+    }
+    if (d[11] == 0x0F) {  // a long-name piece: characters 13 * (n - 1) on
+      const size_t at = 13u * ((d[0] & 0x3Fu) - 1u);
+      if ((d[0] & 0x3F) == 0) continue;
+      if (long_name.size() < at + 13) long_name.resize(at + 13, '\0');
+      for (size_t i = 0; i < 13; ++i) long_name[at + i] = static_cast<char>(d[kLongNameChars[i]]);
+      continue;
+    }
+    std::string name = long_name.substr(0, long_name.find('\0'));
+    long_name.clear();
+    if (d[11] & 0x18) continue;  // directory or volume label
     std::string base(reinterpret_cast<const char*>(d), 8);
     std::string ext(reinterpret_cast<const char*>(d + 8), 3);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-    // The name field may hold lower case (with the case flags of byte 12).
+    if (name.empty()) name = ext.empty() ? base : base + "." + ext;
+    // Which files are logs is decided on the 8.3 name, in any case.
     for (auto* part : {&base, &ext})
       for (char& c : *part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (ext != "TXT" || !(base.rfind("LOG", 0) == 0 || base == "TESTLOG")) continue;
     uint64_t size = le32(d + 28);
-    result.files.emplace_back(base + "." + ext, size);
+    result.files.emplace_back(name, size);
     result.bytes += size;
   }
   result.readable = true;

@@ -107,6 +107,7 @@ TEST(LoggedFiles, SizesFromMkfsImage) {
   EXPECT_EQ(logs.bytes, 2468u) << "LOG3.TXT and TESTLOG.TXT, not NOTES.TXT";
   ASSERT_EQ(logs.files.size(), 2u);
   EXPECT_EQ(logs.files[0].first, "LOG3.TXT");
+  EXPECT_EQ(logs.files[1].first, "Testlog.txt") << "listed under its long name";
   EXPECT_FALSE(sim::read_logged_files(data).readable) << "a file that is not a volume";
 }
 
