@@ -1,5 +1,6 @@
-"""The emulator stops a run that the chip would not survive, and says where:
-each row is a tiny program built with our start-up code and board layer."""
+"""Tiny programs built with our start-up code, board layer and C library
+hooks: the emulator stops a run the chip would not survive and says where,
+and the heap ends at the end of RAM."""
 import os
 import shutil
 import subprocess
@@ -9,7 +10,8 @@ import unittest
 
 EMU = SOURCE = None
 
-HEADER = '#include "board/board.h"\n#include "board/lpc2138/reg_access.h"\n' \
+HEADER = '#include <cerrno>\n#include <cstdlib>\n' \
+         '#include "board/board.h"\n#include "board/lpc2138/reg_access.h"\n' \
          'WAYFARIX_IRQ_HANDLER void UART0ISR() {}\n'
 
 # name, body of main after Initialize(), what the fault message must say
@@ -53,6 +55,18 @@ class Faults(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, err)
                 self.assertIn(said, err)
                 self.assertIn("(main)", err)
+
+    def test_the_heap_ends_at_the_end_of_ram(self):
+        # malloc until it fails: every block must lie in RAM, and the last
+        # request must fail with ENOMEM instead of running past the RAM.
+        elf = self.build("heap", "char* last = nullptr; unsigned n = 0; "
+                         "for (;;) { char* p = static_cast<char*>(malloc(1024)); if (!p) break; "
+                         "p[0] = 1; p[1023] = 1; last = p; ++n; } "
+                         "if (n > 20 && last + 1024 <= reinterpret_cast<char*>(0x40008000) && errno == ENOMEM) "
+                         "stat0_on();")
+        r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(b"stat0 on", r.stdout)
 
     def test_a_sound_program_runs_to_the_end(self):
         elf = self.build("ok", "stat0_on(); busy_wait(1000);")
