@@ -45,17 +45,27 @@ void take_interrupt() {
   rc.in_handler = false;
 }
 
-// A run of reads that found nothing changed: time runs to the next event.
+// Counts reads in a row that found nothing on the chip changed.
 void note_read() {
   RunControl& rc = run_control();
-  sim::World& w = sim::world();
-  uint64_t a = w.chip.activity();
+  uint64_t a = sim::world().chip.activity();
   if (a != rc.last_activity) {
     rc.last_activity = a;
     rc.idle_reads = 0;
     return;
   }
-  if (++rc.idle_reads < kIdleReadsBeforeSkip) return;
+  ++rc.idle_reads;
+}
+
+// After a run of reads that found nothing changed, time runs to the next
+// event before the next read, so that this read already sees what the event
+// changed (a read that returned the old value is never followed by a jump
+// the firmware has not looked at yet).
+void skip_if_idle() {
+  RunControl& rc = run_control();
+  sim::World& w = sim::world();
+  if (w.chip.activity() != rc.last_activity) rc.idle_reads = 0;
+  if (rc.idle_reads < kIdleReadsBeforeSkip) return;
   rc.idle_reads = 0;
   sim::Time t = w.chip.next_event_time();
   if (w.radio.interactive() && t > w.chip.now() + kInteractiveSkip) t = w.chip.now() + kInteractiveSkip;
@@ -108,6 +118,8 @@ uint32_t reg_read(uint32_t addr) {
   sim::World& w = sim::world();
   w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
   host::charge_cycles(host::kRegisterAccessCycles);
+  host::skip_if_idle();
+  host::after_access();
   uint32_t v = w.chip.read(addr, 4);
   if (addr == host::kU1LSR && (v & 1) == 0 && w.radio.interactive()) w.radio.pace(w.chip.now());
   host::note_read();
@@ -117,6 +129,7 @@ uint32_t reg_read(uint32_t addr) {
 
 void reg_write(uint32_t addr, uint32_t value) {
   sim::World& w = sim::world();
+  host::run_control().idle_reads = 0;
   w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
   host::charge_cycles(host::kRegisterAccessCycles);
   w.chip.write(addr, value, 4);
@@ -125,6 +138,7 @@ void reg_write(uint32_t addr, uint32_t value) {
 
 void reg_write8(uint32_t addr, uint8_t value) {
   sim::World& w = sim::world();
+  host::run_control().idle_reads = 0;
   w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
   host::charge_cycles(host::kRegisterAccessCycles);
   w.chip.write(addr, value, 1);

@@ -71,6 +71,34 @@ TEST_F(Runner, CountedDelayTakesItsLoopClocks) {
   }
 }
 
+// A polling loop is shortened by jumping to the chip's next event; the jump
+// must never make a poll miss the moment it waits for. The clock's first
+// second comes one second after it starts, and a byte written right after a
+// delay that followed such a poll goes out at once, not at the next event.
+TEST_F(Runner, PollingSeesEventsAtTheirTime) {
+  sim::Time started = 0, ticked = 0, sent = 0;
+  sim::RunResult r = call([&] {
+    Initialize();
+    setup_uart0(4800, 0);
+    uint8_t h = 0, m = 0, first = 0, s = 0;
+    rtc_set_time(0, 0, 0);
+    started = sim::now();
+    rtc_get_time(&h, &m, &first);
+    do
+      rtc_get_time(&h, &m, &s);
+    while (s == first);
+    ticked = sim::now();
+    busy_wait(1000);
+    while (uart0_thr_empty() == 0) {
+    }
+    uart0_write('$');
+    sent = sim::now();
+  });
+  ASSERT_EQ(r.end, sim::RunEnd::returned) << r.fault;
+  EXPECT_NEAR(sim::to_seconds(ticked - started), 1.0, 0.001);
+  EXPECT_LT(sim::to_seconds(sent - ticked), 0.001);
+}
+
 TEST_F(Runner, RunEndsAtItsBoundWhilePolling) {
   sim::RunResult r = sim::run_call([] { get_char(); }, sim::seconds(2.5));
   EXPECT_EQ(r.end, sim::RunEnd::until_reached);
