@@ -64,8 +64,8 @@ bool take_value(int argc, char** argv, int* i, const std::string& arg, const std
 
 }  // namespace
 
-bool parse_card_fault(const std::string& spec, CardFault* out) {
-  std::vector<std::string> p = split(spec, ':');
+bool parse_card_fault(const std::string& fault_text, CardFault* out) {
+  std::vector<std::string> p = split(fault_text, ':');
   uint64_t a = 0, b = 0;
   CardFault f;
   if (p[0] == "cmd" && (p.size() == 2 || p.size() == 3) && parse_count(p[1], &a) && a < 64 &&

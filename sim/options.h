@@ -48,7 +48,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error,
                    std::vector<std::string>* unknown = nullptr);
 
 // "cmd:17:3", "cmd:24", "token:17", "cut:BYTES", "cmd0-idle-after:N", "cmd1-busy:N".
-bool parse_card_fault(const std::string& spec, CardFault* out);
+bool parse_card_fault(const std::string& fault_text, CardFault* out);
 
 // The option summary printed by --help and after a usage error.
 std::string usage_text(const std::string& program);

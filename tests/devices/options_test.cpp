@@ -73,7 +73,7 @@ TEST(Options, Bad) {
 
 TEST(Options, CardFaultSpecs) {
   const struct {
-    const char* spec;
+    const char* text;
     sim::CardFault::Kind kind;
     int command;
     uint64_t count;
@@ -85,10 +85,10 @@ TEST(Options, CardFaultSpecs) {
   };
   for (const auto& r : rows) {
     sim::CardFault f;
-    ASSERT_TRUE(sim::parse_card_fault(r.spec, &f)) << r.spec;
-    EXPECT_EQ(f.kind, r.kind) << r.spec;
-    EXPECT_EQ(f.command, r.command) << r.spec;
-    EXPECT_EQ(f.count, r.count) << r.spec;
+    ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
+    EXPECT_EQ(f.kind, r.kind) << r.text;
+    EXPECT_EQ(f.command, r.command) << r.text;
+    EXPECT_EQ(f.count, r.count) << r.text;
   }
 }
 
