@@ -33,20 +33,6 @@ uint32_t root_dir_end(const fat16_fs_struct* fs)
     return fs->header.cluster_zero_offset;
 }
 
-// The card offset of the slot after the one at offset, following the chain
-// in the data region; 0 at the end of the directory.
-uint32_t next_slot_offset(const fat16_fs_struct* fs, uint32_t offset)
-{
-    const uint32_t next = offset + dir_slot_size;
-    if (offset < fs->header.cluster_zero_offset)
-        return next < root_dir_end(fs) ? next : 0;
-    const uint32_t rel = next - fs->header.cluster_zero_offset;
-    if (rel % fs->header.cluster_size != 0)
-        return next;
-    const uint16_t cluster = static_cast<uint16_t>((rel - 1) / fs->header.cluster_size + 2);
-    const uint16_t following = fat16_get_next_cluster(fs, cluster);
-    return following == 0 ? 0 : fat16_cluster_offset(fs, following);
-}
 
 uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
@@ -83,7 +69,7 @@ uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry
                                                  fat16_dir_entry_read_callback, &arg))
             return 0;
         if (arg.done == 0)
-            offset = next_slot_offset(fs, offset);
+            offset = fat16_next_slot_offset(fs, offset);
     }
     if (arg.done == 1)
         dir_entry->entry_slots = arg.slots;
@@ -291,4 +277,17 @@ uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path, fat16
             return 0;
         path = end + 1;
     }
+}
+
+uint32_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint32_t offset)
+{
+    const uint32_t next = offset + dir_slot_size;
+    if (offset < fs->header.cluster_zero_offset)
+        return next < root_dir_end(fs) ? next : 0;
+    const uint32_t rel = next - fs->header.cluster_zero_offset;
+    if (rel % fs->header.cluster_size != 0)
+        return next;
+    const uint16_t cluster = static_cast<uint16_t>((rel - 1) / fs->header.cluster_size + 2);
+    const uint16_t following = fat16_get_next_cluster(fs, cluster);
+    return following == 0 ? 0 : fat16_cluster_offset(fs, following);
 }

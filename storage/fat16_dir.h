@@ -91,3 +91,6 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p);
 uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
+// The card offset of the slot after the one at offset in the directory that
+// holds it (following the chain in the data region); 0 at the directory's end.
+uint32_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint32_t offset);

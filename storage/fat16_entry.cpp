@@ -119,20 +119,6 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
     return 1;
 }
 
-// The slot after offset in the directory holding it (following the chain
-// in the data region); 0 at the directory's end.
-uint32_t next_slot(const fat16_fs_struct* fs, uint32_t offset)
-{
-    const uint32_t next = offset + dir_slot_size;
-    if (offset < fs->header.cluster_zero_offset)
-        return next < fs->header.cluster_zero_offset ? next : 0;
-    const uint32_t rel = next - fs->header.cluster_zero_offset;
-    if (rel % fs->header.cluster_size != 0)
-        return next;
-    const uint16_t cluster = static_cast<uint16_t>((rel - 1) / fs->header.cluster_size + 2);
-    const uint16_t following = fat16_get_next_cluster(fs, cluster);
-    return following == 0 ? 0 : fat16_cluster_offset(fs, following);
-}
 
 }  // namespace
 
@@ -260,7 +246,7 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
             return 0;
         if (!is_long)
             break;
-        offset = next_slot(fs, offset);
+        offset = fat16_next_slot_offset(fs, offset);
     }
     // An empty file has no chain to free.
     if (dir_entry->cluster == 0)
