@@ -7,6 +7,7 @@
 // overwriting data that has not been written yet.
 #include "app/continuous.h"
 
+#include "app/blink.h"
 #include "app/settings.h"
 #include "board/console.h"
 #include "storage/fat16_file.h"
@@ -54,22 +55,12 @@ WAYFARIX_IRQ_HANDLER void UART0ISR()
 
 namespace {
 
-[[noreturn]] void logging_failure_blink()
-{
-    for (;;) {
-        stat2_on();
-        busy_wait(500000);
-        stat2_off();
-        busy_wait(500000);
-    }
-}
-
 void write_half(const uint8_t* half, const char* failure_message)
 {
     if (fat16_write_file(fd, half, static_cast<uint16_t>(rx_half_size)) < 0) {
         port = 1;
         qprintf(failure_message, 0);
-        logging_failure_blink();
+        blink_stat2_forever(500000);
     }
     sd_raw_sync();
 }
@@ -151,5 +142,5 @@ void mode_0()
     write_out_rest();
     if (read_input(PIN_RADIO_CONNECTED) != 0)
         return;
-    logging_failure_blink();
+    blink_stat2_forever(500000);
 }

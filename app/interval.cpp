@@ -1,6 +1,7 @@
 // Interval logging and sleep.
 #include "app/interval.h"
 
+#include "app/blink.h"
 #include "app/capture.h"
 #include "app/settings.h"
 #include "board/board.h"
@@ -21,16 +22,6 @@ constexpr uint8_t ext_trigger_or_link = 0x0A;
 bool interval_is_zero()
 {
     return sec_delay + min_delay + hour_delay == 0;
-}
-
-[[noreturn]] void store_failure_blink()
-{
-    for (;;) {
-        stat0_on();
-        busy_wait(800000);
-        stat0_off();
-        busy_wait(800000);
-    }
 }
 
 void raise_waas_request()
@@ -111,7 +102,7 @@ void store_GPS()
             stat2_off();
             GPS_off();
             stat1_on();
-            store_failure_blink();
+            blink_stat0_forever(800000);
         }
     }
     // An empty record (no sentence type selected) is nothing to write; the
@@ -120,7 +111,7 @@ void store_GPS()
         const int16_t written = fat16_write_file(fd, reinterpret_cast<const uint8_t*>(GPS_short),
                                                  static_cast<uint16_t>(stringSize));
         if (written < 0)
-            store_failure_blink();
+            blink_stat0_forever(800000);
     }
     sd_raw_sync();
     if (card_released)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/blink.h"
 #include "app/capture.h"
 #include "app/continuous.h"
 #include "app/interval.h"
@@ -34,16 +35,6 @@ void led_chase()
     }
 }
 
-[[noreturn]] void blink_stat2(uint32_t count)
-{
-    for (;;) {
-        stat2_on();
-        busy_wait(count);
-        stat2_off();
-        busy_wait(count);
-    }
-}
-
 constexpr uint32_t card_failure_count = 800000;
 constexpr uint32_t log_file_failure_count = 750000;
 
@@ -68,7 +59,7 @@ int main()
     led_chase();
 
     if (sd_raw_init() == 0)
-        blink_stat2(card_failure_count);
+        blink_stat2_forever(card_failure_count);
     openroot();
     Log_init();
     test_code();
@@ -82,7 +73,7 @@ int main()
         // module on, say so and go to the menus, where old logs can be
         // read and deleted; without it, show the file-failure blink.
         if (BT_active == 0)
-            blink_stat2(log_file_failure_count);
+            blink_stat2_forever(log_file_failure_count);
         port = 1;
         qprintf("\r\nNo free log file name: LOG0.txt to LOG254.txt all exist.\r\n", 0);
         logging = false;
@@ -91,7 +82,7 @@ int main()
     if (logging) {
         fd = root_open_new(title);
         if (fd == nullptr)
-            blink_stat2(log_file_failure_count);
+            blink_stat2_forever(log_file_failure_count);
         // The new directory entry goes to the card now: interval logging
         // re-initialises the card (and with it the cache) before it writes.
         sd_raw_sync();

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "app/blink.h"
 #include "app/continuous.h"
 #include "board/board.h"
 #include "storage/fat16_file.h"
@@ -158,16 +159,6 @@ void append_line_end(char* out, int& n)
     out[n++] = '\n';
 }
 
-[[noreturn]] void config_failure_blink()
-{
-    for (;;) {
-        stat2_on();
-        busy_wait(500000);
-        stat2_off();
-        busy_wait(500000);
-    }
-}
-
 } // namespace
 
 void parse_config(const char* text, int len)
@@ -253,7 +244,7 @@ void Log_init()
 
     fd = root_open_new(config_file_name);
     if (fd == nullptr)
-        config_failure_blink();
+        blink_stat2_forever(500000);
     const int n = build_config(stringBuf);
     fat16_write_file(fd, reinterpret_cast<const uint8_t*>(stringBuf), static_cast<uint16_t>(n));
     sd_raw_sync();
