@@ -318,6 +318,20 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         c.out.push_back(0xFF);  // one byte of command response time
         c.out.push_back(v);
     };
+    // A block read or write: only out of the idle state, at a block border
+    // inside the card.
+    auto block_command_accepted = [&]() {
+        if (c.idle) {
+            r1(kR1IllegalCommand | kR1Idle);
+            return false;
+        }
+        if (arg % kBlock != 0 || static_cast<uint64_t>(arg) + kBlock > c.size) {
+            r1(kR1AddressError);
+            return false;
+        }
+        r1(0);
+        return true;
+    };
 
     switch (cmd) {
     case 0: {
@@ -359,15 +373,8 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         }
         break;
     case 17: {
-        if (c.idle) {
-            r1(kR1IllegalCommand | kR1Idle);
+        if (!block_command_accepted())
             break;
-        }
-        if (arg % kBlock != 0 || static_cast<uint64_t>(arg) + kBlock > c.size) {
-            r1(kR1AddressError);
-            break;
-        }
-        r1(0);
         if (c.no_token[17])
             break;
         uint8_t block[kBlock];
@@ -378,15 +385,8 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         break;
     }
     case 24:
-        if (c.idle) {
-            r1(kR1IllegalCommand | kR1Idle);
+        if (!block_command_accepted())
             break;
-        }
-        if (arg % kBlock != 0 || static_cast<uint64_t>(arg) + kBlock > c.size) {
-            r1(kR1AddressError);
-            break;
-        }
-        r1(0);
         c.write_address = arg;
         c.state = Impl::State::write_token;
         break;
