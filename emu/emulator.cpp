@@ -72,6 +72,14 @@ Emulator::~Emulator() {
   if (uc_) uc_close(uc_);
 }
 
+bool Emulator::read_word(uint32_t addr, uint32_t* value) const {
+  uint8_t b[4] = {};
+  if (uc_mem_read(uc_, addr, b, sizeof b) != UC_ERR_OK) return false;
+  *value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+  return true;
+}
+
 sim::Time Emulator::now() const { return base_time_ + chip_.cycles_to_time(cycles_since_base_); }
 
 bool Emulator::init(std::string* error) {

@@ -62,6 +62,8 @@ class Emulator {
   End run(sim::Time until, std::string* fault);
 
   const Figures& figures() const { return fig_; }
+  // A 32-bit word of the emulated memory; false when it is not mapped.
+  bool read_word(uint32_t addr, uint32_t* value) const;
   sim::Time now() const;
 
   // Callbacks from the Unicorn hooks (public for the C trampolines).

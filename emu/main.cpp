@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   report.radio = &radio;
   report.timeline = &timeline;
   report.ps_per_count = sim::ps_per_busy_wait_count();
+  uint32_t overrun_addr = 0, overrun = 0;
+  if (elf.find("overrun_bytes", &overrun_addr) && em.read_word(overrun_addr, &overrun))
+    report.overrun_bytes = overrun;
 
   int rc = end == emu::Emulator::End::fault ? kExitFailure : 0;
   if (!fault.empty()) std::fprintf(stderr, "wayfarix-emu: %s\n", fault.c_str());

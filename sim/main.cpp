@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/continuous.h"
 #include "sim/options.h"
 #include "sim/stats.h"
 #include "sim/world.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   report.radio = &w.radio;
   report.timeline = &w.timeline;
   report.ps_per_count = sim::ps_per_busy_wait_count();
+  report.overrun_bytes = overrun_bytes;
 
   int rc = run.end == sim::RunEnd::fault ? kExitFailure : 0;
   if (!opt.trace.empty() && !w.timeline.write_vcd(opt.trace, &error)) {

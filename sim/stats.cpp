@@ -144,6 +144,12 @@ std::string stats_json(const RunReport& r) {
   j << "  \"end\": " << json_string(r.end) << ",\n";
   j << "  \"fault\": " << (r.fault.empty() ? "null" : json_string(r.fault)) << ",\n";
   j << "  \"resets\": " << r.resets << ",\n";
+  j << "  \"firmware\": {\"overrun_bytes\": ";
+  if (r.overrun_bytes < 0)
+    j << "null";
+  else
+    j << r.overrun_bytes;
+  j << "},\n";
   j << "  \"card\": {";
   if (r.card) {
     const SdCard::Stats& st = r.card->stats();

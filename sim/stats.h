@@ -36,6 +36,9 @@ struct RunReport {
   const RadioModule* radio = nullptr;
   const Timeline* timeline = nullptr;
   double ps_per_count = 0;  // for the blink pattern
+  // Receiver bytes continuous logging had to drop because the card fell
+  // behind (the firmware's own count); -1 when it could not be read.
+  int64_t overrun_bytes = -1;
 };
 
 // "stat2 800000/800000" -> "no SD card"; "" for a pattern without a known meaning.
