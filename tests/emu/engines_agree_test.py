@@ -38,6 +38,12 @@ class EnginesAgree(L.WorkDir):
              dict(gps=fix, until="60s", inputs=[("40s", "trigger", "low"), ("41s", "trigger", "high")])),
             ("file manager: directory, then reset", L.config_text(mode=0),
              dict(gps=short_fix, gps_once=True, link_at="15s", keys=[("18s", "1"), ("22s", "9")], until="30s")),
+            # Settings: mode 1 every 20 s, saved; reset; the next start stores
+            # its first record and, with the link still up, returns to the menus.
+            ("settings saved, reset, the next start in mode 1", L.config_text(mode=0),
+             dict(gps=fix, link_at="15s",
+                  keys=[("18s", "7"), ("20s", "1"), ("21s", "3"), ("22s", "000020"), ("24s", "9"), ("27s", "9")],
+                  until="50s")),
         ]
 
     def test_card_and_console_are_the_same_on_both_engines(self):
