@@ -354,6 +354,30 @@ class Naming(s.WorkDir):
         for name, content in before.items():
             self.assertEqual(after[name], content, name)
 
+    def test_files_a_pc_left_are_untouched(self):
+        # A card that has been in a PC: a long-named file, a sub-directory
+        # with a file in it, a deleted entry between them.
+        card = self.card()
+        notes = b"Route notes, day 1\r\n" * 40
+        photo = bytes(range(256)) * 30
+        card.put("Holiday route notes.txt", notes)
+        card.put("OLD.TXT", b"gone\r\n")
+        card.mtools("mmd", "::DCIM")
+        card.put("DCIM/IMG_0001.JPG", photo)
+        card.delete("OLD.TXT")
+        card.put("TRACKS.GPX", b"<gpx/>\n")
+        sub_before = card.mtools("mdir", "-b", "::DCIM").stdout
+
+        simulate(self.work, card=card, gps=data("track.nmea"), until="20s")
+
+        self.assertEqual(card.names(), ["DCIM/", "GLOGCON.TXT", "Holiday route notes.txt", "LOG0.txt", "TRACKS.GPX"])
+        self.assertEqual(card.read("Holiday route notes.txt"), notes)
+        self.assertEqual(card.read("TRACKS.GPX"), b"<gpx/>\n")
+        self.assertEqual(card.read("DCIM/IMG_0001.JPG"), photo)
+        self.assertEqual(card.mtools("mdir", "-b", "::DCIM").stdout, sub_before)
+        self.assertGreater(len(card.read("LOG0.txt")), 0)
+        self.assertEqual(card.fsck_problems(), [])
+
     def test_a_card_with_all_255_logs_keeps_every_one(self):
         card = self.card()
         self.boots(card, 1)
