@@ -226,20 +226,35 @@ uint8_t sd_raw_init()
     return sd_raw_read(0, raw_block, sd_raw_block_size);
 }
 
+namespace {
+
+// The part of a request that lies in the block holding `position`.
+uint16_t chunk_in_block(uint16_t position, uint16_t length)
+{
+    const uint16_t rest = static_cast<uint16_t>(sd_raw_block_size - position);
+    return rest < length ? rest : length;
+}
+
+// A dirty cached block goes to the card before the cache takes another.
+uint8_t write_back_cache()
+{
+    if (raw_block_written)
+        return 1;
+    return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
+}
+
+} // namespace
+
 uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
         const uint32_t block_address = offset & ~BLOCK_MASK;
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
-        uint16_t chunk = static_cast<uint16_t>(sd_raw_block_size - position);
-        if (chunk > length)
-            chunk = length;
+        const uint16_t chunk = chunk_in_block(position, length);
 
         if (block_address != raw_block_address) {
-            if (!raw_block_written) {
-                if (!sd_raw_write(raw_block_address, raw_block, sd_raw_block_size))
-                    return 0;
-            }
+            if (!write_back_cache())
+                return 0;
             if (!read_block_to_cache(block_address))
                 return 0;
         }
@@ -275,17 +290,13 @@ uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
     while (length > 0) {
         const uint32_t block_address = offset & ~BLOCK_MASK;
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
-        uint16_t chunk = static_cast<uint16_t>(sd_raw_block_size - position);
-        if (chunk > length)
-            chunk = length;
+        const uint16_t chunk = chunk_in_block(position, length);
 
         // Writing back the cache itself goes straight to the card.
         if (buffer != raw_block) {
             if (block_address != raw_block_address) {
-                if (!raw_block_written) {
-                    if (!sd_raw_write(raw_block_address, raw_block, sd_raw_block_size))
-                        return 0;
-                }
+                if (!write_back_cache())
+                    return 0;
                 // A whole block is not read first: all of it is replaced.
                 if (position != 0 || chunk < sd_raw_block_size) {
                     if (!sd_raw_read(block_address, raw_block, sd_raw_block_size))
