@@ -127,23 +127,25 @@ uint32_t reg_read(uint32_t addr) {
   return v;
 }
 
-void reg_write(uint32_t addr, uint32_t value) {
+namespace host {
+namespace {
+
+// A store of `size` bytes: it ends any run of idle polls.
+void store(uint32_t addr, uint32_t value, unsigned size, void* return_address) {
   sim::World& w = sim::world();
-  host::run_control().idle_reads = 0;
-  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
-  host::charge_cycles(host::kRegisterAccessCycles);
-  w.chip.write(addr, value, 4);
-  host::after_access();
+  run_control().idle_reads = 0;
+  w.chip.set_pc(caller_pc(return_address));
+  charge_cycles(kRegisterAccessCycles);
+  w.chip.write(addr, value, size);
+  after_access();
 }
 
-void reg_write8(uint32_t addr, uint8_t value) {
-  sim::World& w = sim::world();
-  host::run_control().idle_reads = 0;
-  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
-  host::charge_cycles(host::kRegisterAccessCycles);
-  w.chip.write(addr, value, 1);
-  host::after_access();
-}
+}  // namespace
+}  // namespace host
+
+void reg_write(uint32_t addr, uint32_t value) { host::store(addr, value, 4, __builtin_return_address(0)); }
+
+void reg_write8(uint32_t addr, uint8_t value) { host::store(addr, value, 1, __builtin_return_address(0)); }
 
 void spin_hint() {
   host::charge_cycles(host::kRegisterAccessCycles);
