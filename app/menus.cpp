@@ -36,6 +36,17 @@ void leds_on()
     stat2_on();
 }
 
+// The file handle that logging or a test log left open is given back
+// before the menu offers its choices: the next read or test log takes a
+// new one, and nothing writes through the old one any more.
+void release_file()
+{
+    if (fd == nullptr)
+        return;
+    fat16_close_file(fd);
+    fd = nullptr;
+}
+
 void leds_off()
 {
     stat0_off();
@@ -354,6 +365,7 @@ void config_menu()
     print("\r\n\r\n");
 
     for (;;) {
+        release_file();
         print_menu();
         uart1_clear_rx_fifo();
         switch (read_key()) {

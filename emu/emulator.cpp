@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -32,6 +33,7 @@ Emulator* self(void* user) { return static_cast<Emulator*>(user); }
 
 void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) { self(user)->on_block(address, size); }
 void busy_wait_hook(uc_engine*, uint64_t, uint32_t, void* user) { self(user)->on_busy_wait(); }
+void sbrk_hook(uc_engine*, uint64_t, uint32_t, void* user) { self(user)->on_sbrk(); }
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   return self(user)->on_mmio_read(kPeriphBase + static_cast<uint32_t>(offset), size);
 }
@@ -113,6 +115,14 @@ bool Emulator::init(std::string* error) {
     e = uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(invalid_hook), this, 1, 0);
   if (e == UC_ERR_OK && elf_.find("busy_wait", &busy_wait_))
     e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(busy_wait_hook), this, busy_wait_, busy_wait_);
+  // The heap break lives in syscalls.cpp's heap_top; it only moves inside
+  // _sbrk, so looking at it whenever _sbrk is entered (and when a run ends
+  // or the chip resets) sees every value it ever had.
+  if (e == UC_ERR_OK && elf_.find("_sbrk", &sbrk_) && elf_.find("heap_top", &heap_break_) &&
+      elf_.find("__heap_start", &heap_start_)) {
+    fig_.heap_peak = 0;
+    e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(sbrk_hook), this, sbrk_, sbrk_);
+  }
   if (e != UC_ERR_OK) {
     *error = std::string("unicorn: ") + uc_strerror(e);
     return false;
@@ -286,6 +296,14 @@ void Emulator::on_busy_wait() {
   set_reg(uc_, UC_ARM_REG_PC, reg(uc_, UC_ARM_REG_LR));
 }
 
+void Emulator::on_sbrk() { note_heap_break(); }
+
+void Emulator::note_heap_break() {
+  uint32_t brk = 0;
+  if (fig_.heap_peak < 0 || !read_word(heap_break_, &brk) || brk <= heap_start_) return;
+  fig_.heap_peak = std::max<int64_t>(fig_.heap_peak, int64_t{brk} - int64_t{heap_start_});
+}
+
 uint64_t Emulator::on_mmio_read(uint32_t addr, unsigned size) {
   chip_.set_pc(block_pc_);
   sync_chip();
@@ -392,6 +410,12 @@ bool Emulator::handle_power_down(sim::Time until) {
 }
 
 Emulator::End Emulator::run(sim::Time until, std::string* fault) {
+  End end = run_until(until, fault);
+  note_heap_break();
+  return end;
+}
+
+Emulator::End Emulator::run_until(sim::Time until, std::string* fault) {
   until_ = until;
   update_deadline();
   for (;;) {
@@ -426,6 +450,7 @@ Emulator::End Emulator::run(sim::Time until, std::string* fault) {
         if (!handle_power_down(until)) return End::until_reached;
         break;
       case Stop::reset:
+        note_heap_break();
         ++fig_.resets;
         if (reglog_) std::fprintf(reglog_, "%.9f RESET 0x00000000\n", sim::to_seconds(now()));
         chip_.reset();

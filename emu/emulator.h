@@ -41,6 +41,10 @@ struct Figures {
   uint64_t resets = 0;
   uint64_t idle_jumps = 0;
   sim::Time idle_jumped = 0;             // virtual time skipped while polling
+  // Highest heap break the C library's _sbrk reached, in bytes above the
+  // heap start (the top of the stack area); -1 when the image has no such
+  // break to watch.
+  int64_t heap_peak = -1;
 };
 
 class Emulator {
@@ -69,6 +73,7 @@ class Emulator {
   // Callbacks from the Unicorn hooks (public for the C trampolines).
   void on_block(uint64_t address, uint32_t size);
   void on_busy_wait();
+  void on_sbrk();
   uint64_t on_mmio_read(uint32_t addr, unsigned size);
   void on_mmio_write(uint32_t addr, unsigned size, uint64_t value);
   void on_interrupt(uint32_t intno);
@@ -88,6 +93,8 @@ class Emulator {
   void request_stop(Stop why, uint32_t resume);
   void enter_irq(uint32_t resume);
   bool handle_power_down(sim::Time until);
+  End run_until(sim::Time until, std::string* fault);
+  void note_heap_break();
   std::string where(uint32_t pc) const;
 
   const ElfImage& elf_;
@@ -127,6 +134,7 @@ class Emulator {
   uint32_t main_ = 0;
   uint32_t isr_ = 0, isr_end_ = 0;
   uint32_t write_file_ = 0, sync_ = 0;
+  uint32_t sbrk_ = 0, heap_break_ = 0, heap_start_ = 0;  // _sbrk, its break variable, __heap_start
   bool seen_main_ = false;
   bool in_irq_ = false;
   uint32_t irq_return_ = 0;
