@@ -1,8 +1,6 @@
 // Start-up, mode dispatch and the endless menu loop.
 #include "app/main.h"
 
-#include <cstdio>
-
 #include "app/blink.h"
 #include "app/capture.h"
 #include "app/continuous.h"
@@ -38,12 +36,33 @@ void led_chase()
 constexpr uint32_t card_failure_count = 800000;
 constexpr uint32_t log_file_failure_count = 750000;
 
+// Leaves the name "LOGn.txt" in title, n in decimal without leading zeros
+// (0 <= n <= max_log_number).
+static_assert(max_log_number <= 999 && title_size >= 3 + 3 + 4 + 1, "LOG, three digits, .txt and NUL");
+void set_log_name(int n)
+{
+    char* p = title;
+    *p++ = 'L';
+    *p++ = 'O';
+    *p++ = 'G';
+    if (n >= 100)
+        *p++ = static_cast<char>('0' + n / 100);
+    if (n >= 10)
+        *p++ = static_cast<char>('0' + n / 10 % 10);
+    *p++ = static_cast<char>('0' + n % 10);
+    for (const char* s = ".txt";; ++s) {
+        *p++ = *s;
+        if (*s == 0)
+            break;
+    }
+}
+
 } // namespace
 
 int choose_log_name()
 {
     for (int n = 0; n <= max_log_number; ++n) {
-        std::snprintf(title, sizeof title, "LOG%d.txt", n);
+        set_log_name(n);
         if (root_file_exists(title) == 0)
             return 1;
     }

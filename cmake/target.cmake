@@ -56,6 +56,10 @@ target_link_options(wayfarix.elf PRIVATE
   -Wl,--gc-sections -T ${WAYFARIX_LINKER_SCRIPT}
   -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/wayfarix.map)
 set_target_properties(wayfarix.elf PROPERTIES LINK_DEPENDS ${WAYFARIX_LINKER_SCRIPT})
+# Our own memset, memcpy and string functions: their byte loops must stay
+# loops, not become calls to themselves.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/board/lpc2138/cstring_target.cpp
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
 set(WAYFARIX_HEX ${CMAKE_CURRENT_BINARY_DIR}/wayfarix.hex)
 set(WAYFARIX_BIN ${CMAKE_CURRENT_BINARY_DIR}/wayfarix.bin)

@@ -1,6 +1,6 @@
 """Tiny programs built with our start-up code, board layer and C library
 hooks: the emulator stops a run the chip would not survive and says where,
-and the heap ends at the end of RAM."""
+the heap ends at the end of RAM, and a freed heap block is taken again."""
 import os
 import shutil
 import subprocess
@@ -67,6 +67,32 @@ class Faults(unittest.TestCase):
         r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertIn(b"stat0 on", r.stdout)
+
+    def test_freed_blocks_are_taken_again_before_the_break_moves(self):
+        # One row per step: what the program does, and what must hold after
+        # it. Row i runs the steps up to i and lights stat0 when all of their
+        # conditions hold.
+        steps = [
+            ("three blocks, data 8-aligned",
+             "char* a = A(40); char* b = A(60); char* c = A(20);",
+             "a && b && c && a < b && b < c && ((unsigned)a | (unsigned)b | (unsigned)c) % 8 == 0"),
+            ("a freed block takes a request that fits", "free(b); char* b2 = A(50);", "b2 == b"),
+            ("free neighbours join", "free(a); free(b2); char* d = A(100);", "d == a"),
+            # The free rest behind d and the freed c join into the last block.
+            ("a free last block grows in place", "free(c); char* e = A(200);", "e > d && e <= c"),
+            ("the break moved only for what was missing", "char* f = A(8);", "f > e + 200 && f < e + 216"),
+        ]
+        for i, (name, _, _) in enumerate(steps):
+            with self.subTest(name):
+                body = "auto A = [](unsigned n) { return static_cast<char*>(malloc(n)); }; bool ok = true; "
+                for _, code, cond in steps[:i + 1]:
+                    body += "%s ok = ok && (%s); " % (code, cond)
+                body += "if (ok) stat0_on();"
+                elf = self.build("reuse%d" % i, body)
+                r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertIn(b"stat0 on", r.stdout)
 
     def test_a_sound_program_runs_to_the_end(self):
         elf = self.build("ok", "stat0_on(); busy_wait(1000);")
