@@ -19,95 +19,91 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-extern "C" {
-
-extern char __heap_start;
-extern char __ram_end;
-
-static char* heap_top = nullptr;
-static int errno_value = 0;
-
-// errno is one plain word: nothing here runs in parallel with anything that
-// sets it.
-int* __errno() { return &errno_value; }
-
-void* _sbrk(ptrdiff_t increment) {
-  if (heap_top == nullptr) heap_top = &__heap_start;
-  char* previous = heap_top;
-  uintptr_t room = reinterpret_cast<uintptr_t>(&__ram_end) - reinterpret_cast<uintptr_t>(heap_top);
-  uintptr_t used = reinterpret_cast<uintptr_t>(heap_top) - reinterpret_cast<uintptr_t>(&__heap_start);
-  if ((increment > 0 && static_cast<uintptr_t>(increment) > room) ||
-      (increment < 0 && static_cast<uintptr_t>(-increment) > used)) {
-    errno = ENOMEM;
-    return reinterpret_cast<void*>(-1);
-  }
-  heap_top += increment;
-  return previous;
-}
-
 namespace {
 
 // A block's header word: its length in bytes (header included, a multiple of
 // block_align) and, in bit 0, whether it is in use. Block data starts
-// block_align-aligned: the first header sits one word above the aligned
+// block_align-aligned: the first header sits one word above the 8-aligned
 // heap start, and every length keeps that.
 constexpr uint32_t in_use = 1;
 constexpr uint32_t header_size = 4;
 constexpr uint32_t block_align = 8;
 static_assert(alignof(max_align_t) <= block_align, "block data must suit every type");
 
-uint32_t* first_block = nullptr;
+}  // namespace
+
+extern "C" {
+
+extern char __heap_start;
+extern char __ram_end;
+
+// The break: the end of the last block. Blocks start at the first header.
+static char* heap_top = &__heap_start + header_size;
+static int errno_value = 0;
+
+}  // extern "C"
+
+namespace {
+
+uint32_t* const first_block = reinterpret_cast<uint32_t*>(&__heap_start + header_size);
 
 uint32_t* next_block(uint32_t* block) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(block) + (*block & ~in_use));
 }
 
+// The first free block of at least need bytes, its free neighbours behind it
+// joined to it on the way; the break when there is none.
+uint32_t* find_free(uint32_t need) {
+  uint32_t* const end = reinterpret_cast<uint32_t*>(heap_top);
+  uint32_t* block = first_block;
+  for (; block != end; block = next_block(block)) {
+    if ((*block & in_use) != 0) continue;
+    for (uint32_t* after = next_block(block); after != end && (*after & in_use) == 0; after = next_block(block))
+      *block += *after;
+    if (*block >= need) break;
+  }
+  return block;
+}
+
 }  // namespace
 
+extern "C" {
+
+// errno is one plain word: nothing here runs in parallel with anything that
+// sets it.
+int* __errno() { return &errno_value; }
+
+void* _sbrk(ptrdiff_t increment) {
+  char* const previous = heap_top;
+  const intptr_t top = reinterpret_cast<intptr_t>(previous);
+  if (increment > reinterpret_cast<intptr_t>(&__ram_end) - top ||
+      increment < reinterpret_cast<intptr_t>(&__heap_start) - top) {
+    errno = ENOMEM;
+    return reinterpret_cast<void*>(-1);
+  }
+  heap_top = previous + increment;
+  return previous;
+}
+
 void* malloc(size_t size) {
-  const uintptr_t heap_bytes = reinterpret_cast<uintptr_t>(&__ram_end) - reinterpret_cast<uintptr_t>(&__heap_start);
-  if (size > heap_bytes) {
+  const uint32_t need = (static_cast<uint32_t>(size) + header_size + block_align - 1) & ~(block_align - 1);
+  if (need < size) {  // so large that the length wrapped around
     errno = ENOMEM;
     return nullptr;
   }
-  if (first_block == nullptr) {
-    void* start = _sbrk(header_size);
-    if (start == reinterpret_cast<void*>(-1)) return nullptr;
-    first_block = reinterpret_cast<uint32_t*>(heap_top);
-  }
-  const uint32_t need = (static_cast<uint32_t>(size) + header_size + block_align - 1) & ~(block_align - 1);
-  uint32_t* const end = reinterpret_cast<uint32_t*>(heap_top);
-  uint32_t* block = first_block;
-  uint32_t length = 0;
-  for (; block != end; block = next_block(block)) {
-    if ((*block & in_use) != 0) continue;
-    uint32_t* after = next_block(block);
-    while (after != end && (*after & in_use) == 0) {
-      *block += *after;
-      after = next_block(block);
-    }
-    length = *block;
-    if (length >= need) break;
-    if (after == end) break;  // the last block is free: the break grows it
-  }
-  if (block == end || length < need) {
-    // Past the last block, or a free last block too short: the break moves
-    // by what is missing.
-    const uint32_t missing = block == end ? need : need - length;
-    if (_sbrk(static_cast<ptrdiff_t>(missing)) == reinterpret_cast<void*>(-1)) return nullptr;
-    length = need;
-  } else if (length - need >= block_align) {
+  uint32_t* const block = find_free(need);
+  if (block == reinterpret_cast<uint32_t*>(heap_top)) {
+    if (_sbrk(static_cast<ptrdiff_t>(need)) == reinterpret_cast<void*>(-1)) return nullptr;
+  } else if (*block > need) {
     // The rest stays behind as a free block of its own.
-    *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(block) + need) = length - need;
-    length = need;
+    *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(block) + need) = *block - need;
   }
-  *block = length | in_use;
+  *block = need | in_use;
   return block + 1;
 }
 
 void free(void* data) {
-  if (data == nullptr) return;
-  static_cast<uint32_t*>(data)[-1] &= ~in_use;
+  if (data != nullptr) static_cast<uint32_t*>(data)[-1] &= ~in_use;
 }
 
 int _write(int, const char*, int len) {

@@ -78,9 +78,9 @@ class Faults(unittest.TestCase):
              "a && b && c && a < b && b < c && ((unsigned)a | (unsigned)b | (unsigned)c) % 8 == 0"),
             ("a freed block takes a request that fits", "free(b); char* b2 = A(50);", "b2 == b"),
             ("free neighbours join", "free(a); free(b2); char* d = A(100);", "d == a"),
-            # The free rest behind d and the freed c join into the last block.
-            ("a free last block grows in place", "free(c); char* e = A(200);", "e > d && e <= c"),
-            ("the break moved only for what was missing", "char* f = A(8);", "f > e + 200 && f < e + 216"),
+            ("a request no free block fits goes behind the last block", "free(c); char* e = A(200);", "e > c"),
+            # The free rest behind d and the freed c join and take it.
+            ("a free block in front is taken before the break moves", "char* g = A(16);", "g > d && g < e"),
         ]
         for i, (name, _, _) in enumerate(steps):
             with self.subTest(name):

@@ -55,15 +55,22 @@ def session(rounds):
     return keys, "%ds" % (t + 20)
 
 
+def run_session(work, rounds):
+    """The session on the emulator (L.EMU, L.ELF): its result and the heap peak it shows."""
+    fix = L.fix_stream(os.path.join(work, "fix.nmea"), 60)
+    card = os.path.join(work, "card%d.img" % rounds)
+    L.make_card(card, files=[("GLOGCON.TXT", L.config_text(mode=0)), ("LOG0.txt", b"old log\r\n")])
+    keys, until = session(rounds)
+    r = L.run("emu", work, "r%d" % rounds, card=card, gps=fix, link_at="15s", keys=keys,
+              until=until, extra=["--figures"])
+    r.card = card
+    return r, heap_peak(r.stderr)
+
+
 class RamBudget(L.WorkDir):
 
     def measure(self, rounds):
-        fix = L.fix_stream(os.path.join(self.work, "fix.nmea"), 60)
-        card = self.card("card%d.img" % rounds, files=[("GLOGCON.TXT", L.config_text(mode=0)),
-                                                       ("LOG0.txt", b"old log\r\n")])
-        keys, until = session(rounds)
-        r = L.run("emu", self.work, "r%d" % rounds, card=card, gps=fix, link_at="15s", keys=keys,
-                  until=until, extra=["--figures"])
+        r, peak = run_session(self.work, rounds)
         self.assertIsNotNone(r.stats, r.stderr)
         self.assertEqual(r.stats["fault"], None, r.stderr)
         # The session went where it should: the test log was made and deleted,
@@ -72,8 +79,7 @@ class RamBudget(L.WorkDir):
         self.assertIn(b"Done.", r.console)
         self.assertIn(b"Saving new config file", r.console)
         self.assertEqual(r.stats["resets"], 1)
-        self.assertEqual(L.read_card_file(card, "GLOGCON.TXT"), L.config_text(mode=1))
-        peak = heap_peak(r.stderr)
+        self.assertEqual(L.read_card_file(r.card, "GLOGCON.TXT"), L.config_text(mode=1))
         self.assertIsNotNone(peak, "no heap figure in: " + r.stderr)
         return peak
 

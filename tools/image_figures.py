@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""The target image's flash and RAM figures and its biggest contributors.
+
+    tools/image_figures.py BUILD_DIR [--emu PROGRAM]
+
+BUILD_DIR is the cross build (build/lpc2138); the image is BUILD_DIR/wayfarix.elf.
+The heap peak is measured by running the image on the emulator through the
+session of tests/emu/ram_budget_test.py (the emulator defaults to
+build/host/emu/wayfarix-emu next to BUILD_DIR); without an emulator that row
+says "not measured". Run it with /usr/bin/python3.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+RAM_BASE = 0x40000000
+FLASH_BUDGET = 24 * 1024   # LPC2131: 32 KiB flash, 8 KiB of it the boot loader's
+RAM_BUDGET = 6 * 1024      # LPC2131: 8 KiB RAM, 2 KiB left free
+TOP = 15
+
+
+def symbols(elf):
+    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, check=True).stdout.decode()
+    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
+
+
+def contributors(elf):
+    out = subprocess.run(["arm-none-eabi-nm", "--size-sort", "-S", "-C", elf], stdout=subprocess.PIPE,
+                         check=True).stdout.decode()
+    rows = []
+    for line in out.splitlines():
+        p = line.split(None, 3)
+        if len(p) == 4:
+            rows.append((int(p[1], 16), p[2], p[3]))
+    return rows[::-1][:TOP]
+
+
+def heap_peak(elf, emu):
+    """The heap break's peak in the session of ram_budget_test, or None."""
+    if not emu or not os.path.exists(emu):
+        return None
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "emu"))
+    import emu_lib
+    import ram_budget_test
+    emu_lib.EMU, emu_lib.ELF, emu_lib.SOURCE = emu, elf, SOURCE
+    work = tempfile.mkdtemp(prefix="wayfarix-figures-")
+    try:
+        _, peak = ram_budget_test.run_session(work, 1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return peak
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or args[0].startswith("-"):
+        print(__doc__)
+        return 2
+    build = args[0]
+    elf = os.path.join(build, "wayfarix.elf")
+    emu = os.path.join(os.path.dirname(os.path.abspath(build)), "host", "emu", "wayfarix-emu")
+    if "--emu" in args:
+        emu = args[args.index("--emu") + 1]
+    if not os.path.exists(elf):
+        print("no image at %s" % elf)
+        return 1
+    s = symbols(elf)
+    flash = s["__flash_end"]
+    data = s["__data_end"] - s["__data_start"]
+    bss = s["__bss_end"] - s["__bss_start"]
+    stacks = s["__stack_top"] - s["__stack_start"]
+    # Alignment gaps between the sections belong to RAM too.
+    static = s["__stack_top"] - RAM_BASE
+    peak = heap_peak(elf, emu)
+    rows = [
+        ("flash (text + data)", flash, "%d KiB budget" % (FLASH_BUDGET // 1024)),
+        ("data", data, ""),
+        ("bss", bss, ""),
+        ("stack area", stacks, ""),
+        ("heap peak", peak, "measured on the emulator" if peak is not None else "not measured (no emulator)"),
+        ("RAM total", static + peak if peak is not None else None,
+         "%d KiB budget; data + bss + stacks%s" % (RAM_BUDGET // 1024, " + heap" if peak is not None else "")),
+    ]
+    print("%-22s %8s   %s" % ("figure", "bytes", ""))
+    for name, value, note in rows:
+        print("%-22s %8s   %s" % (name, "-" if value is None else value, note))
+    print()
+    print("top %d contributors (arm-none-eabi-nm --size-sort -S -C)" % TOP)
+    for size, kind, name in contributors(elf):
+        print("%6d %s %s" % (size, kind, name))
+    over = flash > FLASH_BUDGET or (peak is not None and static + peak > RAM_BUDGET)
+    return 1 if over else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
