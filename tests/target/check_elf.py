@@ -7,7 +7,11 @@
 What is checked: the eight vector words at 0 and the six literal words
 behind them, the stubs they lead to, the stack carving of the reset path,
 that UART0ISR returns from the exception, that no instruction beyond ARMv4T
-is present, and that the image fits the chip.
+is present, that the image fits the chip, and that it stays within what the
+smallest family member (LPC2131: 32 KiB flash of which the boot loader keeps
+8 KiB, 8 KiB RAM) leaves it: 24 KiB of flash, and .data, .bss and the stack
+area well inside 6 KiB of RAM (the heap's share is measured on the emulator,
+tests/emu/ram_budget_test.py).
 """
 import re
 import struct
@@ -21,6 +25,8 @@ FLASH_USER = 500 * 1024
 RAM_BASE = 0x40000000
 RAM_SIZE = 32 * 1024
 STACK_AREA = 1024
+SMALL_CHIP_FLASH = 24 * 1024
+SMALL_CHIP_RAM = 6 * 1024
 SELF_BRANCH = 0xEAFFFFFE
 IRQ_THROUGH_VIC = 0xE51FFFF0
 
@@ -163,7 +169,20 @@ def check_sizes(elf):
     return errors
 
 
-CHECKS = [check_vectors, check_reset_path, check_isr_returns_from_exception, check_v4t, check_sizes]
+def check_small_chip_budget(elf):
+    s = elf["symbols"]
+    errors = []
+    flash = s.get("__flash_end", 1 << 32)
+    ram = s.get("__stack_top", 1 << 32) - RAM_BASE
+    if flash > SMALL_CHIP_FLASH:
+        errors.append("flash use %d exceeds the small chip's %d" % (flash, SMALL_CHIP_FLASH))
+    if ram > SMALL_CHIP_RAM:
+        errors.append("data, bss and stacks take %d bytes, over the small chip's %d" % (ram, SMALL_CHIP_RAM))
+    return errors
+
+
+CHECKS = [check_vectors, check_reset_path, check_isr_returns_from_exception, check_v4t, check_sizes,
+          check_small_chip_budget]
 
 
 def all_errors(elf):
@@ -196,6 +215,10 @@ MUTATIONS = [
         r"(<UART0ISR\(\)>:\n.*?)\n\n", lambda g: g.group(1).replace("subs\tpc, lr, #4", "bx\tlr").replace("}^", "}") + "\n\n",
         m["disasm"], flags=re.S))),
     ("image too big for flash", lambda m: m["symbols"].__setitem__("__flash_end", FLASH_USER + 4)),
+    ("image too big for the small chip's flash", lambda m: m["symbols"].__setitem__("__flash_end", SMALL_CHIP_FLASH + 4)),
+    ("static RAM too big for the small chip", lambda m: m["symbols"].update(
+        __stack_start=RAM_BASE + SMALL_CHIP_RAM + 8 - STACK_AREA, __stack_top=RAM_BASE + SMALL_CHIP_RAM + 8,
+        __heap_start=RAM_BASE + SMALL_CHIP_RAM + 8)),
     ("heap not after the stacks", lambda m: m["symbols"].__setitem__("__heap_start", m["symbols"]["__stack_start"])),
 ]
 
