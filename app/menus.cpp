@@ -73,16 +73,16 @@ int enter_name(const char* prompt)
 
 void print_menu()
 {
-    print("\r\nWayfarix File Manager and Diagnostics\r\n");
-    print("========================================\r\n");
-    print("1) Read directory\r\n");
-    print("2) Read file\r\n");
-    print("3) Delete file\r\n");
-    print("4) Format SD card\r\n");
-    print("5) Listen to GPS (press ^s to stop)\r\n");
-    print("6) Create a test log file\r\n");
-    print("7) Change settings in the config file\r\n");
-    print("9) Exit menu and reset Wayfarix\r\n");
+    print("\r\nWayfarix File Manager and Diagnostics\r\n"
+          "========================================\r\n"
+          "1) Read directory\r\n"
+          "2) Read file\r\n"
+          "3) Delete file\r\n"
+          "4) Format SD card\r\n"
+          "5) Listen to GPS (press ^s to stop)\r\n"
+          "6) Create a test log file\r\n"
+          "7) Change settings in the config file\r\n"
+          "9) Exit menu and reset Wayfarix\r\n");
 }
 
 void read_directory()
@@ -177,8 +177,8 @@ bool test_log()
         return false;
     }
     sd_raw_sync();
-    print("\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n");
-    print("\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n");
+    print("\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n"
+          "\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n");
     check_BT = 0;
     mode_0();
     check_BT = 1;
@@ -228,24 +228,27 @@ void print_log_what()
 
 void print_settings_menu()
 {
-    print("\r\n");
-    print("\r\nWayfarix Settings Menu\r\n");
-    print("========================================\r\n");
-    qprintf("1) Change mode, currently %d\r\n", mode);
-    print("2) Change Log What, currently ");
+    qprintf("\r\n"
+            "\r\nWayfarix Settings Menu\r\n"
+            "========================================\r\n"
+            "1) Change mode, currently %d\r\n"
+            "2) Change Log What, currently ",
+            mode);
     print_log_what();
-    print("\r\n");
-    print("3) Change Time Between Logs, currently ");
+    print("\r\n"
+          "3) Change Time Between Logs, currently ");
     put_two_digits(hour_delay);
     put_char(':');
     put_two_digits(min_delay);
     put_char(':');
     put_two_digits(sec_delay);
-    print("\r\n");
-    qprintf("4) Change Holdoff, currently %d\r\n", holdoff);
+    qprintf("\r\n"
+            "4) Change Holdoff, currently %d\r\n",
+            holdoff);
     qprintf("5) Change WAAS, currently %d\r\n", WAAS);
-    qprintf("6) Change Bluetooth Active, currently %d\r\n", BT_active);
-    print("9) Return to main menu\r\n");
+    qprintf("6) Change Bluetooth Active, currently %d\r\n"
+            "9) Return to main menu\r\n",
+            BT_active);
 }
 
 void print_on_off(const char* label, uint8_t bit)
@@ -257,8 +260,8 @@ void print_on_off(const char* label, uint8_t bit)
 void log_what_menu()
 {
     for (;;) {
-        print("\r\n");
-        print("\r\nPress the number of the sentence you wish to activate/de-activate\r\n");
+        print("\r\n"
+              "\r\nPress the number of the sentence you wish to activate/de-activate\r\n");
         print_on_off("1) RMC ", 0x20);
         print_on_off("2) GGA ", 0x10);
         print_on_off("3) GSA ", 0x08);
@@ -292,12 +295,10 @@ uint8_t pair_value(char first, char second)
 
 void time_entry()
 {
-    print("\r\n");
-    print("Enter your new time in the format \r\n");
-    put_char('"');
-    print("HH:MM:SS");
-    put_char('"');
-    print(" (we'll put the colons in for you)\r\n>");
+    print("\r\n"
+          "Enter your new time in the format \r\n"
+          "\"HH:MM:SS\""
+          " (we'll put the colons in for you)\r\n>");
     char digits[6];
     for (int i = 0; i < 6; ++i) {
         digits[i] = getc2();
@@ -318,8 +319,8 @@ void time_entry()
 
 void holdoff_entry()
 {
-    print("\r\n");
-    print("Enter your new Holdoff, 0 to 99, followed by <enter>\r\n>");
+    print("\r\n"
+          "Enter your new Holdoff, 0 to 99, followed by <enter>\r\n>");
     bool any = false;
     int32_t value = 0;
     for (;;) {
@@ -341,8 +342,8 @@ void holdoff_entry()
 
 void save_settings()
 {
-    print("\r\n\r\n");
-    print("Saving new config file, returning to main menu...\r\n\r\n");
+    print("\r\n\r\n"
+          "Saving new config file, returning to main menu...\r\n\r\n");
     // The file is rewritten only when there is none; when the file manager
     // returned early it is still there and would be read back over the
     // choices just made, so it goes first.

@@ -1,6 +1,7 @@
 """Tiny programs built with our start-up code, board layer and C library
 hooks: the emulator stops a run the chip would not survive and says where,
-the heap ends at the end of RAM, and a freed heap block is taken again."""
+the heap ends at the end of RAM, a freed heap block is taken again, and the
+division helpers answer as the compiler's library does."""
 import os
 import shutil
 import subprocess
@@ -32,17 +33,17 @@ class Faults(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def build(self, name, body):
+    def build(self, name, body, prelude="", extra=()):
         src = os.path.join(self.work, name + ".cpp")
         with open(src, "w") as f:
-            f.write(HEADER + "int main() { Initialize(); %s for (;;) {} }\n" % body)
+            f.write(HEADER + prelude + "int main() { Initialize(); %s for (;;) {} }\n" % body)
         elf = os.path.join(self.work, name + ".elf")
         board = [os.path.join(SOURCE, "board", "lpc2138", n) for n in ("board.cpp", "busy_wait_target.cpp")]
         startup = [os.path.join(SOURCE, "startup", n) for n in ("vectors.S", "crt0.S")]
         subprocess.run(["arm-none-eabi-g++", "-std=c++17", "-mcpu=arm7tdmi-s", "-marm", "-Os", "-fno-exceptions",
                         "-fno-rtti", "-DWAYFARIX_TARGET=1", "-I", SOURCE, "--specs=nano.specs", "-nostartfiles",
                         "-T", os.path.join(SOURCE, "startup", "lpc2138.ld"), src] + board + startup +
-                       [os.path.join(SOURCE, "storage", "syscalls.cpp"), "-o", elf], check=True)
+                       [os.path.join(SOURCE, "storage", "syscalls.cpp")] + list(extra) + ["-o", elf], check=True)
         return elf
 
     def test_each_fault_stops_the_run_naming_it(self):
@@ -93,6 +94,50 @@ class Faults(unittest.TestCase):
                                    timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
                 self.assertIn(b"stat0 on", r.stdout)
+
+    def test_division_helpers_answer_as_the_library_does(self):
+        # (dividend, divisor) as 32-bit words; each is divided unsigned and
+        # signed. Quotients round towards zero, remainders take the dividend's
+        # sign; a zero divisor gives what the compiler's library gives.
+        pairs = [(0, 1), (1, 1), (7, 2), (2, 7), (100, 10), (86399, 3600), (512, 512), (511, 512),
+                 (0xFFFFFFFF, 1), (0xFFFFFFFF, 0xFFFFFFFF), (0xFFFFFFFF, 2), (0xFFFFFFFE, 0xFFFFFFFF),
+                 (0x80000000, 1), (0x80000000, 3), (0x80000000, 0xFFFFFFFF), (0x7FFFFFFF, 0x80000000),
+                 (100, 0x80000001), (0xFFFFFF9C, 7), (100, 0xFFFFFFF9), (0xFFFFFF9C, 0xFFFFFFF9),
+                 (123456789, 1000), (0x12345678, 0x1234), (1, 0xFFFFFFFF), (5, 0), (0, 0), (0xFFFFFFFB, 0)]
+
+        def signed(v):
+            return v - (1 << 32) if v & 0x80000000 else v
+
+        def expect(n, d):
+            if d == 0:
+                uq = 0xFFFFFFFF if n else 0
+                sq = 0 if n == 0 else (0x7FFFFFFF if signed(n) > 0 else 0x80000000)
+                return uq, 0, sq, 0
+            sn, sd = signed(n), signed(d)
+            q = abs(sn) // abs(sd) * (1 if (sn < 0) == (sd < 0) else -1)
+            return n // d, n % d, q & 0xFFFFFFFF, (sn - q * sd) & 0xFFFFFFFF
+
+        rows = ", ".join("{%du, %du, %du, %du, %du, %du}" % ((n, d) + expect(n, d)) for n, d in pairs)
+        prelude = ('#include <cstdint>\n'
+                   'extern "C" uint64_t __aeabi_uidivmod(uint32_t, uint32_t);\n'
+                   'extern "C" uint64_t __aeabi_idivmod(int32_t, int32_t);\n'
+                   'extern "C" uint32_t __aeabi_uidiv(uint32_t, uint32_t);\n'
+                   'extern "C" int32_t __aeabi_idiv(int32_t, int32_t);\n'
+                   'struct row { uint32_t n, d, uq, ur, sq, sr; };\n'
+                   'const row rows[] = {%s};\n' % rows)
+        body = ("bool u_ok = true, s_ok = true; "
+                "for (const row& r : rows) { "
+                "  uint64_t u = __aeabi_uidivmod(r.n, r.d); "
+                "  uint64_t s = __aeabi_idivmod(static_cast<int32_t>(r.n), static_cast<int32_t>(r.d)); "
+                "  u_ok = u_ok && uint32_t(u) == r.uq && uint32_t(u >> 32) == r.ur && __aeabi_uidiv(r.n, r.d) == r.uq; "
+                "  s_ok = s_ok && uint32_t(s) == r.sq && uint32_t(s >> 32) == r.sr "
+                "       && uint32_t(__aeabi_idiv(static_cast<int32_t>(r.n), static_cast<int32_t>(r.d))) == r.sq; } "
+                "if (u_ok && s_ok) stat0_on(); if (!u_ok) stat1_on(); if (!s_ok) stat2_on();")
+        elf = self.build("divide", body, prelude, [os.path.join(SOURCE, "board", "lpc2138", "divide.S")])
+        r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        # stat1 lit: an unsigned row failed; stat2 lit: a signed row failed.
+        self.assertIn(b"leds: stat0 on, stat1 off, stat2 off", r.stdout)
 
     def test_a_sound_program_runs_to_the_end(self):
         elf = self.build("ok", "stat0_on(); busy_wait(1000);")
