@@ -2,7 +2,7 @@
  * calls these helpers for / and % on 32-bit values. They answer as the
  * compiler's own library does, including for a zero divisor, in under a
  * third of its flash: one bit of the quotient per pass instead of unrolled
- * steps, some 200 instructions for the largest quotients. The logger divides
+ * steps, at most some 350 instructions. The logger divides
  * a few times per card transfer or console line, never in the receive
  * interrupt.
  *
