@@ -67,70 +67,49 @@ void rprintf(const char* format, ...)
             myputchar(static_cast<uint8_t>(c));
             continue;
         }
-        uint8_t issigned = 0;
-        uint8_t islong = 0;
-        uint16_t base = 10;
         uint8_t width = 0;
         char fill = 0;
         c = *format++;
-        if (c == 0)
-            break;
         if (c == '0' || c == ' ') {
             fill = c;
             c = *format++;
-            if (c == 0)
-                break;
             if (c >= '0' && c <= '9') {
                 width = static_cast<uint8_t>(c - '0');
                 c = *format++;
-                if (c == 0)
-                    break;
             }
         }
-        if (c == 'l' || c == 'L') {
-            islong = 1;
+        // long and int are both 32 bits here
+        if ((c | 0x20) == 'l')
             c = *format++;
-            if (c == 0)
-                break;
-        }
-        (void)islong; // long and int are both 32 bits here
+        if (c == 0)
+            break;
+        // Conversion letters count in either case.
+        const char conversion = static_cast<char>(c | 0x20);
         uint32_t u_val = 0;
-        switch (c) {
-        case 'c':
-        case 'C':
+        uint16_t base = 10;
+        if (conversion == 'c') {
             myputchar(static_cast<uint8_t>(va_arg(ap, int)));
             continue;
-        case 's':
-        case 'S':
+        }
+        if (conversion == 's') {
             print_string(va_arg(ap, const char*));
             continue;
-        case 'd':
-        case 'D':
-        case 'i':
-        case 'I': {
-            issigned = 1;
-            int32_t s_val = va_arg(ap, int);
+        }
+        if (conversion == 'd' || conversion == 'i') {
+            const int32_t s_val = va_arg(ap, int);
             u_val = static_cast<uint32_t>(s_val);
             if (s_val < 0) {
                 myputchar('-');
                 u_val = 0u - u_val;
             }
-            break;
-        }
-        case 'u':
-        case 'U':
+        } else if (conversion == 'u' || conversion == 'x') {
             u_val = va_arg(ap, unsigned int);
-            break;
-        case 'x':
-        case 'X':
-            u_val = va_arg(ap, unsigned int);
-            base = 16;
-            break;
-        default:
+            if (conversion == 'x')
+                base = 16;
+        } else {
             myputchar(static_cast<uint8_t>(c));
             continue;
         }
-        (void)issigned;
         print_number(u_val, base, width, fill);
     }
     va_end(ap);
