@@ -10,6 +10,7 @@ build/host/emu/wayfarix-emu next to BUILD_DIR); without an emulator that row
 says "not measured". Run it with /usr/bin/python3.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -29,14 +30,30 @@ def symbols(elf):
 
 
 def contributors(elf):
+    """The largest symbols, biggest first; names that share an address and size are one row."""
     out = subprocess.run(["arm-none-eabi-nm", "--size-sort", "-S", "-C", elf], stdout=subprocess.PIPE,
                          check=True).stdout.decode()
-    rows = []
+    rows = {}
     for line in out.splitlines():
         p = line.split(None, 3)
         if len(p) == 4:
-            rows.append((int(p[1], 16), p[2], p[3]))
-    return rows[::-1][:TOP]
+            key = (p[0], int(p[1], 16), p[2])
+            rows.setdefault(key, []).append(p[3])
+    ordered = sorted(rows.items(), key=lambda kv: (-kv[0][1], kv[1][0]))
+    return [(size, kind, " = ".join(sorted(names))) for (_, size, kind), names in ordered[:TOP]]
+
+
+def library_flash(mapfile):
+    """Flash bytes the link took from the C library and the compiler's run-time (libc, libgcc)."""
+    if not os.path.exists(mapfile):
+        return None
+    text = open(mapfile).read()
+    text = text[text.find("Linker script and memory map"):]
+    total = 0
+    for m in re.finditer(r"^ \.(?:text|rodata|data)\S*\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+\S*/(lib[^/\s]+\.a)\(",
+                         text, re.M):
+        total += int(m.group(1), 16)
+    return total
 
 
 def heap_peak(elf, emu):
@@ -78,6 +95,7 @@ def main():
     peak = heap_peak(elf, emu)
     rows = [
         ("flash (text + data)", flash, "%d KiB budget" % (FLASH_BUDGET // 1024)),
+        ("  of it from libraries", library_flash(os.path.join(build, "wayfarix.map")), "libc and libgcc members"),
         ("data", data, ""),
         ("bss", bss, ""),
         ("stack area", stacks, ""),
