@@ -19,8 +19,9 @@ import shutil
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 RAM_BASE = 0x40000000
-FLASH_BUDGET = 24 * 1024   # LPC2131: 32 KiB flash, 8 KiB of it the boot loader's
-RAM_BUDGET = 6 * 1024      # LPC2131: 8 KiB RAM, 2 KiB left free
+# What fits the LPC2131 (32 KiB flash, 8 KiB RAM) with room to spare.
+FLASH_BUDGET = 24 * 1024
+RAM_BUDGET = 6 * 1024
 TOP = 15
 
 

@@ -7,10 +7,10 @@
 What is checked: the eight vector words at 0 and the six literal words
 behind them, the stubs they lead to, the stack carving of the reset path,
 that UART0ISR returns from the exception, that no instruction beyond ARMv4T
-is present, that the image fits the chip, and that it stays within what the
-smallest family member (LPC2131: 32 KiB flash of which the boot loader keeps
-8 KiB, 8 KiB RAM) leaves it: 24 KiB of flash, and .data, .bss and the stack
-area well inside 6 KiB of RAM (the heap's share is measured on the emulator,
+is present, that the image fits the chip, and that it stays within the
+budget that fits the smallest family member (LPC2131: 32 KiB flash, 8 KiB
+RAM) with room to spare: 24 KiB of flash, and .data, .bss and the stack area
+within 6 KiB of RAM (the heap's share is measured on the emulator,
 tests/emu/ram_budget_test.py).
 """
 import re
