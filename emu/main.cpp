@@ -29,7 +29,7 @@ constexpr int kExitFailure = 1;
 std::string usage() {
   return "usage: wayfarix-emu ELF [options]\n" + sim::usage_text("wayfarix-emu") +
          "  --reglog FILE         every peripheral register write: seconds, PC, address, value, size\n"
-         "  --figures             print the emulator's instruction counts and speed on stderr\n";
+         "  --figures             print the emulator's instruction counts, speed and the heap's peak on stderr\n";
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
                  "figures: instructions %llu, reset to main %llu, IRQ entries %llu, ISR instructions %llu "
                  "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
                  "busy_wait calls %llu (%llu iterations charged), power-downs %llu, resets %llu, idle jumps %llu "
-                 "(%.3f s), heap peak %lld bytes, virtual %.3f s, wall %.3f s, speed %.1fx\n",
+                 "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes\n",
                  (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
                  (unsigned long long)f.irq_entries, (unsigned long long)f.isr_instructions,
                  f.irq_entries ? double(f.isr_instructions) / double(f.irq_entries) : 0.0,
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
                  f.half_writes ? double(f.half_write_instructions) / double(f.half_writes) : 0.0,
                  (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
                  (unsigned long long)f.power_downs, (unsigned long long)f.resets, (unsigned long long)f.idle_jumps,
-                 sim::to_seconds(f.idle_jumped), (long long)f.heap_peak, sim::to_seconds(em.now()), wall,
-                 wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0);
+                 sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
+                 wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak);
   }
   std::printf("\n%s", sim::exit_summary(report).c_str());
   return rc;
