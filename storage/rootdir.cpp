@@ -7,6 +7,8 @@
 // leave it at the start.
 #include "storage/rootdir.h"
 
+#include <cstdio>
+
 #include "board/rprintf.h"
 
 partition_struct* partition = nullptr;
@@ -66,6 +68,17 @@ int root_delete(const char* filename)
         return 1;
     fat16_delete_file(fs, &dir_entry);
     return 0;
+}
+
+int root_first_free_number(const char* prefix, const char* suffix, int last)
+{
+    char name[fat16_long_name_size];
+    for (int n = 0; n <= last; ++n) {
+        std::snprintf(name, sizeof name, "%s%d%s", prefix, n, suffix);
+        if (root_file_exists(name) == 0)
+            return n;
+    }
+    return -1;
 }
 
 void root_format()
