@@ -193,8 +193,7 @@ def logging_rows(build, work):
     for percent in (0, 50, 99):
         ref, ours = both(lambda img, r: storage_ops(build, img, script, r)[1], work,
                          lambda img: card_filled(work, img, percent), "fill%d" % percent)
-        key = [k for k in ref if k.startswith("log LOG")][0]
-        r, o = ref[key], ours[key]
+        r, o = ref["worst-half"], ours["worst-half"]
         rows.append(("worst 500-byte half, volume %d%% full: block transfers" % percent,
                      r["reads"] + r["writes"], o["reads"] + o["writes"]))
         rows.append(("worst 500-byte half, volume %d%% full: SPI bytes" % percent, r["spi"], o["spi"]))
@@ -231,7 +230,12 @@ def host_build(arg):
 def main(argv):
     build = host_build(argv[1] if len(argv) > 1 else None)
     with tempfile.TemporaryDirectory(prefix="wayfarix-bench-") as work:
-        done = [(title, fn(build, work)) for title, fn in SECTIONS]
+        done = []
+        for title, fn in SECTIONS:
+            rows = fn(build, work)
+            for row in rows:
+                print("  %s: %s / %s" % row, file=sys.stderr, flush=True)
+            done.append((title, rows))
     print(table(done))
 
 

@@ -80,7 +80,7 @@ uint32_t checksum(const uint8_t* p, size_t n, uint32_t h)
 
 // Writes `count` pieces of `bytes` to the open file fd, each followed by a
 // sync, and reports the worst piece.
-void write_pieces(const std::string& label, uint16_t bytes, int count)
+void write_pieces(const std::string& label, const std::string& figure, uint16_t bytes, int count)
 {
     uint8_t buffer[half_size * 4];
     Traffic worst{0, 0, 0};
@@ -100,7 +100,7 @@ void write_pieces(const std::string& label, uint16_t bytes, int count)
         }
     }
     std::printf("%s %d pieces, %d short, size %d\n", label.c_str(), count, failed, fat16_file_size(fd));
-    print_figure(label + "-worst-piece@" + std::to_string(worst_at), worst);
+    print_figure(figure + "@" + std::to_string(worst_at), worst);
 }
 
 void run(const std::string& line)
@@ -161,7 +161,7 @@ void run(const std::string& line)
         }
         int32_t end = 0;
         fat16_seek_file(fd, &end, fat16_seek_end);
-        write_pieces("append " + name, static_cast<uint16_t>(bytes), count);
+        write_pieces("append " + name, "worst-piece", static_cast<uint16_t>(bytes), count);
         fat16_close_file(fd);
         fd = nullptr;
     } else if (op == "log") {
@@ -177,7 +177,7 @@ void run(const std::string& line)
         std::printf("log %s %s\n", title, fd != nullptr ? "open" : "none");
         print_figure("log-start", since(before));
         if (fd != nullptr && count > 0)
-            write_pieces("log " + std::string(title), half_size, count);
+            write_pieces("log " + std::string(title), "worst-half", half_size, count);
         fat16_close_file(fd);
         fd = nullptr;
     } else if (op == "list") {
