@@ -93,6 +93,13 @@ def card_filled(work, image, percent, size="64M"):
     as_logger_names(image)
 
 
+def partition_offset(image):
+    """Byte offset of the card's first partition."""
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    return int.from_bytes(mbr[0x1BE + 8:0x1BE + 12], "little") * 512
+
+
 def volume_free(image):
     out = run(["mdir", "-i", image + PARTITION, "::/"], env=MTOOLS_ENV)
     for line in out.splitlines():

@@ -16,6 +16,9 @@
 //   append NAME BYTES N    N writes of BYTES each at the end of NAME, each synced
 //   log N                  the start-up naming and N continuous-logging halves
 //   list | list-partial N  the file manager's listing (whole / first N names)
+//   list-more N            N more names of a listing, without going back to the start
+//   open NAME | write BYTES N | close   the current file: N synced writes
+//   listdir PATH           every entry of a directory, read through a handle of its own
 //   firstfree | format | free
 //   mark | figure LABEL    card traffic since the last mark
 #include <cstdint>
@@ -59,11 +62,12 @@ uint8_t piece_byte(uint64_t n)
     return static_cast<uint8_t>('0' + n % 64);
 }
 
-std::string listing(int most)
+std::string listing(int most, bool from_start = true)
 {
     std::string names;
     int count = 0;
-    rootDirectory_files_stream(1);
+    if (from_start)
+        rootDirectory_files_stream(1);
     for (char c; count < most && (c = rootDirectory_files_stream(0)) != 0;) {
         names.push_back(c == ',' ? '|' : c);
         count += c == ',';
@@ -186,6 +190,42 @@ void run(const std::string& line)
         int most = 0;
         in >> most;
         std::printf("list-partial %s\n", listing(most).c_str());
+    } else if (op == "list-more") {
+        int most = 0;
+        in >> most;
+        std::printf("list-more %s\n", listing(most, false).c_str());
+    } else if (op == "open") {
+        in >> name;
+        fat16_close_file(fd);
+        fd = root_open(name.c_str());
+        std::printf("open %s %d\n", name.c_str(), fd != nullptr ? fat16_file_size(fd) : -1);
+    } else if (op == "write") {
+        int bytes = 0, count = 0;
+        in >> bytes >> count;
+        if (fd != nullptr) {
+            int32_t end = 0;
+            fat16_seek_file(fd, &end, fat16_seek_end);
+            write_pieces("write", "worst-piece", static_cast<uint16_t>(bytes), count);
+        }
+    } else if (op == "close") {
+        fat16_close_file(fd);
+        fd = nullptr;
+    } else if (op == "listdir") {
+        in >> name;
+        fat16_dir_entry_struct e;
+        if (!fat16_get_dir_entry_of_path(fs, name.c_str(), &e)) {
+            std::printf("listdir %s none\n", name.c_str());
+            return;
+        }
+        fat16_dir_struct* d = fat16_open_dir(fs, &e);
+        int count = 0;
+        while (d != nullptr && fat16_read_dir(d, &e)) {
+            std::printf("  %s attr %02x cluster %u size %u at %u slots %u\n", e.long_name, e.attributes, e.cluster,
+                        static_cast<unsigned>(e.file_size), static_cast<unsigned>(e.entry_offset), e.entry_slots);
+            ++count;
+        }
+        std::printf("listdir %s %d\n", name.c_str(), count);
+        fat16_close_dir(d);
     } else if (op == "firstfree") {
         std::printf("firstfree %d\n", root_first_free_number("LOG", ".txt", max_log_number));
     } else if (op == "format") {
