@@ -60,6 +60,7 @@ def prepare_gaps_card(work, image):
 CARDS = {
     "empty": lambda work, img: bench.mkcard(img),
     "logs10": lambda work, img: bench.card_with_logs(work, img, 10),
+    "logs254": lambda work, img: bench.card_with_logs(work, img, 254),
     "logs255": lambda work, img: bench.card_with_logs(work, img, 255),
     "gaps": prepare_gaps_card,
     "pc": prepare_pc_card,
@@ -230,6 +231,20 @@ class Equivalence(unittest.TestCase):
                 ours = self.sim(our_img, False, until, extra)
                 self.assertEqual(ours.decode(errors="replace"), ref.decode(errors="replace"))
                 self.assert_same_cards(ref_img, our_img, what)
+
+
+    # ---- the start-up figure of the run statistics --------------------------
+
+    def test_start_up_among_254_logs_takes_at_most_five_root_directory_passes(self):
+        ref_img, our_img = self.copies("logs254", "startup")
+        ours = bench.sim_startup(self.build, our_img, False)
+        self.assertLessEqual(ours["blocks_read"], 5 * 32, ours)
+        # With ten logs the straightforward start-up is cheap enough to run here.
+        ref_img, our_img = self.copies("logs10", "startup")
+        ref = bench.sim_startup(self.build, ref_img, True)
+        ours = bench.sim_startup(self.build, our_img, False)
+        self.assertLess(ours["blocks_read"], ref["blocks_read"])
+        self.assertEqual(ours["blocks_written"], ref["blocks_written"])
 
 
 def main():
