@@ -109,7 +109,6 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, u
 // read as entries.
 uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
 {
-    ++fat16_writes;
     uint8_t zero[dir_slot_size];
     memset(zero, 0, sizeof(zero));
     const uint32_t start = fat16_cluster_offset(fs, cluster);

@@ -77,43 +77,17 @@ uint8_t write_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t va
     return fs->partition->device_write(entry_offset(fs, cluster_num), raw, 2);
 }
 
-struct first_free_arg {
-    uint32_t entry;  // FAT entry number of the piece's first entry
-    uint32_t found;  // the first free data cluster; 0 while none
-};
-
-uint8_t first_free_callback(uint8_t* buffer, uint32_t offset, void* p)
-{
-    (void)offset;
-    first_free_arg* arg = static_cast<first_free_arg*>(p);
-    for (uint8_t i = 0; i < free_count_piece; i = static_cast<uint8_t>(i + 2), ++arg->entry) {
-        if (arg->entry >= 2 && le16_load(buffer + i) == fat16_cluster_free) {
-            arg->found = arg->entry;
-            return 0;
-        }
-    }
-    return 1;
-}
-
-// Sets the free mark at the volume's first free cluster, reading the FAT in
-// whole 32-byte pieces; entries of a shorter last piece are left to the
-// allocation walk. A failed read leaves the mark where it was.
+// Sets the free mark at the volume's first free cluster. A failed read
+// leaves the mark where it was.
 void find_free_mark(const fat16_fs_struct* fs)
 {
-    first_free_arg arg{0, 0};
-    uint8_t buffer[free_count_piece];
-    uint32_t offset = fs->header.fat_offset;
-    uint32_t left = fs->header.fat_size;
-    while (left >= free_count_piece && arg.found == 0) {
-        uint32_t run = left < free_count_run ? left : free_count_run;
-        run -= run % free_count_piece;
-        if (!fs->partition->device_read_interval(offset, buffer, free_count_piece, static_cast<uint16_t>(run),
-                                                 first_free_callback, &arg))
-            return;
-        offset += run;
-        left -= run;
-    }
-    set_mark(fs, arg.found != 0 ? arg.found : arg.entry);
+    const uint16_t last = last_cluster(fs);
+    uint32_t c = 2;
+    uint16_t value = fat16_cluster_last;
+    while (c <= last && read_entry(fs, static_cast<uint16_t>(c), &value) && value != fat16_cluster_free)
+        ++c;
+    if (c > last || value == fat16_cluster_free)
+        set_mark(fs, c);
 }
 
 }  // namespace

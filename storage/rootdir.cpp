@@ -104,19 +104,13 @@ int root_first_free_number(const char* prefix, const char* suffix, int last)
         last = numbers_marked - 1;
     uint8_t taken[numbers_marked / 8] = {};
     const uint16_t start = dd != nullptr ? dd->entry_next : 0;
-    uint8_t first_taken = 0;
     fat16_reset_dir(dd);
     for (uint16_t index = 0; fat16_read_dir(dd, &dir_entry); ++index) {
         const int n = number_in_name(dir_entry.long_name, prefix, suffix, last);
-        if (n < 0)
-            continue;
-        taken[n / 8] = static_cast<uint8_t>(taken[n / 8] | (1u << (n % 8)));
-        if (n == 0 && index >= start)
-            first_taken = 1;
+        if (n > 0 || (n == 0 && index >= start))
+            taken[n / 8] = static_cast<uint8_t>(taken[n / 8] | (1u << (n % 8)));
     }
-    if (last < 0 || !first_taken)
-        return last < 0 ? -1 : 0;
-    for (int n = 1; n <= last; ++n) {
+    for (int n = 0; n <= last; ++n) {
         if (!(taken[n / 8] & (1u << (n % 8))))
             return n;
     }

@@ -36,6 +36,7 @@ def prepare_pc_card(work, image):
     bench.as_logger_names(image)
     bench.run(["mmd", "-i", image + bench.PARTITION, "::/SUB", "::/SUB/INNER"], env=bench.MTOOLS_ENV)
     sub = bench.host_files(src, ["file%03d.dat" % n for n in range(150)], 100)
+    sub += bench.host_files(src, ["a long name %02d in SUB.txt" % n for n in range(40)], 100)
     bench.mcopy(image, sub, "::/SUB/")
     bench.mcopy(image, bench.host_files(src, ["deep one.txt", "deep2.txt"], 3000), "::/SUB/INNER/")
     gone = ["::/Mixed Case.Txt"] + ["::/SUB/file%03d.dat" % n for n in range(0, 150, 3)]
