@@ -161,69 +161,53 @@ struct dir_position {
     uint16_t counted;   // entries before the slot
 };
 
-// The search pass: the first slot of entry entry_num, searching from `at`.
-uint8_t seek_root_entry(const fat16_fs_struct* fs, uint16_t entry_num, dir_position* at)
+// The search pass: the first slot of entry entry_num, searching from `at`
+// through the root directory's one region, or through a sub-directory
+// cluster by cluster along its chain.
+uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* dir,
+                   dir_position* at)
 {
     fat16_read_callback_arg arg;
     start_search(&arg, entry_num);
     arg.entry_cur = at->counted;
     uint8_t slot[dir_slot_size];
-    uint32_t offset = at->offset != 0 ? at->offset : fs->header.root_dir_offset;
-    uint32_t left = offset < root_dir_end(fs) ? root_dir_end(fs) - offset : 0;
-    // Interval reads take 16-bit lengths: whole slots, in runs.
-    while (left >= dir_slot_size && arg.entry_offset == 0) {
-        const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
-        if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback, &arg))
-            return 0;
-        offset += run;
-        left -= run;
-    }
-    at->offset = arg.entry_offset;
-    return arg.entry_offset != 0;
-}
-
-uint8_t seek_sub_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
-                       dir_position* at)
-{
-    fat16_read_callback_arg arg;
-    start_search(&arg, entry_num);
-    arg.entry_cur = at->counted;
-    uint8_t slot[dir_slot_size];
-    uint16_t cluster = parent->cluster;
-    uint32_t offset = 0;
+    const uint8_t root = dir->cluster == 0;
+    uint16_t cluster = dir->cluster;
+    uint32_t offset = at->offset;
     uint16_t index = 0;
-    if (at->offset != 0) {
-        const uint32_t rel = at->offset - fs->header.cluster_zero_offset;
-        cluster = static_cast<uint16_t>(rel / fs->header.cluster_size + 2);
-        offset = at->offset;
+    if (offset != 0 && !root) {
+        cluster = static_cast<uint16_t>((offset - fs->header.cluster_zero_offset) / fs->header.cluster_size + 2);
         index = at->clusters;
     }
     // A chain holds each cluster once; more steps mean a loop.
     const uint32_t limit = fs->header.fat_size / 2;
-    while (fat16_cluster_valid(fs, cluster) && index < limit) {
+    while (root || (fat16_cluster_valid(fs, cluster) && index < limit)) {
         arg.entry_cluster = cluster;
-        const uint32_t start = fat16_cluster_offset(fs, cluster);
+        const uint32_t start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
+        const uint32_t end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
         if (offset < start)
             offset = start;
-        const uint16_t length = static_cast<uint16_t>(start + fs->header.cluster_size - offset);
-        if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, length, fat16_dir_entry_seek_callback,
-                                                 &arg))
-            return 0;
+        // Interval reads take 16-bit lengths: whole slots, in runs.
+        while (offset + dir_slot_size <= end && arg.entry_offset == 0) {
+            const uint32_t left = end - offset;
+            const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
+            if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run,
+                                                     fat16_dir_entry_seek_callback, &arg))
+                return 0;
+            offset += run;
+        }
         if (arg.entry_offset != 0) {
             at->offset = arg.entry_offset;
             at->clusters = index;
             return 1;
         }
+        if (root)
+            return 0;
         cluster = fat16_get_next_cluster(fs, cluster);
         ++index;
+        offset = 0;  // the next cluster is searched from its start
     }
     return 0;
-}
-
-uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* dir,
-                   dir_position* at)
-{
-    return dir->cluster == 0 ? seek_root_entry(fs, entry_num, at) : seek_sub_entry(fs, entry_num, dir, at);
 }
 
 }  // namespace
@@ -232,8 +216,9 @@ uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
 {
     if (fs == nullptr || dir_entry == nullptr)
         return 0;
+    const fat16_dir_entry_struct root{};
     dir_position at{0, 0, 0};
-    if (!seek_root_entry(fs, entry_num, &at))
+    if (!seek_entry(fs, entry_num, &root, &at))
         return 0;
     return read_run(fs, at.offset, dir_entry, &at.clusters);
 }
@@ -244,7 +229,7 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
     if (fs == nullptr || parent == nullptr || dir_entry == nullptr || !(parent->attributes & attr_directory))
         return 0;
     dir_position at{0, 0, 0};
-    if (!seek_sub_entry(fs, entry_num, parent, &at))
+    if (!seek_entry(fs, entry_num, parent, &at))
         return 0;
     return read_run(fs, at.offset, dir_entry, &at.clusters);
 }

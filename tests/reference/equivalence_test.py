@@ -53,6 +53,18 @@ def prepare_fragmented_card(work, image):
               env=bench.MTOOLS_ENV)
 
 
+def prepare_backward_card(work, image):
+    """A sub-directory behind a large file that is gone again: clusters the
+    logger adds to it lie below its first one."""
+    bench.card_with_logs(work, image, 3)
+    src = os.path.join(work, "backward")
+    os.makedirs(src, exist_ok=True)
+    bench.mcopy(image, bench.host_files(src, ["BIG.BIN"], 1 << 20))
+    bench.run(["mmd", "-i", image + bench.PARTITION, "::/SUB2"], env=bench.MTOOLS_ENV)
+    bench.mcopy(image, bench.host_files(src, ["one in SUB2.txt"], 10), "::/SUB2/")
+    bench.run(["mdel", "-i", image + bench.PARTITION, "::/BIG.BIN"], env=bench.MTOOLS_ENV)
+
+
 def prepare_gaps_card(work, image):
     bench.card_with_logs(work, image, 6)
     bench.run(["mdel", "-i", image + bench.PARTITION, "::/LOG1.txt", "::/LOG4.txt"], env=bench.MTOOLS_ENV)
@@ -64,6 +76,7 @@ CARDS = {
     "logs254": lambda work, img: bench.card_with_logs(work, img, 254),
     "logs255": lambda work, img: bench.card_with_logs(work, img, 255),
     "gaps": prepare_gaps_card,
+    "backward": prepare_backward_card,
     "pc": prepare_pc_card,
     "fragmented": prepare_fragmented_card,
     "nearfull": lambda work, img: bench.card_filled(work, img, 99),
@@ -82,6 +95,10 @@ BROKEN_OFF = ("mount\nlist-partial 3\nexists GLOGCON.TXT\nlist-partial 3\nfirstf
 REINIT = "mount\nlog 10\nreinit\nlog 10\nlist-partial 2\nreinit\nlist-more 3\nreinit\nlog 9\nlist\nfree\n"
 DIRECTORIES = ("mount\nlistdir /\nlistdir /SUB\nlistdir SUB/INNER\nlistdir /SUB/INNER/deep2.txt\nlistdir /NOPE\n"
                "listdir /SUB/\nlog 4\nlistdir /\n")
+# The logger's own stack grows a sub-directory over several clusters, each
+# taken first-fit below the directory's first; listings follow the chain.
+GROWN_DIRECTORY = ("mount\nmkfiles /SUB2 E 150 .longer-extension\nlistdir /SUB2\nmkfiles /SUB2 x 3 .txt\n"
+                   "log 12\nlistdir /SUB2\nlist\n")
 FULL_CARD = "mount\nlog 4\nfree\ndelete FILL000.BIN\nfree\nlog 8\nfree\nformat\nfree\nlog 8\nlist\n"
 
 FLOWS = [
@@ -92,6 +109,7 @@ FLOWS = [
     ("fragmented", START_AND_LOG), ("fragmented", FILE_MANAGER), ("fragmented", REINIT),
     ("nearfull", START_AND_LOG), ("nearfull", FILE_MANAGER),
     ("full", FULL_CARD),
+    ("backward", GROWN_DIRECTORY),
     # Every log name taken: the one costly search of the straightforward stack.
     ("logs255", "mount\nlog 2\nlist\nexists LOG254.txt\n"),
 ]

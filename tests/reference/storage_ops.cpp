@@ -19,6 +19,7 @@
 //   list-more N            N more names of a listing, without going back to the start
 //   open NAME | write BYTES N | close   the current file: N synced writes
 //   listdir PATH           every entry of a directory, read through a handle of its own
+//   mkfiles PATH BASE N SUFFIX   N empty files BASE0SUFFIX .. made in the directory PATH
 //   firstfree | format | free
 //   mark | figure LABEL    card traffic since the last mark
 #include <cstdint>
@@ -226,6 +227,18 @@ void run(const std::string& line)
         }
         std::printf("listdir %s %d\n", name.c_str(), count);
         fat16_close_dir(d);
+    } else if (op == "mkfiles") {
+        std::string base, suffix;
+        int count = 0;
+        in >> name >> base >> count >> suffix;
+        fat16_dir_entry_struct e;
+        fat16_dir_struct* d = fat16_get_dir_entry_of_path(fs, name.c_str(), &e) ? fat16_open_dir(fs, &e) : nullptr;
+        int made = 0;
+        for (int i = 0; d != nullptr && i < count; ++i)
+            made += fat16_create_file(d, (base + std::to_string(i) + suffix).c_str(), &e);
+        fat16_close_dir(d);
+        sd_raw_sync();
+        std::printf("mkfiles %s %d\n", name.c_str(), made);
     } else if (op == "firstfree") {
         std::printf("firstfree %d\n", root_first_free_number("LOG", ".txt", max_log_number));
     } else if (op == "format") {
