@@ -74,22 +74,21 @@ def card_with_logs(work, image, k, settings=True, log_bytes=100):
 
 
 def card_filled(work, image, percent, size="64M"):
-    """A card with GLOGCON.TXT whose data region is `percent` full of other
-    files (1 MiB each, the last one smaller), made by mcopy."""
+    """A card of `size` with GLOGCON.TXT whose data region is `percent` full
+    of other files (1 MiB each, or larger so that at most 300 fill the root
+    directory; the last one smaller), made by mcopy."""
     mkcard(image, size)
-    src = os.path.join(work, "fill-%d" % percent)
+    src = os.path.join(work, "fill-%s-%d" % (size, percent))
     os.makedirs(src, exist_ok=True)
-    files = host_files(src, ["GLOGCON.TXT"], len(SETTINGS_TEXT), SETTINGS_TEXT)
+    mcopy(image, host_files(src, ["GLOGCON.TXT"], len(SETTINGS_TEXT), SETTINGS_TEXT))
+    want = volume_free(image) * percent // 100
+    piece = max(1 << 20, -(-want // 300))
+    files = []
+    for n in range(0, (want + piece - 1) // piece):
+        files += host_files(src, ["FILL%04d.BIN" % n], min(piece, want - n * piece))
     mcopy(image, files)
-    free = volume_free(image)
-    want = free * percent // 100
-    mib = 1 << 20
-    n = 0
-    while want > 0:
-        part = min(mib, want)
-        mcopy(image, host_files(src, ["FILL%03d.BIN" % n], part))
-        want -= part
-        n += 1
+    for f in files:
+        os.unlink(f)
     as_logger_names(image)
 
 
@@ -191,19 +190,20 @@ def listing_rows(build, work):
             ("Read directory, 255 files: SPI bytes", ref["spi"], ours["spi"])]
 
 
-HALVES = 64  # 16 clusters of 2 KiB
+HALVES = 64  # 16 clusters of 2 KiB on the 64 MiB card
 
 
 def logging_rows(build, work):
     rows = []
     script = "mount\nlog %d\n" % HALVES
-    for percent in (0, 50, 99):
+    for size, percent in (("64M", 0), ("64M", 50), ("64M", 99), ("1G", 99)):
         ref, ours = both(lambda img, r: storage_ops(build, img, script, r)[1], work,
-                         lambda img: card_filled(work, img, percent), "fill%d" % percent)
+                         lambda img: card_filled(work, img, percent, size), "fill%s-%d" % (size, percent))
         r, o = ref["worst-half"], ours["worst-half"]
-        rows.append(("worst 500-byte half, volume %d%% full: block transfers" % percent,
-                     r["reads"] + r["writes"], o["reads"] + o["writes"]))
-        rows.append(("worst 500-byte half, volume %d%% full: SPI bytes" % percent, r["spi"], o["spi"]))
+        what = "worst 500-byte half, %s volume %d%% full" % (size, percent)
+        rows.append((what + ": block transfers", r["reads"] + r["writes"], o["reads"] + o["writes"]))
+        rows.append((what + ": SPI bytes", r["spi"], o["spi"]))
+        os.unlink(os.path.join(work, "fill%s-%d.img" % (size, percent)))
     return rows
 
 
