@@ -5,8 +5,9 @@
 // entry n of a directory, listings, path resolution and lookup by name. A
 // run of long-name slots is read slot by slot up to its 8.3 slot, following
 // the cluster chain where a sub-directory run crosses a cluster border.
-// Entry n + 1 is searched from where entry n began, with n entries counted,
-// which is where a search from the directory's first slot would be there.
+// A handle's next entry n + 1 is searched from the 8.3 slot of entry n, with
+// n entries counted: where a search from the directory's first slot would
+// stand there, as long as nothing was written to the card in between.
 #include "storage/fat16_dir.h"
 
 #include <cstdlib>
