@@ -61,12 +61,12 @@ void set_log_name(int n)
 
 int choose_log_name()
 {
-    for (int n = 0; n <= max_log_number; ++n) {
-        set_log_name(n);
-        if (root_file_exists(title) == 0)
-            return 1;
-    }
-    return 0;
+    // The first free name is taken, so a gap in the numbering is filled
+    // first. With every name taken the title is the last one tried.
+    const int n = root_first_free_number("LOG", ".txt", max_log_number);
+    const bool found = n >= 0 && n <= max_log_number;
+    set_log_name(found ? n : max_log_number);
+    return found ? 1 : 0;
 }
 
 int main()

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     em.set_reglog(reglog);
   }
 
+  sim::StartupWatch startup;
+  if (!opt.card.empty()) startup.watch(opt.card, card);
   auto wall_start = std::chrono::steady_clock::now();
   std::string fault;
   emu::Emulator::End end = em.run(opt.until, &fault);
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   report.radio = &radio;
   report.timeline = &timeline;
   report.ps_per_count = sim::ps_per_busy_wait_count();
+  report.startup = opt.card.empty() ? nullptr : &startup;
   uint32_t overrun_addr = 0, overrun = 0;
   if (elf.find("overrun_bytes", &overrun_addr) && em.read_word(overrun_addr, &overrun))
     report.overrun_bytes = overrun;

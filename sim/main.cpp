@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  sim::StartupWatch startup;
+  if (!opt.card.empty()) startup.watch(opt.card, w.card);
   sim::RunResult run = sim::run_firmware(opt.until);
   std::fflush(stdout);
 
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   report.timeline = &w.timeline;
   report.ps_per_count = sim::ps_per_busy_wait_count();
   report.overrun_bytes = overrun_bytes;
+  report.startup = opt.card.empty() ? nullptr : &startup;
 
   int rc = run.end == sim::RunEnd::fault ? kExitFailure : 0;
   if (!opt.trace.empty() && !w.timeline.write_vcd(opt.trace, &error)) {

@@ -83,6 +83,7 @@ struct SdCard::Impl {
     std::vector<std::pair<int, uint64_t>> failing;  // (command, nth frame; 0 = every)
     std::array<bool, 64> no_token{};
     uint64_t power_cut_at = 0;  // 0: never
+    std::function<void(uint32_t, const uint8_t*)> write_observer;
 
     void power_on_state()
     {
@@ -174,6 +175,11 @@ SdCard::~SdCard()
 {
     close_image();
     delete impl_;
+}
+
+void SdCard::on_block_written(std::function<void(uint32_t address, const uint8_t* data)> observer)
+{
+    impl_->write_observer = std::move(observer);
 }
 
 bool SdCard::open_image(const std::string& path, std::string* error)
@@ -271,6 +277,8 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         if (c.write_buffer.size() == kBlock + 2) {  // data and its two CRC bytes
             const ssize_t n = pwrite(c.fd, c.write_buffer.data(), kBlock, static_cast<off_t>(c.write_address));
             ++stats_.blocks_written;
+            if (c.write_observer)
+                c.write_observer(c.write_address, c.write_buffer.data());
             // 0x05 accepted, 0x0D write error.
             c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : 0x0D);
             for (int i = 0; i < kWriteBusyBytes; ++i)

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sim {
@@ -31,6 +32,8 @@ class SdCard {
   uint8_t exchange(uint8_t mosi, bool selected);
 
   const Stats& stats() const { return stats_; }
+  // Told of every block the card has written: its byte address and its 512 bytes.
+  void on_block_written(std::function<void(uint32_t address, const uint8_t* data)> observer);
   void reset_stats() { stats_ = Stats{}; }
 
   // Fault injection (all off by default).

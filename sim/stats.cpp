@@ -1,6 +1,7 @@
 // The end-of-run report: statistics as JSON and a summary in words.
 #include "sim/stats.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -59,7 +60,63 @@ std::string json_string(const std::string& text) {
 
 const char* led_word(const Timeline& t, Timeline::Signal s) { return t.level(s) ? "off" : "on"; }
 
+// Where the root directory of the FAT16 volume lies: its first sector and
+// its entry count. False when the image holds no FAT16 volume.
+bool find_root(std::ifstream& in, uint64_t* root_lba, uint64_t* root_entries) {
+  std::array<uint8_t, kSector> s{};
+  if (!in || !read_sector(in, 0, &s)) return false;
+  uint64_t start = 0;
+  const uint8_t type = s[kMbrPartition0 + 4];
+  if (s[510] == 0x55 && s[511] == 0xAA && (type == 0x04 || type == 0x06 || type == 0x0E)) {
+    start = le32(&s[kMbrPartition0 + 8]);
+    if (!read_sector(in, start, &s)) return false;
+  }
+  if (!looks_like_fat16_boot(s)) return false;
+  *root_lba = start + le16(&s[14]) + static_cast<uint64_t>(s[16]) * le16(&s[22]);
+  *root_entries = le16(&s[17]);
+  return true;
+}
+
+// A live 8.3 slot of a file named LOG*.TXT (in any case).
+bool is_log_slot(const uint8_t* d) {
+  if (d[0] == 0x00 || d[0] == 0xE5 || d[11] == 0x0F || (d[11] & 0x18)) return false;
+  auto up = [](uint8_t c) { return static_cast<char>(std::toupper(c)); };
+  return up(d[0]) == 'L' && up(d[1]) == 'O' && up(d[2]) == 'G' && up(d[8]) == 'T' && up(d[9]) == 'X' &&
+         up(d[10]) == 'T';
+}
+
 }  // namespace
+
+void StartupWatch::watch(const std::string& image_path, SdCard& card) {
+  std::ifstream in(image_path, std::ios::binary);
+  uint64_t root_lba = 0, entries = 0;
+  if (!find_root(in, &root_lba, &entries)) return;
+  root_begin_ = root_lba * kSector;
+  root_end_ = root_begin_ + entries * kDirEntry;
+  std::array<uint8_t, kSector> s{};
+  for (uint64_t at = root_begin_; at < root_end_; at += kSector) {
+    if (!read_sector(in, at / kSector, &s)) return;
+    for (size_t i = 0; i < kSector; i += kDirEntry)
+      if (is_log_slot(&s[i])) old_logs_.push_back(at + i);
+  }
+  card.on_block_written(
+      [this, &card](uint32_t address, const uint8_t* data) { block_written(address, data, card); });
+}
+
+void StartupWatch::block_written(uint32_t address, const uint8_t* data, const SdCard& card) {
+  if (seen_) return;
+  if (created_) {
+    figures_ = card.stats();
+    seen_ = true;
+    return;
+  }
+  if (address < root_begin_ || address >= root_end_) return;
+  for (size_t i = 0; i < kSector; i += kDirEntry) {
+    const uint64_t at = address + i;
+    if (is_log_slot(data + i) && std::find(old_logs_.begin(), old_logs_.end(), at) == old_logs_.end())
+      created_ = true;
+  }
+}
 
 double ps_per_busy_wait_count() {
   return static_cast<double>(kBusyWaitCyclesPerIteration) * static_cast<double>(kPicosPerSecond) /
@@ -165,6 +222,16 @@ std::string stats_json(const RunReport& r) {
     j << "    \"blocks_read\": " << st.blocks_read << ",\n";
     j << "    \"blocks_written\": " << st.blocks_written << ",\n";
     j << "    \"spi_bytes\": " << st.spi_bytes;
+    if (r.startup) {
+      j << ",\n    \"startup\": ";
+      if (r.startup->seen()) {
+        const SdCard::Stats& f = r.startup->figures();
+        j << "{\"blocks_read\": " << f.blocks_read << ", \"blocks_written\": " << f.blocks_written
+          << ", \"spi_bytes\": " << f.spi_bytes << "}";
+      } else {
+        j << "null";
+      }
+    }
     if (!r.card_path.empty()) {
       LoggedFiles logs = read_logged_files(r.card_path);
       j << ",\n    \"logged_bytes\": " << logs.bytes << ",\n    \"log_files\": {";

@@ -25,6 +25,28 @@ struct LoggedFiles {
 };
 LoggedFiles read_logged_files(const std::string& image_path);
 
+// The card traffic of the start-up: from reset up to and including the
+// first block the card writes after the new log file's entry reached it
+// (the logger writes its first log data then: the block that goes out first
+// is the one the log's first cluster was taken in). The new log is an 8.3
+// slot LOG*.TXT in the root directory where there was none at the start.
+class StartupWatch {
+ public:
+  // Reads the root directory's place and its log slots from the image and
+  // listens to the card's block writes.
+  void watch(const std::string& image_path, SdCard& card);
+  bool seen() const { return seen_; }
+  const SdCard::Stats& figures() const { return figures_; }
+
+ private:
+  void block_written(uint32_t address, const uint8_t* data, const SdCard& card);
+  uint64_t root_begin_ = 0, root_end_ = 0;  // byte offsets on the card
+  std::vector<uint64_t> old_logs_;          // offsets of the log slots at the start
+  bool created_ = false;
+  bool seen_ = false;
+  SdCard::Stats figures_;
+};
+
 struct RunReport {
   Time time = 0;           // virtual time at the end
   uint64_t resets = 0;     // watchdog resets
@@ -39,6 +61,7 @@ struct RunReport {
   // Receiver bytes continuous logging had to drop because the card fell
   // behind (the firmware's own count); -1 when it could not be read.
   int64_t overrun_bytes = -1;
+  const StartupWatch* startup = nullptr;
 };
 
 // "stat2 800000/800000" -> "no SD card"; "" for a pattern without a known meaning.

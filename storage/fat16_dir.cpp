@@ -5,6 +5,9 @@
 // entry n of a directory, listings, path resolution and lookup by name. A
 // run of long-name slots is read slot by slot up to its 8.3 slot, following
 // the cluster chain where a sub-directory run crosses a cluster border.
+// A handle's next entry n + 1 is searched from the 8.3 slot of entry n, with
+// n entries counted: where a search from the directory's first slot would
+// stand there, as long as nothing was written to the card in between.
 #include "storage/fat16_dir.h"
 
 #include <cstdlib>
@@ -57,8 +60,10 @@ uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 1;
 }
 
-// The read pass: the run from its first slot up to its 8.3 slot.
-uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry_struct* dir_entry)
+// The read pass: the run from its first slot up to its 8.3 slot. Counts
+// in *borders the cluster borders the run crosses.
+uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry_struct* dir_entry,
+                 uint16_t* borders)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     run_read_arg arg{dir_entry, 0, 0};
@@ -68,8 +73,13 @@ uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry
         if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, dir_slot_size,
                                                  fat16_dir_entry_read_callback, &arg))
             return 0;
-        if (arg.done == 0)
-            offset = fat16_next_slot_offset(fs, offset);
+        if (arg.done == 0) {
+            const uint32_t next = fat16_next_slot_offset(fs, offset);
+            if (next >= fs->header.cluster_zero_offset &&
+                (next - fs->header.cluster_zero_offset) % fs->header.cluster_size == 0)
+                ++*borders;
+            offset = next;
+        }
     }
     if (arg.done == 1)
         dir_entry->entry_slots = arg.slots;
@@ -143,26 +153,75 @@ uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
     return read_run_callback(buffer, offset, p);
 }
 
+namespace {
+
+// Where a search for an entry starts and where it found the entry.
+struct dir_position {
+    uint32_t offset;    // a slot; 0: the directory's first slot
+    uint16_t clusters;  // sub-directory clusters before the one holding it
+    uint16_t counted;   // entries before the slot
+};
+
+// The search pass: the first slot of entry entry_num, searching from `at`
+// through the root directory's one region, or through a sub-directory
+// cluster by cluster along its chain.
+uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* dir,
+                   dir_position* at)
+{
+    fat16_read_callback_arg arg;
+    start_search(&arg, entry_num);
+    arg.entry_cur = at->counted;
+    uint8_t slot[dir_slot_size];
+    const uint8_t root = dir->cluster == 0;
+    uint16_t cluster = dir->cluster;
+    uint32_t offset = at->offset;
+    uint16_t index = 0;
+    if (offset != 0 && !root) {
+        cluster = static_cast<uint16_t>((offset - fs->header.cluster_zero_offset) / fs->header.cluster_size + 2);
+        index = at->clusters;
+    }
+    // A chain holds each cluster once; more steps mean a loop.
+    const uint32_t limit = fs->header.fat_size / 2;
+    while (root || (fat16_cluster_valid(fs, cluster) && index < limit)) {
+        arg.entry_cluster = cluster;
+        const uint32_t start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
+        const uint32_t end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
+        if (offset < start)
+            offset = start;
+        // Interval reads take 16-bit lengths: whole slots, in runs.
+        while (offset + dir_slot_size <= end && arg.entry_offset == 0) {
+            const uint32_t left = end - offset;
+            const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
+            if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run,
+                                                     fat16_dir_entry_seek_callback, &arg))
+                return 0;
+            offset += run;
+        }
+        if (arg.entry_offset != 0) {
+            at->offset = arg.entry_offset;
+            at->clusters = index;
+            return 1;
+        }
+        if (root)
+            return 0;
+        cluster = fat16_get_next_cluster(fs, cluster);
+        ++index;
+        offset = 0;  // the next cluster is searched from its start
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry)
 {
     if (fs == nullptr || dir_entry == nullptr)
         return 0;
-    fat16_read_callback_arg arg;
-    start_search(&arg, entry_num);
-    uint8_t slot[dir_slot_size];
-    uint32_t offset = fs->header.root_dir_offset;
-    uint32_t left = root_dir_end(fs) - offset;
-    // Interval reads take 16-bit lengths: whole slots, in runs.
-    while (left >= dir_slot_size && arg.entry_offset == 0) {
-        const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
-        if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback, &arg))
-            return 0;
-        offset += run;
-        left -= run;
-    }
-    if (arg.entry_offset == 0)
+    const fat16_dir_entry_struct root{};
+    dir_position at{0, 0, 0};
+    if (!seek_entry(fs, entry_num, &root, &at))
         return 0;
-    return read_run(fs, arg.entry_offset, dir_entry);
+    return read_run(fs, at.offset, dir_entry, &at.clusters);
 }
 
 uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
@@ -170,22 +229,10 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
 {
     if (fs == nullptr || parent == nullptr || dir_entry == nullptr || !(parent->attributes & attr_directory))
         return 0;
-    fat16_read_callback_arg arg;
-    start_search(&arg, entry_num);
-    uint8_t slot[dir_slot_size];
-    uint16_t cluster = parent->cluster;
-    // A chain holds each cluster once; more steps mean a loop.
-    uint32_t steps = fs->header.fat_size / 2;
-    while (fat16_cluster_valid(fs, cluster) && steps-- > 0) {
-        arg.entry_cluster = cluster;
-        if (!fs->partition->device_read_interval(fat16_cluster_offset(fs, cluster), slot, dir_slot_size,
-                                                 fs->header.cluster_size, fat16_dir_entry_seek_callback, &arg))
-            return 0;
-        if (arg.entry_offset != 0)
-            return read_run(fs, arg.entry_offset, dir_entry);
-        cluster = fat16_get_next_cluster(fs, cluster);
-    }
-    return 0;
+    dir_position at{0, 0, 0};
+    if (!seek_entry(fs, entry_num, parent, &at))
+        return 0;
+    return read_run(fs, at.offset, dir_entry, &at.clusters);
 }
 
 fat16_dir_struct* fat16_open_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
@@ -198,6 +245,9 @@ fat16_dir_struct* fat16_open_dir(fat16_fs_struct* fs, const fat16_dir_entry_stru
     dd->fs = fs;
     memcpy(&dd->dir_entry, dir_entry, sizeof(*dir_entry));
     dd->entry_next = 0;
+    dd->cursor_offset = 0;
+    dd->cursor_clusters = 0;
+    dd->cursor_state = 0;
     return dd;
 }
 
@@ -210,14 +260,36 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
 {
     if (dd == nullptr || dir_entry == nullptr)
         return 0;
-    const uint8_t ok = dd->dir_entry.cluster == 0
-                           ? fat16_read_root_dir_entry(dd->fs, dd->entry_next, dir_entry)
-                           : fat16_read_sub_dir_entry(dd->fs, dd->entry_next, &dd->dir_entry, dir_entry);
-    if (!ok) {
+    const fat16_fs_struct* fs = dd->fs;
+    if (fs == nullptr || (dd->dir_entry.cluster != 0 && !(dd->dir_entry.attributes & attr_directory)))
+        return 0;
+    const uint32_t state = fat16_card_state();
+    dir_position at{0, 0, 0};
+    if (dd->entry_next != 0 && dd->cursor_state == state) {
+        at.offset = dd->cursor_offset;
+        at.clusters = dd->cursor_clusters;
+        at.counted = static_cast<uint16_t>(dd->entry_next - 1);
+    }
+    if (!seek_entry(fs, dd->entry_next, &dd->dir_entry, &at)) {
+        dd->entry_next = 0;
+        return 0;
+    }
+    uint16_t borders = 0;
+    if (!read_run(fs, at.offset, dir_entry, &borders)) {
         dd->entry_next = 0;
         return 0;
     }
     ++dd->entry_next;
+    // A run read up to its 8.3 slot holds only long-name slots before it, so
+    // that slot is the one a search counts for this entry: the next search
+    // takes up there. A run that broke off is searched through again.
+    if (dir_entry->entry_slots != 0) {
+        at.offset = dir_entry->short_offset;
+        at.clusters = static_cast<uint16_t>(at.clusters + borders);
+    }
+    dd->cursor_offset = at.offset;
+    dd->cursor_clusters = at.clusters;
+    dd->cursor_state = state;
     return 1;
 }
 

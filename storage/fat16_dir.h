@@ -3,7 +3,9 @@
 // Finds entry n of the root directory or of a sub-directory and assembles
 // it from its long-name slots and its 8.3 slot; lists directories through
 // handles, resolves paths and finds entries by name. Reads the card only
-// through the partition's interval read, one 32-byte slot per callback.
+// through the partition's interval read, one 32-byte slot per callback. A
+// handle remembers where its last entry began, so that a listing or a
+// lookup goes through the directory once instead of once per entry.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,15 @@ struct fat16_dir_struct {
     fat16_fs_struct* fs;
     fat16_dir_entry_struct dir_entry;
     uint16_t entry_next;
+    // Where the search for entry entry_next (when not 0) takes up again,
+    // entry_next - 1 entries counted before it: the 8.3 slot of entry
+    // entry_next - 1 (its first slot when its run broke off) and, in a
+    // sub-directory, the number of clusters of the chain before the one
+    // holding it. Used only while the card state (fat16_card_state) is the
+    // one it was found in.
+    uint32_t cursor_offset;
+    uint16_t cursor_clusters;
+    uint32_t cursor_state;
 };
 
 struct fat16_read_callback_arg {

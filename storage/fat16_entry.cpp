@@ -157,6 +157,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
 {
     if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
         return 0;
+    ++fat16_writes;
     const uint8_t length = name_length(dir_entry);
     const uint8_t long_slots = long_slots_for(length);
     const uint32_t short_offset = dir_entry->entry_offset + dir_slot_size * long_slots;
@@ -232,6 +233,7 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
 {
     if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
         return 0;
+    ++fat16_writes;
     const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
     uint32_t offset = dir_entry->entry_offset;
     for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {

@@ -89,6 +89,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
 {
     if (fd == nullptr || buffer == nullptr || buffer_len == 0 || fd->pos > fd->dir_entry.file_size)
         return -1;
+    ++fat16_writes;
 
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;

@@ -5,7 +5,9 @@
 // chain following, allocation (first fit), freeing, cutting and the
 // size/free counts. Every cluster number taken from the FAT is checked
 // against the volume's cluster count, so a damaged chain ends there instead
-// of sending accesses outside the FAT or the data region.
+// of sending accesses outside the FAT or the data region. Allocation walks
+// the FAT from the volume's free mark, below which every cluster is taken,
+// so it finds the same first free clusters as a walk from the start.
 #include "storage/fat16_volume.h"
 
 #include <cstdlib>
@@ -13,6 +15,9 @@
 
 #include "board/rprintf.h"
 #include "storage/le.h"
+#include "storage/sd_raw.h"
+
+uint32_t fat16_writes = 0;
 
 namespace {
 
@@ -43,14 +48,54 @@ uint8_t read_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* va
     return 1;
 }
 
+uint8_t mark_valid(const fat16_fs_struct* fs)
+{
+    return fs->free_mark.inits == sd_raw_inits;
+}
+
+// Every cluster below cluster_num is known to be taken.
+void set_mark(const fat16_fs_struct* fs, uint32_t cluster_num)
+{
+    fs->free_mark.cluster = static_cast<uint16_t>(cluster_num);
+    fs->free_mark.inits = sd_raw_inits;
+}
+
+// The first cluster that may be free.
+uint16_t lowest_candidate(const fat16_fs_struct* fs)
+{
+    return mark_valid(fs) && fs->free_mark.cluster > 2 ? fs->free_mark.cluster : 2;
+}
+
 uint8_t write_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value)
 {
+    ++fat16_writes;
+    // A cluster set free (even by a write that fails) may lie below the mark.
+    if (value == fat16_cluster_free && mark_valid(fs) && cluster_num < fs->free_mark.cluster)
+        fs->free_mark.cluster = cluster_num;
     uint8_t raw[2];
     le16_store(raw, value);
     return fs->partition->device_write(entry_offset(fs, cluster_num), raw, 2);
 }
 
+// Sets the free mark at the volume's first free cluster. A failed read
+// leaves the mark where it was.
+void find_free_mark(const fat16_fs_struct* fs)
+{
+    const uint16_t last = last_cluster(fs);
+    uint32_t c = 2;
+    uint16_t value = fat16_cluster_last;
+    while (c <= last && read_entry(fs, static_cast<uint16_t>(c), &value) && value != fat16_cluster_free)
+        ++c;
+    if (c > last || value == fat16_cluster_free)
+        set_mark(fs, c);
+}
+
 }  // namespace
+
+uint32_t fat16_card_state()
+{
+    return fat16_writes + sd_raw_inits;
+}
 
 uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num)
 {
@@ -78,6 +123,10 @@ fat16_fs_struct* fat16_open(partition_struct* partition)
         free(fs);
         return nullptr;
     }
+    // Found now, so that the first allocation of a log does not walk a
+    // nearly full FAT while the receiver's data waits.
+    fs->free_mark.inits = sd_raw_inits - 1;
+    find_free_mark(fs);
     return fs;
 }
 
@@ -173,9 +222,10 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
     uint16_t taken = 0;
     uint8_t ok = 1;
     // Entries 0 and 1 are not clusters; a card whose FAT was never
-    // initialised may hold 0 there, so the walk starts at 2.
+    // initialised may hold 0 there, so the walk starts at 2 at the lowest.
     const uint16_t last = last_cluster(fs);
-    for (uint32_t c = 2; c <= last && taken < count; ++c) {
+    uint32_t c = lowest_candidate(fs);
+    for (; c <= last && taken < count; ++c) {
         uint16_t value;
         if (!read_entry(fs, static_cast<uint16_t>(c), &value)) {
             ok = 0;
@@ -190,6 +240,10 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
         head = static_cast<uint16_t>(c);
         ++taken;
     }
+    // Every cluster the walk passed is taken now; where a read or a write
+    // failed, that cluster is not known. Freeing the clusters of a failed
+    // walk below lowers the mark again.
+    set_mark(fs, c);
     if (!ok || taken < count) {
         if (head != 0)
             fat16_free_clusters(fs, head);

@@ -22,10 +22,25 @@ struct fat16_header_struct {
     uint32_t cluster_zero_offset;  // where cluster 2 begins
 };
 
+// Where first-fit allocation may start its walk: every cluster below
+// `cluster` is taken. It holds while the card is the one it was found on
+// (`inits` equal to the card driver's count of initialisations); otherwise
+// the walk starts at cluster 2.
+struct fat16_free_mark {
+    uint16_t cluster;
+    uint32_t inits;
+};
+
 struct fat16_fs_struct {
     partition_struct* partition;
     fat16_header_struct header;
+    // Kept up to date by every FAT entry write, also through a const handle.
+    mutable fat16_free_mark free_mark;
 };
+
+// Grows with every card write of the FAT16 layers: positions remembered in
+// a directory hold only while it stays the same.
+extern uint32_t fat16_writes;
 
 struct fat16_usage_count_callback_arg {
     uint16_t cluster_count;
@@ -70,5 +85,8 @@ uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
 // Helpers shared by the FAT16 layers.
 // 1 when cluster_num names a data cluster of the volume (2 .. last).
 uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num);
+// The number that changes whenever the card may have changed underneath
+// what the FAT16 layers remember: a write of theirs or a card initialisation.
+uint32_t fat16_card_state();
 // Card offset of the first byte of a data cluster.
 uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num);

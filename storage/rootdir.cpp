@@ -7,6 +7,8 @@
 // leave it at the start.
 #include "storage/rootdir.h"
 
+#include <cstring>
+
 #include "board/rprintf.h"
 
 partition_struct* partition = nullptr;
@@ -66,6 +68,53 @@ int root_delete(const char* filename)
         return 1;
     fat16_delete_file(fs, &dir_entry);
     return 0;
+}
+
+namespace {
+
+// n when name is prefix, n in decimal without leading zeros, suffix (which
+// does not start with a digit); -1 otherwise or when n is above limit.
+int number_in_name(const char* name, const char* prefix, const char* suffix, int limit)
+{
+    const size_t length = strlen(prefix);
+    if (strncmp(name, prefix, length) != 0)
+        return -1;
+    const char* at = name + length;
+    if (*at < '0' || *at > '9' || (at[0] == '0' && at[1] >= '0' && at[1] <= '9'))
+        return -1;
+    int n = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        n = n * 10 + (*at - '0');
+        if (n > limit)
+            return -1;
+    }
+    return strcmp(at, suffix) == 0 ? n : -1;
+}
+
+constexpr int numbers_marked = 256;
+
+}  // namespace
+
+int root_first_free_number(const char* prefix, const char* suffix, int last)
+{
+    // One listing marks the numbers in use. Asking for the names one by one
+    // would search for the first from the read position and for each later
+    // one from the start, as lookups do; the marks follow that rule.
+    if (last >= numbers_marked)
+        last = numbers_marked - 1;
+    uint8_t taken[numbers_marked / 8] = {};
+    const uint16_t start = dd != nullptr ? dd->entry_next : 0;
+    fat16_reset_dir(dd);
+    for (uint16_t index = 0; fat16_read_dir(dd, &dir_entry); ++index) {
+        const int n = number_in_name(dir_entry.long_name, prefix, suffix, last);
+        if (n > 0 || (n == 0 && index >= start))
+            taken[n / 8] = static_cast<uint8_t>(taken[n / 8] | (1u << (n % 8)));
+    }
+    for (int n = 0; n <= last; ++n) {
+        if (!(taken[n / 8] & (1u << (n % 8))))
+            return n;
+    }
+    return -1;
 }
 
 void root_format()

@@ -24,6 +24,11 @@ int root_file_exists(const char* name);
 fat16_file_struct* root_open_new(const char* name);
 fat16_file_struct* root_open(const char* name);
 int root_delete(const char* filename);
+// The lowest n of 0 .. last for which the root directory holds no file named
+// prefix, n in decimal without leading zeros, suffix ("LOG7.txt"); -1 when
+// every one of them exists. last is at most 255; suffix does not start with
+// a digit. Leaves the read position at the start.
+int root_first_free_number(const char* prefix, const char* suffix, int last);
 void root_format();
 char rootDirectory_files_stream(int reset);
 int rootDirectory_files(char* buf, int len);

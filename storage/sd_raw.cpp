@@ -13,6 +13,7 @@
 uint8_t raw_block[sd_raw_block_size];
 uint32_t raw_block_address = sd_raw_no_block;
 uint8_t raw_block_written = 1;
+uint32_t sd_raw_inits = 0;
 
 namespace {
 
@@ -184,6 +185,7 @@ uint8_t sd_raw_locked()
 
 uint8_t sd_raw_init()
 {
+    ++sd_raw_inits;
     card_select_output(1);
     spi_select_pins();
     card_release();

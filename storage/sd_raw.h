@@ -40,6 +40,10 @@ typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, voi
 extern uint8_t raw_block[sd_raw_block_size];
 extern uint32_t raw_block_address;
 extern uint8_t raw_block_written;
+// Card initialisations so far. What a layer remembers of the card's contents
+// holds only while this stays the same: after an initialisation the card in
+// the slot may be another one.
+extern uint32_t sd_raw_inits;
 
 uint8_t sd_raw_init();
 uint8_t sd_raw_available();

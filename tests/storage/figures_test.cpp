@@ -1,9 +1,14 @@
 // Card traffic of the logger's common storage operations, counted by the
 // card model: creating a log file in an empty and in a full root directory,
-// listing 200 files, and appending one 500-byte piece to a 10 MB file.
+// listing 200 and 255 files, choosing the next log name among 254 logs,
+// appending one 500-byte piece to a 10 MB file, and the worst 500-byte half
+// of continuous logging on volumes filled to 0, 50 and 99 %. The root
+// directory of these cards is 32 blocks: one pass over it is 32 block reads.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <fstream>
@@ -11,10 +16,13 @@
 
 #include "card_fixture.h"
 #include "storage/rootdir.h"
+#include "storage/sd_raw.h"
 
 using namespace storage_test;
 
 namespace {
+
+constexpr uint64_t root_pass = 32;  // block reads of one pass over the root directory
 
 class Figures : public ::testing::Test {
  protected:
@@ -86,6 +94,87 @@ class Figures : public ::testing::Test {
     std::string img_;
     sim::SdCard card_;
 };
+
+TEST_F(Figures, ChoosingAndCreatingTheNextLogAmong254)
+{
+    fill_root_in_memory(254);
+    mount_card();
+    const int n = root_first_free_number("LOG", ".txt", 254);
+    ASSERT_EQ(n, 254);
+    create("LOG254.txt");
+    report("choose and create the 255th log");
+    // One pass to mark the numbers in use; creating lists the directory,
+    // finds the free slots and opens the new file: a pass each.
+    EXPECT_LE(card_.stats().blocks_read, 5 * root_pass);
+    EXPECT_EQ(card_.stats().blocks_written, 1u);
+    EXPECT_EQ(root_first_free_number("LOG", ".txt", 254), -1);
+}
+
+TEST_F(Figures, ListingTwoHundredFiftyFiveFiles)
+{
+    fill_root_in_memory(255);
+    mount_card();
+    int names = 0;
+    ASSERT_EQ(rootDirectory_files_stream(1), 0);
+    for (char c; (c = rootDirectory_files_stream(0)) != 0;)
+        names += c == ',';
+    report("list 255 files");
+    EXPECT_EQ(names, 255);
+    EXPECT_LE(card_.stats().blocks_read, 2 * root_pass);
+}
+
+// The volume filled to a share of its free space with files a PC wrote, then
+// a new log of continuous logging: every half is one write and one sync.
+class HalfFigures : public Figures, public ::testing::WithParamInterface<int> {
+ protected:
+    void fill(int percent)
+    {
+        std::string out;
+        ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mdir -i '" + img_ + "@@1048576' ::/", &out), 0);
+        std::string digits;
+        for (char c : out.substr(0, out.find("bytes free")))
+            digits = c >= '0' && c <= '9' ? digits + c : (c == ' ' || c == '.' || c == ',' ? digits : "");
+        const uint64_t want = std::stoull(digits) * static_cast<uint64_t>(percent) / 100;
+        const std::string host = temp_path("fill");
+        for (uint64_t done = 0, n = 0; done < want; ++n) {
+            const uint64_t part = std::min<uint64_t>(4u << 20, want - done);
+            {
+                std::ofstream f(host, std::ios::binary | std::ios::trunc);
+                f << std::string(part, 'f');
+            }
+            ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mcopy -i '" + img_ + "@@1048576' '" + host + "' ::/FILL" +
+                            std::to_string(n) + ".BIN"),
+                      0);
+            done += part;
+        }
+        unlink(host.c_str());
+    }
+};
+
+TEST_P(HalfFigures, WorstHalfOfContinuousLogging)
+{
+    fill(GetParam());
+    mount_card();
+    fd = root_open_new("LOG0.txt");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(sd_raw_sync(), 1);
+    const std::string half(500, 'h');
+    uint64_t worst = 0;
+    for (int i = 0; i < 64; ++i) {  // 16 clusters of 2 KiB
+        card_.reset_stats();
+        ASSERT_EQ(fat16_write_file(fd, reinterpret_cast<const uint8_t*>(half.data()), 500), 500);
+        ASSERT_EQ(sd_raw_sync(), 1);
+        worst = std::max(worst, card_.stats().blocks_read + card_.stats().blocks_written);
+    }
+    std::cout << "[figure] worst half at " << GetParam() << " % full: " << worst << " block transfers\n";
+    RecordProperty("worst half transfers", static_cast<int>(worst));
+    // The floor is three writes: the data block, the next one, the entry.
+    EXPECT_LE(worst, 10u);
+    EXPECT_EQ(fat16_file_size(fd), 64 * 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Full, HalfFigures, ::testing::Values(0, 50, 99),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "_percent"; });
 
 TEST_F(Figures, CreatingTheFirstLogFile)
 {

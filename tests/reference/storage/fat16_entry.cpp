@@ -1,0 +1,255 @@
+// FAT16 directory entry writing, file creation and deletion.
+//
+// Writes an entry's run (long-name slots, then its 8.3 slot), finds room for
+// a new run, and marks a run deleted. Calls the partition's device functions
+// and the chain operations of the volume layer. An entry read from the card
+// remembers the run it occupies; a rewrite that would not fit that run
+// updates the 8.3 slot in place instead, so no neighbouring slot is touched.
+#include "storage/fat16_entry.h"
+
+#include <cstring>
+
+#include "storage/le.h"
+
+namespace {
+
+constexpr uint8_t short_name_length = 11;
+constexpr uint8_t delete_head_length = 12;  // first byte .. attribute byte
+
+uint8_t name_length(const fat16_dir_entry_struct* dir_entry)
+{
+    uint8_t n = 0;
+    while (n < fat16_long_name_size - 1 && dir_entry->long_name[n] != 0)
+        ++n;
+    return n;
+}
+
+uint8_t long_slots_for(uint8_t length)
+{
+    return static_cast<uint8_t>((length + lfn_chars_per_slot - 1) / lfn_chars_per_slot);
+}
+
+char tail_char(uint8_t v)
+{
+    return static_cast<char>(v < 10 ? 0x30 + v : 0x61 + v);
+}
+
+void build_short_slot(const fat16_dir_entry_struct* dir_entry, uint8_t slot[dir_slot_size])
+{
+    memset(slot, 0, dir_slot_size);
+    fat16_short_name(dir_entry, slot);
+    slot[dir_attributes] = dir_entry->attributes;
+    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le32_store(slot + dir_file_size, dir_entry->file_size);
+}
+
+void build_long_slot(const fat16_dir_entry_struct* dir_entry, uint8_t k, uint8_t last, uint8_t checksum,
+                     uint8_t slot[dir_slot_size])
+{
+    memset(slot, 0xFF, dir_slot_size);
+    const uint8_t length = name_length(dir_entry);
+    const uint8_t first = static_cast<uint8_t>(lfn_chars_per_slot * (k - 1));
+    for (uint8_t i = 0; i < lfn_chars_per_slot; ++i) {
+        const uint8_t at = static_cast<uint8_t>(first + i);
+        if (at > length)
+            break;  // 0xFFFF filler behind the terminator
+        const uint8_t c = at < length ? static_cast<uint8_t>(dir_entry->long_name[at]) : 0;
+        slot[lfn_char_offsets[i]] = c;
+        slot[lfn_char_offsets[i] + 1] = 0;
+    }
+    slot[lfn_sequence] = static_cast<uint8_t>(k == last ? k | lfn_last_flag : k);
+    slot[dir_attributes] = attr_long_name;
+    slot[lfn_type] = 0;
+    slot[lfn_checksum] = checksum;
+    slot[lfn_first_cluster] = 0;
+    slot[lfn_first_cluster + 1] = 0;
+}
+
+// Rewrites the fields of an existing 8.3 slot, keeping its name and the rest.
+uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
+{
+    uint8_t slot[dir_slot_size];
+    if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
+        return 0;
+    slot[dir_attributes] = dir_entry->attributes;
+    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le32_store(slot + dir_file_size, dir_entry->file_size);
+    return fs->partition->device_write(dir_entry->short_offset, slot, dir_slot_size);
+}
+
+uint8_t slot_first_byte_free(uint8_t b)
+{
+    return b == slot_free || b == slot_deleted;
+}
+
+// Looks for count free slots in a row in [start, end); 0 when there are none.
+uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found)
+{
+    uint32_t run_start = start;
+    uint8_t run = 0;
+    for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
+        uint8_t first;
+        if (!fs->partition->device_read(offset, &first, 1))
+            return 0;
+        if (!slot_first_byte_free(first)) {
+            run = 0;
+            continue;
+        }
+        if (run == 0)
+            run_start = offset;
+        if (++run == count) {
+            *found = run_start;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Zeroes a cluster newly added to a directory, so its old contents are not
+// read as entries.
+uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
+{
+    uint8_t zero[dir_slot_size];
+    memset(zero, 0, sizeof(zero));
+    const uint32_t start = fat16_cluster_offset(fs, cluster);
+    for (uint32_t at = 0; at < fs->header.cluster_size; at += dir_slot_size) {
+        if (!fs->partition->device_write(start + at, zero, dir_slot_size))
+            return 0;
+    }
+    return 1;
+}
+
+
+}  // namespace
+
+void fat16_short_name(const fat16_dir_entry_struct* dir_entry, uint8_t out[11])
+{
+    memset(out, ' ', short_name_length);
+    const uint8_t length = name_length(dir_entry);
+    const char* name = dir_entry->long_name;
+    uint8_t base_length = length;
+    for (uint8_t i = length; i > 0; --i) {
+        if (name[i - 1] == '.') {
+            base_length = static_cast<uint8_t>(i - 1);
+            for (uint8_t e = 0; e < dir_extension_length && i + e < length; ++e)
+                out[dir_extension + e] = static_cast<uint8_t>(name[i + e]);
+            break;
+        }
+    }
+    for (uint8_t i = 0; i < base_length && i < dir_name_length; ++i)
+        out[dir_name + i] = static_cast<uint8_t>(name[i]);
+    if (base_length > dir_name_length) {
+        const uint8_t low = static_cast<uint8_t>(dir_entry->cluster);
+        out[6] = static_cast<uint8_t>(tail_char(low >> 4));
+        out[7] = static_cast<uint8_t>(tail_char(low & 0x0F));
+    }
+}
+
+uint8_t fat16_short_name_checksum(const uint8_t name[11])
+{
+    uint8_t sum = name[0];
+    for (uint8_t i = 1; i < short_name_length; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    return sum;
+}
+
+uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry)
+{
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
+        return 0;
+    const uint8_t length = name_length(dir_entry);
+    const uint8_t long_slots = long_slots_for(length);
+    const uint32_t short_offset = dir_entry->entry_offset + dir_slot_size * long_slots;
+
+    // A run on the card that the name would not fill exactly (an 8.3-only
+    // entry, a name read back shorter than stored, a run crossing a cluster
+    // border): only its 8.3 slot's fields change.
+    if (dir_entry->entry_slots != 0 &&
+        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset))
+        return update_short_slot(fs, dir_entry);
+
+    uint8_t slot[dir_slot_size];
+    build_short_slot(dir_entry, slot);
+    if (!fs->partition->device_write(short_offset, slot, dir_slot_size))
+        return 0;
+    const uint8_t checksum = fat16_short_name_checksum(slot);
+    for (uint8_t k = long_slots; k >= 1; --k) {
+        build_long_slot(dir_entry, k, long_slots, checksum, slot);
+        fs->partition->device_write(dir_entry->entry_offset + dir_slot_size * (long_slots - k), slot, dir_slot_size);
+    }
+    dir_entry->entry_slots = static_cast<uint8_t>(long_slots + 1);
+    dir_entry->short_offset = short_offset;
+    return 1;
+}
+
+uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_entry_struct* dir_entry)
+{
+    if (parent == nullptr || file == nullptr || file[0] == 0 || dir_entry == nullptr)
+        return 0;
+    while (fat16_read_dir(parent, dir_entry)) {
+        if (strcmp(dir_entry->long_name, file) == 0) {
+            fat16_reset_dir(parent);
+            return 1;
+        }
+    }
+
+    const fat16_fs_struct* fs = parent->fs;
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
+
+    const size_t file_length = strlen(file);
+    const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
+
+    uint32_t found = 0;
+    if (parent->dir_entry.cluster == 0) {
+        if (!find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found))
+            return 0;
+    } else {
+        uint16_t cluster = parent->dir_entry.cluster;
+        uint16_t last = 0;
+        uint32_t steps = fs->header.fat_size / 2;
+        while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
+            const uint32_t start = fat16_cluster_offset(fs, cluster);
+            if (!find_free_run(fs, start, start + fs->header.cluster_size, needed, &found))
+                found = 0;
+            last = cluster;
+            cluster = fat16_get_next_cluster(fs, cluster);
+        }
+        if (found == 0) {
+            if (last == 0)
+                return 0;
+            const uint16_t added = fat16_append_clusters(fs, last, 1);
+            if (added == 0 || !clear_cluster(fs, added))
+                return 0;
+            found = fat16_cluster_offset(fs, added);
+        }
+    }
+    dir_entry->entry_offset = found;
+    return fat16_write_dir_entry(fs, dir_entry);
+}
+
+uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
+{
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
+        return 0;
+    const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
+    uint32_t offset = dir_entry->entry_offset;
+    for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {
+        uint8_t head[delete_head_length];
+        if (!fs->partition->device_read(offset, head, sizeof(head)))
+            return 0;
+        if (slot_first_byte_free(head[0]))
+            return 0;  // the run is not where the entry says
+        const uint8_t is_long = head[dir_attributes] == attr_long_name;
+        head[0] = slot_deleted;
+        if (!fs->partition->device_write(offset, head, sizeof(head)))
+            return 0;
+        if (!is_long)
+            break;
+        offset = fat16_next_slot_offset(fs, offset);
+    }
+    // An empty file has no chain to free.
+    if (dir_entry->cluster == 0)
+        return 1;
+    return fat16_free_clusters(fs, dir_entry->cluster);
+}

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""Storage benchmark: card traffic of the straightforward storage stack
+(the reference model in tests/reference/) against the firmware's, counted by
+the SPI card model, never timed.
+
+    /usr/bin/python3 tools/bench.py [HOST_BUILD_DIR]
+
+Without a build directory it configures and builds build/bench (a host build
+without sanitizers). It prints one table: figure | straightforward | ours |
+ratio. Each section is a function that returns rows; add a function to
+SECTIONS for another figure (image size, simulator speed).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NMEA = os.path.join(ROOT, "tests", "data", "scenarios", "track.nmea")
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+PARTITION = "@@1048576"  # tools/mkcard.sh puts the volume at sector 2048
+
+# The logger's own settings file, as it writes it with the default settings.
+SETTINGS_TEXT = (b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
+                 b"Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw).stdout.decode()
+
+
+# ---- card images ------------------------------------------------------------
+
+def mkcard(path, size="64M"):
+    run([os.path.join(ROOT, "tools", "mkcard.sh"), path, size])
+
+
+def mcopy(image, files, target="::/"):
+    """Copies host files onto the card, in the order given."""
+    for i in range(0, len(files), 200):
+        run(["mcopy", "-i", image + PARTITION, "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
+
+
+def as_logger_names(image):
+    """Names that mcopy stored as 8.3 with lower-case flags get long-name
+    slots, as the logger writes them (tools/scenario_card.py)."""
+    run(["/usr/bin/python3", os.path.join(ROOT, "tools", "scenario_card.py"), image])
+
+
+def host_files(work, names, size, fill=b"x"):
+    paths = []
+    for name in names:
+        p = os.path.join(work, name)
+        with open(p, "wb") as f:
+            f.write((fill * (size // len(fill) + 1))[:size])
+        paths.append(p)
+    return paths
+
+
+def card_with_logs(work, image, k, settings=True, log_bytes=100):
+    """A card with GLOGCON.TXT and LOG0.txt .. LOG<k-1>.txt of log_bytes each."""
+    mkcard(image)
+    src = os.path.join(work, "src-%d" % k)
+    os.makedirs(src, exist_ok=True)
+    files = []
+    if settings:
+        files += host_files(src, ["GLOGCON.TXT"], len(SETTINGS_TEXT), SETTINGS_TEXT)
+    files += host_files(src, ["LOG%d.txt" % n for n in range(k)], log_bytes)
+    if files:
+        mcopy(image, files)
+    as_logger_names(image)
+
+
+def card_filled(work, image, percent, size="64M"):
+    """A card of `size` with GLOGCON.TXT whose data region is `percent` full
+    of other files (1 MiB each, or larger so that at most 300 fill the root
+    directory; the last one smaller), made by mcopy."""
+    mkcard(image, size)
+    src = os.path.join(work, "fill-%s-%d" % (size, percent))
+    os.makedirs(src, exist_ok=True)
+    mcopy(image, host_files(src, ["GLOGCON.TXT"], len(SETTINGS_TEXT), SETTINGS_TEXT))
+    want = volume_free(image) * percent // 100
+    piece = max(1 << 20, -(-want // 300))
+    files = []
+    for n in range(0, (want + piece - 1) // piece):
+        files += host_files(src, ["FILL%04d.BIN" % n], min(piece, want - n * piece))
+    mcopy(image, files)
+    for f in files:
+        os.unlink(f)
+    as_logger_names(image)
+
+
+def partition_offset(image):
+    """Byte offset of the card's first partition."""
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    return int.from_bytes(mbr[0x1BE + 8:0x1BE + 12], "little") * 512
+
+
+def volume_free(image):
+    out = run(["mdir", "-i", image + PARTITION, "::/"], env=MTOOLS_ENV)
+    for line in out.splitlines():
+        if "bytes free" in line:
+            return int(line.split("bytes free")[0].replace(" ", "").replace("\u202f", ""))
+    raise RuntimeError("no free count in mdir output:\n" + out)
+
+
+# ---- running the two stacks -------------------------------------------------
+
+class Build:
+    def __init__(self, path):
+        self.path = path
+
+    def sim(self, ref):
+        return os.path.join(self.path, "wayfarix-sim-ref" if ref else "wayfarix-sim")
+
+    def ops(self, ref):
+        return os.path.join(self.path, "storage_ops_ref" if ref else "storage_ops")
+
+
+def sim_startup(build, image, ref):
+    """Card traffic from reset to the first block written after the new log's
+    entry is on the card, in a mode-0 start-up."""
+    stats = image + ".json"
+    master = image + ".start"
+    shutil.copyfile(image, master)
+    # The straightforward start-up takes minutes of virtual time with many
+    # logs on the card: run longer until the figure is there.
+    seconds = 60
+    while seconds < 24 * 3600:
+        shutil.copyfile(master, image)
+        run([build.sim(ref), "--card", image, "--gps", NMEA, "--until", "%ds" % seconds, "--console", "none",
+             "--stats", stats])
+        with open(stats) as f:
+            card = json.load(f)["card"]
+        if card.get("startup"):
+            os.unlink(master)
+            return card["startup"]
+        seconds *= 4
+    raise RuntimeError("no start-up figure in " + stats)
+
+
+def storage_ops(build, image, script, ref):
+    """The transcript lines and the figure lines of a storage_ops run."""
+    p = subprocess.run([build.ops(ref), image], input=script.encode(), check=True, stdout=subprocess.PIPE)
+    lines = p.stdout.decode().splitlines()
+    figures = {}
+    for line in lines:
+        if line.startswith("figure "):
+            w = line.split()
+            figures[w[1].split("@")[0]] = {"reads": int(w[3]), "writes": int(w[5]), "spi": int(w[7])}
+    return [l for l in lines if not l.startswith("figure ")], figures
+
+
+def both(fn, work, prepare, name):
+    """fn(image, ref) on two copies of one prepared image: (straightforward, ours)."""
+    base = os.path.join(work, name + ".img")
+    if not os.path.exists(base):
+        prepare(base)
+    out = []
+    for ref in (True, False):
+        img = os.path.join(work, name + (".ref" if ref else ".ours") + ".img")
+        shutil.copyfile(base, img)
+        out.append(fn(img, ref))
+        os.unlink(img)
+    return out
+
+
+# ---- sections: each returns rows (figure, straightforward, ours) ---------------
+
+def startup_rows(build, work):
+    rows = []
+    for k in (0, 10, 100, 254):
+        ref, ours = both(lambda img, r: sim_startup(build, img, r), work,
+                         lambda img: card_with_logs(work, img, k), "logs%d" % k)
+        rows.append(("start-up, %d logs on the card: block reads" % k, ref["blocks_read"], ours["blocks_read"]))
+        rows.append(("start-up, %d logs on the card: block writes" % k, ref["blocks_written"],
+                     ours["blocks_written"]))
+        rows.append(("start-up, %d logs on the card: SPI bytes" % k, ref["spi_bytes"], ours["spi_bytes"]))
+    return rows
+
+
+def listing_rows(build, work):
+    script = "mount\nmark\nlist\nfigure list\n"
+    ref, ours = both(lambda img, r: storage_ops(build, img, script, r)[1]["list"], work,
+                     lambda img: card_with_logs(work, img, 254), "logs254")
+    return [("Read directory, 255 files: block reads", ref["reads"], ours["reads"]),
+            ("Read directory, 255 files: SPI bytes", ref["spi"], ours["spi"])]
+
+
+HALVES = 64  # 16 clusters of 2 KiB on the 64 MiB card
+
+
+def logging_rows(build, work):
+    rows = []
+    script = "mount\nlog %d\n" % HALVES
+    for size, percent in (("64M", 0), ("64M", 50), ("64M", 99), ("1G", 99)):
+        ref, ours = both(lambda img, r: storage_ops(build, img, script, r)[1], work,
+                         lambda img: card_filled(work, img, percent, size), "fill%s-%d" % (size, percent))
+        r, o = ref["worst-half"], ours["worst-half"]
+        what = "worst 500-byte half, %s volume %d%% full" % (size, percent)
+        rows.append((what + ": block transfers", r["reads"] + r["writes"], o["reads"] + o["writes"]))
+        rows.append((what + ": SPI bytes", r["spi"], o["spi"]))
+        os.unlink(os.path.join(work, "fill%s-%d.img" % (size, percent)))
+    return rows
+
+
+SECTIONS = [
+    ("Start-up to the first log write (wayfarix-sim --stats card.startup)", startup_rows),
+    ("File manager listing", listing_rows),
+    ("Continuous logging, %d halves from start-up (write + sync)" % HALVES, logging_rows),
+]
+
+
+def table(sections):
+    lines = ["| figure | straightforward | ours | ratio |", "|---|---:|---:|---:|"]
+    for title, rows in sections:
+        lines.append("| **%s** | | | |" % title)
+        for name, ref, ours in rows:
+            ratio = "%.1f×" % (ref / ours) if ours else "-"
+            lines.append("| %s | %s | %s | %s |" % (name, ref, ours, ratio))
+    return "\n".join(lines)
+
+
+def host_build(arg):
+    if arg:
+        return Build(os.path.abspath(arg))
+    path = os.path.join(ROOT, "build", "bench")
+    run(["cmake", "-S", ROOT, "-B", path, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DWAYFARIX_SANITIZE=OFF"])
+    run(["cmake", "--build", path, "--target", "wayfarix-sim", "wayfarix-sim-ref", "storage_ops",
+         "storage_ops_ref"])
+    return Build(path)
+
+
+def main(argv):
+    build = host_build(argv[1] if len(argv) > 1 else None)
+    with tempfile.TemporaryDirectory(prefix="wayfarix-bench-") as work:
+        done = []
+        for title, fn in SECTIONS:
+            rows = fn(build, work)
+            for row in rows:
+                print("  %s: %s / %s" % row, file=sys.stderr, flush=True)
+            done.append((title, rows))
+    print(table(done))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
