@@ -391,6 +391,11 @@ bool Emulator::handle_power_down(sim::Time until) {
   return woke;
 }
 
+void Emulator::end_now() {
+  until_ = now();
+  update_deadline();
+}
+
 Emulator::End Emulator::run(sim::Time until, std::string* fault) {
   until_ = until;
   update_deadline();
