@@ -133,7 +133,11 @@ def mtools_delete(path, name):
 
 NOTES = b"".join(b"Notes line %04d, kept by a PC on the card.\r\n" % i for i in range(60))
 TRACK = b"<gpx>\n" + b"".join(b"<trkpt lat=\"52.%04d\" lon=\"13.%04d\"/>\n" % (i, i) for i in range(90)) + b"</gpx>\n"
-PC_FILES = [("NOTES.TXT", NOTES), ("DATA/TRACK.GPX", TRACK)]
+# A map tile set a PC left: it takes the clusters up to the 128th or so, so
+# the logs that follow grow across the border between the two halves of a
+# FAT block (the place where a torn FAT block could part a chain).
+MAP = bytes((i * 7919 + (i >> 9)) & 0xFF for i in range(115 * 2048))
+PC_FILES = [("NOTES.TXT", NOTES), ("DATA/TRACK.GPX", TRACK), ("MAP.BIN", MAP)]
 
 
 def make_used_card(path, size, mkcard, sim, gps, config):
@@ -225,7 +229,8 @@ def fsck(image, volume, work):
     r = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     os.unlink(part)
     text = r.stdout.decode(errors="replace")
-    out = {"fats_differ": "FATs differ" in text, "lost_clusters": 0, "longer_chains": [], "problems": [],
+    out = {"fats_differ": "FATs differ" in text, "lost_clusters": 0, "longer_chains": [], "free_links": [],
+           "problems": [],
            "text": text}
     lines = text.splitlines()[1:]
     i = 0
@@ -238,6 +243,13 @@ def fsck(image, volume, work):
         if m:
             out["lost_clusters"] += int(m.group(1))
             continue
+        # A chain whose next link names a free cluster.
+        if i < len(lines):
+            m = re.match(r"Contains a free cluster \((\d+)\)\. Assuming EOF\.", lines[i].strip())
+            if m:
+                out["free_links"].append((l, int(m.group(1))))
+                i += 1
+                continue
         # A file whose chain goes on past its size: fsck would cut the chain.
         if i + 1 < len(lines) and lines[i].strip().startswith("File size is"):
             m = re.match(r"File size is (\d+) bytes, cluster chain length is > (\d+) bytes\.", lines[i].strip())

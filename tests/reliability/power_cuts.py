@@ -46,14 +46,14 @@ MENU_CONFIG = config_text(mode=0)
 # name: card files, run, and what the story may do to the files it found.
 #   versions: a file that may be rewritten; any of these contents (or absent, with "absent")
 #   may_delete: files that are either unchanged or gone
-# Every card holds what a PC left (NOTES.TXT, DATA/TRACK.GPX) and what an
+# Every card holds what a PC left (NOTES.TXT, DATA/TRACK.GPX, MAP.BIN) and what an
 # earlier start of the logger made (LOG0.txt, GLOGCON.TXT with the defaults).
 # config: the settings file the story starts with (None: none, the logger makes it);
 # rewrites: files that may be rewritten (any of their versions, or empty);
 # may_delete: files that are either unchanged or gone ("all": every one).
 STORIES = collections.OrderedDict([
-    ("mode0", dict(config=None, until="12s", rewrites={"GLOGCON.TXT"})),
-    ("mode1", dict(config=config_text(mode=1, interval="00:00:02", holdoff=1), until="26s")),
+    ("mode0", dict(config=None, until="40s", rewrites={"GLOGCON.TXT"})),
+    ("mode1", dict(config=config_text(mode=1, interval="00:00:02", holdoff=1), until="60s")),
     ("save", dict(config=MENU_CONFIG, until="12s", link_at="6s",
                   keys=[("8s", "7"), ("9s", "1"), ("10s", "9")], rewrites={"GLOGCON.TXT"})),
     ("delete", dict(config=MENU_CONFIG, until="11s", link_at="6s",
@@ -125,27 +125,56 @@ class Reference:
         del root_end
         self.final = bytes(img)
 
-    def root_at(self, cut):
-        """The root directory the card holds after bus byte `cut` (the last state programmed by then)."""
-        files = self.states[0][1]
-        for spi, f in self.states:
-            if spi > cut:
-                break
-            files = f
-        return files
-
-    def synced_size(self, fname, cut):
+    def synced_size(self, fname, cut, torn=False):
         """The largest size the card's directory recorded for the file before the cut, counted
-        from its last appearance (a file deleted and made again starts over)."""
+        from its last appearance (a file deleted and made again starts over). A block torn by
+        the cut was never written whole: what it would have recorded does not count."""
         best = 0
         for spi, f in self.states:
-            if spi > cut:
+            if spi > cut or (torn and cut - spi < TORN_WINDOW):
                 break
             if fname in f:
                 best = max(best, f[fname][0])
             else:
                 best = 0
         return best
+
+    def orphaned_by_torn_dir(self, cut, torn):
+        """Names whose new run the torn directory block held across its middle: the long-name
+        slots in its first half (new), the 8.3 slot in its second half (old, still free)."""
+        names = set()
+        if not torn:
+            return names
+        for _, spi, _, addr, data in self.journal:
+            if 0 <= cut - spi < TORN_WINDOW and self.vol.root <= addr < self.vol.data:
+                pieces = []
+                for at in range(0, 512, 32):
+                    d = data[at:at + 32]
+                    if d[0] in (0, 0xE5):
+                        pieces = []
+                    elif d[11] == 0x0F:
+                        pieces.append(at)
+                    else:
+                        if pieces and pieces[0] < 256 <= at:
+                            one = cardlib.parse_dir(data[pieces[0]:at + 32])
+                            names.update(one)
+                        pieces = []
+        return names
+
+    def parted_by_torn_fat(self, cut, torn, cluster):
+        """A chain link to a free cluster that only a torn FAT block explains: the block
+        programmed at the cut held the new link in its first half (new) and the new cluster's
+        end mark in its second half (old, still free)."""
+        if not torn:
+            return False
+        for _, spi, _, addr, data in self.journal:
+            if 0 <= cut - spi < TORN_WINDOW and self.vol.fat <= addr < self.vol.fat + self.vol.fat_bytes:
+                entry = self.vol.fat + 2 * cluster - addr
+                if not 256 <= entry < 512 or int.from_bytes(data[entry:entry + 2], "little") == 0:
+                    return False
+                links = [i for i in range(0, 256, 2) if int.from_bytes(data[i:i + 2], "little") == cluster]
+                return len(links) == 1
+        return False
 
     def expected_image(self, cut, torn):
         img = bytearray(self.base_bytes)
@@ -242,7 +271,8 @@ def check_state(task):
     image, _ = cut_outputs((name, kind, cut))
     work = tempfile.mkdtemp(dir=G["work"])
     res = dict(state=(name, applied, torn), cut=cut, kind=kind, failures=[], files=0, lost_clusters=0,
-               longer_chains=0, fats_differ=False, synced_lost=0, corrupt_dirs=0)
+               longer_chains=0, parted_chains=0, orphaned_names=0, fats_differ=False, synced_lost=0,
+               corrupt_dirs=0)
     fail = res["failures"].append
     try:
         ours = cardlib.dump(args.dump, image)
@@ -250,6 +280,17 @@ def check_state(task):
             fail("our storage stack does not mount the volume: %s" % ours["diagnostics"])
             res["corrupt_dirs"] += 1
             return res
+        # A torn directory block that parted a new entry's long name from its 8.3
+        # slot: fsck.fat calls the long name orphaned, mtools skips it, and our
+        # directory reader shows it as an empty file of that name.
+        fk = cardlib.fsck(image, ref.vol, work)
+        orphans = {n for n in ref.orphaned_by_torn_dir(cut, torn)
+                   if 'Orphaned long file name part "%s"' % n in fk["problems"]}
+        for name_ in list(ours["files"]):
+            if name_ in orphans and ours["files"][name_] == b"":
+                del ours["files"][name_]
+                del ours["sizes"][name_]
+                res["orphaned_names"] += 1
         theirs = cardlib.mtools_view(image, ref.vol.start)
         if theirs is None:
             fail("mtools cannot list the volume")
@@ -264,13 +305,22 @@ def check_state(task):
                 fail("%s: %d bytes read of %d" % (p, len(ours["files"][p]), size))
                 res["corrupt_dirs"] += 1
 
-        fk = cardlib.fsck(image, ref.vol, work)
         res["lost_clusters"] = fk["lost_clusters"]
         res["fats_differ"] = fk["fats_differ"]
         for path, size, chain in fk["longer_chains"]:
             res["longer_chains"] += 1
             if chain > ((size + ref.vol.cluster - 1) // ref.vol.cluster + 1) * ref.vol.cluster:
                 fail("fsck: %s chain of more than %d bytes for %d bytes" % (path, chain, size))
+        for path, cluster in fk["free_links"]:
+            if ref.parted_by_torn_fat(cut, torn, cluster):
+                res["parted_chains"] += 1
+            else:
+                fail("fsck.fat -n: %s contains a free cluster (%d)" % (path, cluster))
+                res["corrupt_dirs"] += 1
+        for name_ in orphans:
+            for quirk in ('Orphaned long file name part "%s"' % name_, "Auto-deleting."):
+                if quirk in fk["problems"]:
+                    fk["problems"].remove(quirk)
         if fk["problems"]:
             fail("fsck.fat -n: %s" % "; ".join(fk["problems"]))
             res["corrupt_dirs"] += 1
@@ -278,7 +328,8 @@ def check_state(task):
         # File by file.
         may_delete = story.get("may_delete", set())
         rewrites = story.get("rewrites", set())
-        root = ref.root_at(cut)
+        with open(image, "rb") as f:
+            root = ref.vol.root_files(f.read())
         for path, content in ref.base_files.items():
             res["files"] += 1
             if path in rewrites:
@@ -297,7 +348,7 @@ def check_state(task):
                 longest = ref.longest.get(path, b"")
                 if have != longest[:len(have)]:
                     fail("%s holds bytes the receiver never sent there (%d bytes)" % (path, len(have)))
-                synced = ref.synced_size(path, cut)
+                synced = ref.synced_size(path, cut, torn)
                 if len(have) < synced:
                     res["synced_lost"] += synced - len(have)
                     fail("%s: %d bytes, %d were synchronised" % (path, len(have), synced))
@@ -308,10 +359,10 @@ def check_state(task):
                 fail("%s: a file no run made" % path)
         for path in root:
             if not (root[path][2] & 0x10) and LOG_NAME.match(path) and path not in ours["files"]:
-                res["synced_lost"] += ref.synced_size(path, cut)
+                res["synced_lost"] += ref.synced_size(path, cut, torn)
                 fail("%s is on the card's directory but not readable" % path)
         for path in ref.longest:
-            if path not in root and ref.synced_size(path, cut) > 0:
+            if path not in root and ref.synced_size(path, cut, torn) > 0:
                 fail("%s was synchronised and is gone" % path)
     except Exception as e:  # a broken check is a failure of this state, not of the runner
         fail("runner: %r" % e)
@@ -409,8 +460,8 @@ def main():
     results = []
     for r in runs:
         c = checked[r["state"]]
-        r.update({k: c[k] for k in ("files", "lost_clusters", "longer_chains", "fats_differ", "synced_lost",
-                                    "corrupt_dirs")})
+        r.update({k: c[k] for k in ("files", "lost_clusters", "longer_chains", "parted_chains", "orphaned_names",
+                                    "fats_differ", "synced_lost", "corrupt_dirs")})
         r["failures"] = r["failures"] + c["failures"]
         results.append(r)
         if r["failures"]:
@@ -432,6 +483,8 @@ def main():
                 ("cuts_with_lost_clusters", sum(1 for r in rs if r["lost_clusters"])),
                 ("lost_clusters", sum(r["lost_clusters"] for r in rs)),
                 ("chains_one_cluster_longer", sum(r["longer_chains"] for r in rs)),
+                ("chains_parted_by_torn_fat_block", sum(r["parted_chains"] for r in rs)),
+                ("long_names_orphaned_by_torn_dir_block", sum(r["orphaned_names"] for r in rs)),
                 ("fats_differ", sum(r["fats_differ"] for r in rs)),
                 ("synced_bytes_lost", sum(r["synced_lost"] for r in rs)),
                 ("corrupt_directories", sum(r["corrupt_dirs"] for r in rs)),
@@ -439,13 +492,15 @@ def main():
     total = collections.Counter()
     for f in figures.values():
         total.update({k: v for k, v in f.items() if k not in ("bus_bytes", "blocks_programmed", "card_states")})
-    print("%-22s %5s %6s %8s %7s %5s %6s %6s %6s %6s %5s %5s %5s" % (
-        "story kind", "cuts", "states", "bus", "blocks", "torn", "files", "lostc", "longer", "fatsdf", "lost", "cdir",
-        "fail"))
+    print("%-22s %5s %6s %8s %7s %5s %6s %6s %6s %6s %6s %6s %5s %5s %5s" % (
+        "story kind", "cuts", "states", "bus", "blocks", "torn", "files", "lostc", "longer", "parted", "orphan",
+        "fatsdf", "lost", "cdir", "fail"))
     for key, f in figures.items():
-        print("%-22s %5d %6d %8d %7d %5d %6d %6d %6d %6d %5d %5d %5d" % (
+        print("%-22s %5d %6d %8d %7d %5d %6d %6d %6d %6d %6d %6d %5d %5d %5d" % (
             key, f["cuts"], f["card_states"], f["bus_bytes"], f["blocks_programmed"], f["torn_blocks"], f["files_checked"],
-            f["lost_clusters"], f["chains_one_cluster_longer"], f["fats_differ"], f["synced_bytes_lost"],
+            f["lost_clusters"], f["chains_one_cluster_longer"], f["chains_parted_by_torn_fat_block"],
+            f["long_names_orphaned_by_torn_dir_block"], f["fats_differ"],
+            f["synced_bytes_lost"],
             f["corrupt_directories"], f["failed_cuts"]))
     print("total: %s; seed %d; %.0f s on %d jobs" % (dict(total), args.seed, time.time() - started, args.jobs))
     if args.report:
