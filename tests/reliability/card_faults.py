@@ -167,6 +167,30 @@ def run_row(task):
     return info
 
 
+def cut_on_both_engines(args):
+    """A power cut ends the run where it strikes on the emulator as on the
+    simulator, and leaves the same card."""
+    work = tempfile.mkdtemp(prefix="wayfarix-card-fault-cut-")
+    problems = []
+    try:
+        cut = figures_at(args, MODE0, work)["bytes"] + 777
+        images = []
+        for engine, sim, lead in (("sim", args.sim, []), ("emu", args.emu, [args.elf])):
+            card = os.path.join(work, engine + ".img")
+            shutil.copyfile(args.base[id(MODE0)], card)
+            st = cardlib.simulate(sim, card, work, MODE0["until"], gps=args.gps, faults=["power-cut@%d" % cut],
+                                  lead=lead)
+            if st["end"] != "power-cut" or st["card"]["spi_bytes"] != cut or st["card_faults"][0]["spi_byte"] != cut:
+                problems.append("%s: end %s after %d bus bytes" % (engine, st["end"], st["card"]["spi_bytes"]))
+            with open(card, "rb") as f:
+                images.append(f.read())
+        if images[0] != images[1]:
+            problems.append("the engines leave different cards")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return "power-cut@%d" % cut, problems
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--sim", required=True)
@@ -190,7 +214,12 @@ def main():
         args.emu, args.elf = os.path.abspath(args.emu), os.path.abspath(args.elf)
         tasks += [(args, i, "emu") for i, row in enumerate(ROWS) if row[6]]
     with multiprocessing.Pool(os.cpu_count()) as pool:
+        both = pool.apply_async(cut_on_both_engines, (args,)) if any(t[2] == "emu" for t in tasks) else None
         results = pool.map(run_row, tasks)
+        if both is not None:
+            fault, problems = both.get()
+            results.append(dict(engine="both", name="a power cut on both engines", fault=fault, blink=None,
+                                problems=problems))
     shutil.rmtree(work, ignore_errors=True)
     failed = 0
     print("%-4s %-52s %-22s %-22s %9s %9s %s" % ("", "fault", "--card-fault", "LEDs", "struck s", "reached",
