@@ -197,8 +197,11 @@ def cut_points(ref, kind, n, rng):
     """n cut points spread over the run: power cuts one in each of n equal stretches of the
     bus bytes; torn cuts in the programming time of block writes spread over the journal."""
     if kind == "power-cut":
-        width = max(1, ref.total_bytes // n)
-        return sorted({min(ref.total_bytes, i * width + 1 + rng.randrange(width)) for i in range(n)})
+        cuts = set()
+        for i in range(n):
+            lo, hi = i * ref.total_bytes // n, (i + 1) * ref.total_bytes // n
+            cuts.add(lo + 1 + rng.randrange(max(1, hi - lo)))
+        return sorted(cuts)
     writes = [spi for _, spi, _, _, _ in ref.journal]
     cuts = set()
     for i in range(n):
