@@ -409,6 +409,11 @@ bool Emulator::handle_power_down(sim::Time until) {
   return woke;
 }
 
+void Emulator::end_now() {
+  until_ = now();
+  update_deadline();
+}
+
 Emulator::End Emulator::run(sim::Time until, std::string* fault) {
   End end = run_until(until, fault);
   note_heap_break();

@@ -64,6 +64,8 @@ class Emulator {
   // Runs from reset (or from where the last run stopped) until virtual time
   // reaches `until`. On a fault *fault names it.
   End run(sim::Time until, std::string* fault);
+  // Ends the run at the current virtual time (the board lost its supply).
+  void end_now();
 
   const Figures& figures() const { return fig_; }
   // A 32-bit word of the emulated memory; false when it is not mapped.

@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
+  if (!opt.branch_cuts.empty()) {
+    std::fprintf(stderr, "wayfarix-emu: --branch-cuts is wayfarix-sim's\n");
+    return kExitUsage;
+  }
 
   emu::ElfImage elf;
   if (!emu::load_elf(elf_path, &elf, &error)) {
@@ -91,6 +95,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
     return kExitFailure;
   }
+  // A power cut takes the whole board down: the run ends there.
+  card.set_clock([&chip] { return chip.now(); });
+  card.on_power_loss([&em] { em.end_now(); });
   FILE* reglog = nullptr;
   if (!reglog_path.empty()) {
     reglog = std::fopen(reglog_path.c_str(), "w");
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
   sim::RunReport report;
   report.time = em.now();
   report.resets = em.figures().resets;
-  report.end = end == emu::Emulator::End::fault ? "fault" : "until";
+  report.end = end == emu::Emulator::End::fault ? "fault" : card.power_lost() ? "power-cut" : "until";
   report.fault = fault;
   report.card_path = opt.card;
   report.card = &card;

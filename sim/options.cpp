@@ -64,7 +64,58 @@ bool take_value(int argc, char** argv, int* i, const std::string& arg, const std
 
 }  // namespace
 
+namespace {
+
+// The field faults by name; with_byte: "@BYTE" is required, else "@K" may be left out (1).
+struct FieldFault {
+  const char* name;
+  SdCard::Fault fault;
+  bool counted;    // takes @N
+  bool with_byte;  // N is a bus byte and must be given
+};
+constexpr FieldFault kFieldFaults[] = {
+    {"power-cut", SdCard::Fault::power_cut, true, true},
+    {"torn-cut", SdCard::Fault::torn_cut, true, true},
+    {"vanish", SdCard::Fault::vanish, true, true},
+    {"no-card", SdCard::Fault::no_card, false, false},
+    {"cmd0-never-idle", SdCard::Fault::cmd0_never_idle, false, false},
+    {"cmd1-never-ready", SdCard::Fault::cmd1_never_ready, false, false},
+    {"cmd16-reject", SdCard::Fault::cmd16_reject, false, false},
+    {"read-reject", SdCard::Fault::read_reject, true, false},
+    {"token-never", SdCard::Fault::token_never, true, false},
+    {"busy-forever", SdCard::Fault::busy_forever, true, false},
+    {"write-reject", SdCard::Fault::write_reject, true, false},
+};
+
+bool parse_field_fault(const std::string& text, CardFault* out) {
+  const size_t at = text.find('@');
+  const std::string name = text.substr(0, at);
+  for (const FieldFault& f : kFieldFaults) {
+    if (name != f.name) continue;
+    uint64_t n = 1;
+    if (at == std::string::npos) {
+      if (f.with_byte) return false;
+    } else if (!f.counted || !parse_count(text.substr(at + 1), &n) || (!f.with_byte && n == 0)) {
+      return false;
+    }
+    out->kind = CardFault::Kind::armed;
+    out->fault = f.fault;
+    out->count = f.counted ? n : 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool parse_card_fault(const std::string& fault_text, CardFault* out) {
+  {
+    CardFault f;
+    if (parse_field_fault(fault_text, &f)) {
+      *out = f;
+      return true;
+    }
+  }
   std::vector<std::string> p = split(fault_text, ':');
   uint64_t a = 0, b = 0;
   CardFault f;
@@ -107,7 +158,15 @@ std::string usage_text(const std::string& program) {
          "  --until TIME          virtual time to run (default 60s)\n"
          "  --trace FILE.vcd      write the signal trace\n"
          "  --stats FILE.json     write run statistics\n"
-         "  --card-fault SPEC     cmd:N[:NTH] | token:N | cut:BYTES | cmd0-idle-after:N | cmd1-busy:N\n"
+         "  --card-fault SPEC     cmd:N[:NTH] | token:N | cut:BYTES | cmd0-idle-after:N | cmd1-busy:N |\n"
+         "                        power-cut@BYTE | torn-cut@BYTE | vanish@BYTE | no-card | cmd0-never-idle |\n"
+         "                        cmd1-never-ready | cmd16-reject | read-reject@K | token-never@K |\n"
+         "                        busy-forever@K | write-reject@K (repeatable; K-th block read/write)\n"
+         "  --card-journal FILE   every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"\n"
+         "  --branch-cuts FILE    (wayfarix-sim) run once, and branch off a cut run at every point of FILE\n"
+         "                        (lines \"power-cut@BYTE\" or \"torn-cut@BYTE\"): each is the run that\n"
+         "                        --card-fault with that point would make, and leaves its card and stats\n"
+         "                        as KIND-BYTE.img and KIND-BYTE.json in --branch-dir DIR (default .)\n"
          "TIME: 90s, 1500ms, 10m, 2h or plain seconds.\n";
 }
 
@@ -173,6 +232,12 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, std:
       o.trace = v;
     } else if (opt("--stats")) {
       o.stats = v;
+    } else if (opt("--card-journal")) {
+      o.card_journal = v;
+    } else if (opt("--branch-cuts")) {
+      o.branch_cuts = v;
+    } else if (opt("--branch-dir")) {
+      o.branch_dir = v;
     } else if (opt("--card-fault")) {
       CardFault f;
       if (!parse_card_fault(v, &f)) {
@@ -283,8 +348,10 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
       case CardFault::Kind::cut_power: card.cut_power_at_byte(f.count); break;
       case CardFault::Kind::cmd0_idle_after: card.set_cmd0_idle_after(f.count); break;
       case CardFault::Kind::cmd1_busy_for: card.set_cmd1_busy_for(f.count); break;
+      case CardFault::Kind::armed: card.arm(f.fault, f.count); break;
     }
   }
+  if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error)) return false;
   if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error)) return false;
   radio.set_link_at(opt.link_at);
   for (const auto& f : opt.flow_blocked) radio.set_flow_blocked(f.first, f.second);

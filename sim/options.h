@@ -13,10 +13,12 @@ namespace sim {
 
 // One way to make the card misbehave, as given with --card-fault.
 struct CardFault {
-  enum class Kind { fail_command, no_token, cut_power, cmd0_idle_after, cmd1_busy_for };
+  // armed: one of the card's field faults, "KIND[@N]" (SdCard::Fault).
+  enum class Kind { fail_command, no_token, cut_power, cmd0_idle_after, cmd1_busy_for, armed };
   Kind kind = Kind::fail_command;
   int command = 0;     // fail_command, no_token
-  uint64_t count = 0;  // nth frame (0: every one), byte count or attempts
+  uint64_t count = 0;  // nth frame (0: every one), byte count or attempts; armed: N
+  SdCard::Fault fault = SdCard::Fault::power_cut;  // armed
 };
 
 struct Options {
@@ -35,6 +37,9 @@ struct Options {
   std::string trace;           // --trace FILE.vcd
   std::string stats;           // --stats FILE.json
   std::vector<CardFault> card_faults;  // --card-fault SPEC, repeatable
+  std::string card_journal;    // --card-journal FILE: every block the card programs
+  std::string branch_cuts;     // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
+  std::string branch_dir = ".";  // --branch-dir DIR: where they leave their card and stats
   bool help = false;           // --help
 };
 
@@ -47,7 +52,11 @@ constexpr const char* kDefaultCardName = "card.img";
 bool parse_options(int argc, char** argv, Options* out, std::string* error,
                    std::vector<std::string>* unknown = nullptr);
 
-// "cmd:17:3", "cmd:24", "token:17", "cut:BYTES", "cmd0-idle-after:N", "cmd1-busy:N".
+// "cmd:17:3", "cmd:24", "token:17", "cut:BYTES", "cmd0-idle-after:N", "cmd1-busy:N",
+// and the field faults: "power-cut@BYTE", "torn-cut@BYTE", "vanish@BYTE",
+// "read-reject@K", "token-never@K", "busy-forever@K", "write-reject@K" (K
+// counts block reads or writes from 1; 1 when left out), "no-card",
+// "cmd0-never-idle", "cmd1-never-ready", "cmd16-reject".
 bool parse_card_fault(const std::string& fault_text, CardFault* out);
 
 // The option summary printed by --help and after a usage error.

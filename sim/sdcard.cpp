@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,7 @@ constexpr uint8_t kR1AddressError = 0x20;
 constexpr uint8_t kR1ParameterError = 0x40;
 constexpr uint8_t kToken = 0xFE;
 constexpr uint8_t kDataAccepted = 0x05;
+constexpr uint8_t kDataWriteError = 0x0D;
 // Bytes of 0xFF before a read's data token, and of 0x00 while a write is
 // being programmed: short, but long enough that a driver must wait for them.
 constexpr int kReadLatencyBytes = 3;
@@ -84,6 +86,58 @@ struct SdCard::Impl {
     std::array<bool, 64> no_token{};
     uint64_t power_cut_at = 0;  // 0: never
     std::function<void(uint32_t, const uint8_t*)> write_observer;
+
+    // Faults armed with arm(), and what they did.
+    std::vector<std::pair<Fault, uint64_t>> armed;
+    std::vector<Strike> strikes;
+    std::function<uint64_t()> clock;
+    std::function<void()> power_loss_handler;
+    FILE* journal = nullptr;
+    bool loss_armed = false;   // power_cut or torn_cut
+    bool loss_tears = false;   // torn_cut
+    uint64_t loss_at = 0;
+    bool lost = false;         // no supply any more
+    bool vanish_armed = false;
+    uint64_t vanish_at = 0;
+    bool gone = false;         // the slot is empty
+    bool cmd16_rejects = false;
+    uint64_t read_reject_nth = 0;   // 0: never
+    uint64_t token_never_nth = 0;
+    uint64_t busy_forever_nth = 0;
+    uint64_t write_reject_nth = 0;
+    uint64_t write_nth = 0;    // which CMD24 frame the block being received belongs to
+    bool hung = false;         // busy for good: MISO low while selected
+    // Cut runs still to branch off (sorted by bus byte), and how.
+    std::vector<uint64_t> power_branches;
+    std::vector<uint64_t> torn_branches;
+    size_t next_power_branch = 0;
+    size_t next_torn_branch = 0;
+    std::function<bool(Fault, uint64_t)> fork_board;
+
+    void note_strike(Fault f, uint64_t spi_byte)
+    {
+        for (const auto& a : armed) {
+            if (a.first != f)
+                continue;
+            for (const auto& s : strikes)
+                if (s.fault == f)
+                    return;  // each fault is reported once, where it first struck
+            strikes.push_back(Strike{f, a.second, spi_byte, clock ? clock() : 0});
+            return;
+        }
+    }
+
+    void log_block(char kind, uint64_t spi_byte, uint32_t address, const uint8_t* data)
+    {
+        if (journal == nullptr)
+            return;
+        std::fprintf(journal, "%c %llu %llu %u ", kind, static_cast<unsigned long long>(spi_byte),
+                     static_cast<unsigned long long>(clock ? clock() : 0), address);
+        for (uint32_t i = 0; i < kBlock; ++i)
+            std::fprintf(journal, "%02x", data[i]);
+        std::fputc('\n', journal);
+        std::fflush(journal);
+    }
 
     void power_on_state()
     {
@@ -174,6 +228,8 @@ SdCard::SdCard() : impl_(new Impl) {}
 SdCard::~SdCard()
 {
     close_image();
+    if (impl_->journal != nullptr)
+        std::fclose(impl_->journal);
     delete impl_;
 }
 
@@ -214,7 +270,155 @@ void SdCard::close_image()
 
 bool SdCard::present() const
 {
-    return impl_->fd >= 0;
+    return impl_->fd >= 0 && !impl_->gone;
+}
+
+const char* SdCard::fault_name(Fault fault)
+{
+    switch (fault) {
+    case Fault::power_cut: return "power-cut";
+    case Fault::torn_cut: return "torn-cut";
+    case Fault::no_card: return "no-card";
+    case Fault::cmd0_never_idle: return "cmd0-never-idle";
+    case Fault::cmd1_never_ready: return "cmd1-never-ready";
+    case Fault::cmd16_reject: return "cmd16-reject";
+    case Fault::read_reject: return "read-reject";
+    case Fault::token_never: return "token-never";
+    case Fault::busy_forever: return "busy-forever";
+    case Fault::write_reject: return "write-reject";
+    case Fault::vanish: return "vanish";
+    }
+    return "?";
+}
+
+void SdCard::arm(Fault fault, uint64_t n)
+{
+    Impl& c = *impl_;
+    c.armed.emplace_back(fault, n);
+    switch (fault) {
+    case Fault::power_cut:
+    case Fault::torn_cut:
+        c.loss_armed = true;
+        c.loss_tears = fault == Fault::torn_cut;
+        c.loss_at = n;
+        break;
+    case Fault::no_card:
+        c.gone = true;
+        c.note_strike(fault, stats_.spi_bytes);
+        break;
+    case Fault::cmd0_never_idle: c.cmd0_idle_after = UINT64_MAX; break;
+    case Fault::cmd1_never_ready: c.cmd1_busy_for = UINT64_MAX; break;
+    case Fault::cmd16_reject: c.cmd16_rejects = true; break;
+    case Fault::read_reject: c.read_reject_nth = n; break;
+    case Fault::token_never: c.token_never_nth = n; break;
+    case Fault::busy_forever: c.busy_forever_nth = n; break;
+    case Fault::write_reject: c.write_reject_nth = n; break;
+    case Fault::vanish:
+        c.vanish_armed = true;
+        c.vanish_at = n;
+        break;
+    }
+}
+
+const std::vector<SdCard::Strike>& SdCard::strikes() const
+{
+    return impl_->strikes;
+}
+
+bool SdCard::power_lost() const
+{
+    return impl_->lost;
+}
+
+void SdCard::set_clock(std::function<uint64_t()> now_ps)
+{
+    impl_->clock = std::move(now_ps);
+}
+
+void SdCard::on_power_loss(std::function<void()> handler)
+{
+    impl_->power_loss_handler = std::move(handler);
+}
+
+void SdCard::branch_at(const std::vector<std::pair<Fault, uint64_t>>& points, std::function<bool(Fault, uint64_t)> fork_board)
+{
+    Impl& c = *impl_;
+    for (const auto& p : points) {
+        if (p.second == 0)
+            continue;
+        if (p.first == Fault::power_cut)
+            c.power_branches.push_back(p.second);
+        else if (p.first == Fault::torn_cut)
+            c.torn_branches.push_back(p.second);
+    }
+    std::sort(c.power_branches.begin(), c.power_branches.end());
+    std::sort(c.torn_branches.begin(), c.torn_branches.end());
+    c.fork_board = std::move(fork_board);
+}
+
+// true in the copy, which now has the cut armed.
+bool SdCard::branch_off(Fault fault, uint64_t point)
+{
+    Impl& c = *impl_;
+    if (!c.fork_board || !c.fork_board(fault, point))
+        return false;
+    c.power_branches.clear();
+    c.torn_branches.clear();
+    c.next_power_branch = c.next_torn_branch = 0;
+    c.fork_board = nullptr;
+    arm(fault, point);
+    return true;
+}
+
+bool SdCard::move_to_copy(const std::string& path, std::string* error)
+{
+    Impl& c = *impl_;
+    const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        if (error)
+            *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The copy is sparse where the image is zero (most of a fresh card).
+    struct stat st {};
+    if (fstat(c.fd, &st) != 0 || ftruncate(out, st.st_size) != 0) {
+        if (error)
+            *error = path + ": " + std::strerror(errno);
+        ::close(out);
+        return false;
+    }
+    std::vector<uint8_t> buf(64 << 10);
+    const std::vector<uint8_t> zeros(buf.size(), 0);
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(c.fd, buf.data(), buf.size(), at);
+        if (n <= 0)
+            break;
+        const bool zero = std::memcmp(buf.data(), zeros.data(), static_cast<size_t>(n)) == 0;
+        if (!zero && pwrite(out, buf.data(), static_cast<size_t>(n), at) != n) {
+            if (error)
+                *error = path + ": " + std::strerror(errno);
+            ::close(out);
+            return false;
+        }
+        at += n;
+    }
+    ::close(c.fd);
+    c.fd = out;
+    c.journal = nullptr;  // the original's; it keeps writing it
+    return true;
+}
+
+bool SdCard::open_journal(const std::string& path, std::string* error)
+{
+    if (impl_->journal != nullptr)
+        std::fclose(impl_->journal);
+    impl_->journal = std::fopen(path.c_str(), "w");
+    if (impl_->journal == nullptr) {
+        if (error)
+            *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void SdCard::fail_command(int command, uint64_t nth)
@@ -247,6 +451,54 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
 {
     Impl& c = *impl_;
     ++stats_.spi_bytes;
+    if (c.lost || c.gone)
+        return 0xFF;
+    // A fault armed at byte 0 strikes before the first byte.
+    if (c.loss_armed && stats_.spi_bytes > c.loss_at) {
+        lose_power();
+        return 0xFF;
+    }
+    if (c.vanish_armed && stats_.spi_bytes > c.vanish_at) {
+        c.gone = true;
+        c.note_strike(Fault::vanish, stats_.spi_bytes - 1);
+        return 0xFF;
+    }
+    const uint8_t miso = exchange_powered(mosi, selected);
+    // Cut runs that branch off after this byte (torn ones whose byte lies in
+    // no programming time come here too: they tear nothing).
+    while (c.next_power_branch < c.power_branches.size() && c.power_branches[c.next_power_branch] <= stats_.spi_bytes) {
+        const uint64_t point = c.power_branches[c.next_power_branch++];
+        if (point == stats_.spi_bytes && branch_off(Fault::power_cut, point))
+            break;
+    }
+    while (c.next_torn_branch < c.torn_branches.size() && c.torn_branches[c.next_torn_branch] <= stats_.spi_bytes) {
+        const uint64_t point = c.torn_branches[c.next_torn_branch++];
+        if (point == stats_.spi_bytes && branch_off(Fault::torn_cut, point))
+            break;
+    }
+    if (c.loss_armed && stats_.spi_bytes == c.loss_at)
+        lose_power();
+    if (c.vanish_armed && stats_.spi_bytes == c.vanish_at) {
+        c.gone = true;
+        c.note_strike(Fault::vanish, stats_.spi_bytes);
+    }
+    return miso;
+}
+
+void SdCard::lose_power()
+{
+    Impl& c = *impl_;
+    if (c.lost)
+        return;
+    c.lost = true;
+    c.note_strike(c.loss_tears ? Fault::torn_cut : Fault::power_cut, c.loss_at);
+    if (c.power_loss_handler)
+        c.power_loss_handler();
+}
+
+uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
+{
+    Impl& c = *impl_;
     if (c.fd < 0)
         return 0xFF;
     if (c.power_cut_at != 0 && stats_.spi_bytes > c.power_cut_at)
@@ -257,6 +509,14 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         c.out.clear();
         c.state = Impl::State::command;
         return 0xFF;
+    }
+    if (c.hung) {
+        // What was queued (the data response) still goes out, then busy for good.
+        if (c.out.empty())
+            return 0x00;
+        const uint8_t b = c.out.front();
+        c.out.pop_front();
+        return b;
     }
 
     uint8_t miso = 0xFF;
@@ -275,15 +535,45 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
     case Impl::State::write_data:
         c.write_buffer.push_back(mosi);
         if (c.write_buffer.size() == kBlock + 2) {  // data and its two CRC bytes
+            c.state = Impl::State::command;
+            if (c.write_nth == c.write_reject_nth) {
+                c.note_strike(Fault::write_reject, stats_.spi_bytes);
+                c.out.push_back(kDataWriteError);
+                return miso;
+            }
+            if (c.write_nth == c.busy_forever_nth) {
+                c.note_strike(Fault::busy_forever, stats_.spi_bytes);
+                c.out.push_back(kDataAccepted);
+                c.hung = true;
+                return miso;
+            }
+            // Torn cuts in this block's programming time branch off now.
+            while (c.next_torn_branch < c.torn_branches.size() &&
+                   c.torn_branches[c.next_torn_branch] - stats_.spi_bytes < 1 + static_cast<uint64_t>(kWriteBusyBytes)) {
+                const uint64_t point = c.torn_branches[c.next_torn_branch++];
+                if (branch_off(Fault::torn_cut, point))
+                    break;
+            }
+            // The supply failing while the block is programmed (the data
+            // response and busy bytes still to come) tears it.
+            const bool torn = c.loss_armed && c.loss_tears && c.loss_at >= stats_.spi_bytes &&
+                              c.loss_at - stats_.spi_bytes < 1 + static_cast<uint64_t>(kWriteBusyBytes);
+            if (torn) {
+                uint8_t old_block[kBlock];
+                if (pread(c.fd, old_block, kBlock, static_cast<off_t>(c.write_address)) != static_cast<ssize_t>(kBlock))
+                    std::memset(old_block, 0, kBlock);
+                std::memcpy(old_block, c.write_buffer.data(), kBlock / 2);
+                std::memcpy(c.write_buffer.data(), old_block, kBlock);
+            }
             const ssize_t n = pwrite(c.fd, c.write_buffer.data(), kBlock, static_cast<off_t>(c.write_address));
             ++stats_.blocks_written;
+            if (n == static_cast<ssize_t>(kBlock))
+                c.log_block(torn ? 'T' : 'W', stats_.spi_bytes, c.write_address, c.write_buffer.data());
             if (c.write_observer)
                 c.write_observer(c.write_address, c.write_buffer.data());
-            // 0x05 accepted, 0x0D write error.
-            c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : 0x0D);
+            c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : kDataWriteError);
             for (int i = 0; i < kWriteBusyBytes; ++i)
                 c.out.push_back(0x00);
-            c.state = Impl::State::command;
         }
         return miso;
     case Impl::State::command:
@@ -344,6 +634,8 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
     switch (cmd) {
     case 0: {
         ++c.cmd0_attempts;
+        if (c.cmd0_idle_after == UINT64_MAX)
+            c.note_strike(Fault::cmd0_never_idle, stats_.spi_bytes);
         if (c.cmd0_attempts < c.cmd0_idle_after)
             return miso;  // not ready yet: no response
         c.spi_mode = true;
@@ -353,13 +645,18 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         break;
     }
     case 1:
+        if (c.cmd1_busy_for == UINT64_MAX)
+            c.note_strike(Fault::cmd1_never_ready, stats_.spi_bytes);
         ++c.cmd1_attempts;
         if (c.cmd1_attempts > c.cmd1_busy_for)
             c.idle = false;
         r1(c.idle ? kR1Idle : 0);
         break;
     case 16:
-        if (c.idle) {
+        if (c.cmd16_rejects) {
+            c.note_strike(Fault::cmd16_reject, stats_.spi_bytes);
+            r1(static_cast<uint8_t>(kR1ParameterError | idle_bit));
+        } else if (c.idle) {
             r1(kR1IllegalCommand | kR1Idle);
         } else if (arg == 0 || arg > kBlock) {
             r1(kR1ParameterError);
@@ -381,9 +678,16 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         }
         break;
     case 17: {
+        if (nth == c.read_reject_nth) {
+            c.note_strike(Fault::read_reject, stats_.spi_bytes);
+            r1(kR1AddressError);
+            break;
+        }
         if (!block_command_accepted())
             break;
-        if (c.no_token[17])
+        if (nth == c.token_never_nth)
+            c.note_strike(Fault::token_never, stats_.spi_bytes);
+        if (c.no_token[17] || nth == c.token_never_nth)
             break;
         uint8_t block[kBlock];
         if (pread(c.fd, block, kBlock, static_cast<off_t>(arg)) != static_cast<ssize_t>(kBlock))
@@ -396,6 +700,7 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
         if (!block_command_accepted())
             break;
         c.write_address = arg;
+        c.write_nth = nth;
         c.state = Impl::State::write_token;
         break;
     default:

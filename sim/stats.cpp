@@ -201,6 +201,17 @@ std::string stats_json(const RunReport& r) {
   j << "  \"end\": " << json_string(r.end) << ",\n";
   j << "  \"fault\": " << (r.fault.empty() ? "null" : json_string(r.fault)) << ",\n";
   j << "  \"resets\": " << r.resets << ",\n";
+  j << "  \"card_faults\": [";
+  if (r.card) {
+    const auto& strikes = r.card->strikes();
+    for (size_t i = 0; i < strikes.size(); ++i) {
+      const SdCard::Strike& s = strikes[i];
+      std::snprintf(num, sizeof num, "%.6f", to_seconds(s.time_ps));
+      j << (i ? ", " : "") << "{\"fault\": " << json_string(SdCard::fault_name(s.fault)) << ", \"n\": " << s.n
+        << ", \"spi_byte\": " << s.spi_byte << ", \"virtual_seconds\": " << num << "}";
+    }
+  }
+  j << "],\n";
   j << "  \"firmware\": {\"overrun_bytes\": ";
   if (r.overrun_bytes < 0)
     j << "null";
@@ -292,6 +303,13 @@ std::string exit_summary(const RunReport& r) {
   if (r.resets) s << ", " << r.resets << " watchdog reset" << (r.resets == 1 ? "" : "s");
   s << "\n";
   if (!r.fault.empty()) s << "fault: " << r.fault << "\n";
+  if (r.card) {
+    for (const SdCard::Strike& k : r.card->strikes()) {
+      std::snprintf(num, sizeof num, "%.3f", to_seconds(k.time_ps));
+      s << "card fault: " << SdCard::fault_name(k.fault) << " struck at SPI byte " << k.spi_byte << " (" << num
+        << " s)\n";
+    }
+  }
   if (r.timeline) {
     const Timeline& t = *r.timeline;
     s << "leds: stat0 " << led_word(t, Timeline::Signal::stat0) << ", stat1 " << led_word(t, Timeline::Signal::stat1)

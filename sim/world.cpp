@@ -105,4 +105,9 @@ RunResult run_call(const std::function<void()>& fn, Time until) { return run(unt
 
 Time now() { return world().chip.now(); }
 
+void end_run_now() {
+  host::RunControl& rc = host::run_control();
+  if (rc.active) rc.until = world().chip.now();
+}
+
 }  // namespace sim

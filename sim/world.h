@@ -45,6 +45,10 @@ RunResult run_firmware(Time until);
 // way (for tests of single operations such as the capture).
 RunResult run_call(const std::function<void()>& fn, Time until);
 
+// Ends the run in progress at the current virtual time, as if it had
+// reached its end (the board lost its supply). No effect outside a run.
+void end_run_now();
+
 // Current virtual time.
 Time now();
 

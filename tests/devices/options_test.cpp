@@ -92,6 +92,49 @@ TEST(Options, CardFaultSpecs) {
   }
 }
 
+TEST(Options, FieldFaults) {
+  using F = sim::SdCard::Fault;
+  const struct {
+    const char* text;
+    F fault;
+    uint64_t n;
+  } rows[] = {
+      {"power-cut@123456", F::power_cut, 123456}, {"torn-cut@0", F::torn_cut, 0},
+      {"vanish@99", F::vanish, 99},               {"no-card", F::no_card, 0},
+      {"cmd0-never-idle", F::cmd0_never_idle, 0}, {"cmd1-never-ready", F::cmd1_never_ready, 0},
+      {"cmd16-reject", F::cmd16_reject, 0},       {"read-reject@3", F::read_reject, 3},
+      {"read-reject", F::read_reject, 1},         {"token-never@7", F::token_never, 7},
+      {"busy-forever@2", F::busy_forever, 2},     {"write-reject@11", F::write_reject, 11},
+  };
+  for (const auto& r : rows) {
+    sim::CardFault f;
+    ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
+    EXPECT_EQ(f.kind, sim::CardFault::Kind::armed) << r.text;
+    EXPECT_EQ(f.fault, r.fault) << r.text;
+    EXPECT_EQ(f.count, r.n) << r.text;
+    const std::string name = r.text;
+    EXPECT_EQ(name.substr(0, name.find('@')), sim::SdCard::fault_name(r.fault));
+  }
+  // A bus byte must be given; a count starts at 1; faults without a number take none.
+  for (const char* bad : {"power-cut", "torn-cut@", "vanish@x", "read-reject@0", "no-card@3", "cmd16-reject@1",
+                          "busy-forever@-1", "power-cut:5"}) {
+    sim::CardFault f;
+    EXPECT_FALSE(sim::parse_card_fault(bad, &f)) << bad;
+  }
+  sim::Options o;
+  std::string err;
+  ASSERT_TRUE(parse({"--card-fault", "power-cut@5000", "--card-fault", "cmd:17:2", "--card-journal", "j.txt",
+                     "--branch-cuts", "p.txt", "--branch-dir", "out"},
+                    &o, &err))
+      << err;
+  ASSERT_EQ(o.card_faults.size(), 2u);
+  EXPECT_EQ(o.card_faults[0].fault, F::power_cut);
+  EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::fail_command);
+  EXPECT_EQ(o.card_journal, "j.txt");
+  EXPECT_EQ(o.branch_cuts, "p.txt");
+  EXPECT_EQ(o.branch_dir, "out");
+}
+
 TEST(LoggedFiles, SizesFromMkfsImage) {
   const std::string dir = ::testing::TempDir();
   const std::string img = dir + "logged.img";

@@ -1,0 +1,261 @@
+"""What the power-cut and card-fault suites share: cards made by mkcard.sh
+and filled with mtools, simulator runs, the card read back with our own
+storage stack (wayfarix-card-dump), with mtools and with fsck.fat -n, and the
+directory of a FAT16 volume decoded from raw blocks."""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
+    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
+            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
+
+
+class Volume:
+    """Where the FAT16 volume of an image lies (MBR partition 1, or the whole image)."""
+
+    def __init__(self, image_bytes):
+        mbr = image_bytes[:512]
+        self.start = 0
+        if mbr[510:512] == b"\x55\xaa" and mbr[0x1BE + 4] in (0x04, 0x06, 0x0E):
+            self.start = struct.unpack_from("<I", mbr, 0x1BE + 8)[0] * 512
+        b = image_bytes[self.start:self.start + 512]
+        self.sector = struct.unpack_from("<H", b, 11)[0]
+        self.cluster = b[13] * self.sector
+        reserved = struct.unpack_from("<H", b, 14)[0]
+        fats = b[16]
+        self.root_entries = struct.unpack_from("<H", b, 17)[0]
+        fat_sectors = struct.unpack_from("<H", b, 22)[0]
+        self.fat = self.start + reserved * self.sector
+        self.fat_bytes = fat_sectors * self.sector
+        self.root = self.fat + fats * self.fat_bytes
+        self.root_bytes = self.root_entries * 32
+        self.data = self.root + self.root_bytes
+
+    def root_files(self, image_bytes):
+        """{long or 8.3 name: (size, first cluster, attributes)} of the root directory."""
+        return parse_dir(image_bytes[self.root:self.root + self.root_bytes])
+
+
+LFN_CHARS = (1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30)
+
+
+def parse_dir(raw):
+    files = {}
+    pieces = {}
+    for at in range(0, len(raw), 32):
+        d = raw[at:at + 32]
+        if d[0] == 0:
+            break
+        if d[0] == 0xE5:
+            pieces = {}
+            continue
+        if d[11] == 0x0F:
+            seq = d[0] & 0x3F
+            chars = []
+            for i in LFN_CHARS:
+                c = d[i] | (d[i + 1] << 8)
+                if c in (0, 0xFFFF):
+                    break
+                chars.append(chr(c))
+            pieces[seq] = "".join(chars)
+            continue
+        base = d[0:8].decode("latin-1").rstrip()
+        ext = d[8:11].decode("latin-1").rstrip()
+        short = base + ("." + ext if ext else "")
+        name = "".join(pieces[k] for k in sorted(pieces)) if pieces else short
+        pieces = {}
+        if d[11] & 0x08:
+            continue  # volume label
+        files[name] = (struct.unpack_from("<I", d, 28)[0], struct.unpack_from("<H", d, 26)[0], d[11])
+    return files
+
+
+def read_journal(path):
+    """[(kind 'W'|'T', spi_byte, time_ps, address, data)] in the order the card programmed them."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            k, spi, t, addr, data = line.split()
+            out.append((k, int(spi), int(t), int(addr), bytes.fromhex(data)))
+    return out
+
+
+def make_card(path, size, mkcard, files=(), dirs=()):
+    """A card as a PC leaves it: mkcard.sh, then directories and files put with mtools."""
+    run(["sh", mkcard, path, size])
+    with open(path, "rb") as f:
+        offset = Volume(f.read(2 << 20)).start
+    img = "%s@@%d" % (path, offset)
+    for d in dirs:
+        run(["mmd", "-i", img, "::" + d], env=MTOOLS_ENV)
+    for name, content in files:
+        with tempfile.NamedTemporaryFile(delete=False) as t:
+            t.write(content)
+        try:
+            run(["mcopy", "-i", img, t.name, "::" + name], env=MTOOLS_ENV)
+        finally:
+            os.unlink(t.name)
+
+
+def image_offset(path):
+    with open(path, "rb") as f:
+        return Volume(f.read(2 << 20)).start
+
+
+def mtools_put(path, name, content):
+    img = "%s@@%d" % (path, image_offset(path))
+    with tempfile.NamedTemporaryFile(delete=False) as t:
+        t.write(content)
+    try:
+        run(["mcopy", "-o", "-i", img, t.name, "::" + name], env=MTOOLS_ENV)
+    finally:
+        os.unlink(t.name)
+
+
+def mtools_delete(path, name):
+    run(["mdel", "-i", "%s@@%d" % (path, image_offset(path)), "::" + name], env=MTOOLS_ENV)
+
+
+NOTES = b"".join(b"Notes line %04d, kept by a PC on the card.\r\n" % i for i in range(60))
+TRACK = b"<gpx>\n" + b"".join(b"<trkpt lat=\"52.%04d\" lon=\"13.%04d\"/>\n" % (i, i) for i in range(90)) + b"</gpx>\n"
+# A map tile set a PC left: it takes the clusters up to the 128th or so, so
+# the logs that follow grow across the border between the two halves of a
+# FAT block (the place where a torn FAT block could part a chain).
+MAP = bytes((i * 7919 + (i >> 9)) & 0xFF for i in range(115 * 2048))
+PC_FILES = [("NOTES.TXT", NOTES), ("DATA/TRACK.GPX", TRACK), ("MAP.BIN", MAP)]
+
+
+def make_used_card(path, size, mkcard, sim, gps, config):
+    """A card that has seen some use: what a PC left (NOTES.TXT, DATA/TRACK.GPX)
+    and what an earlier start of the logger made (LOG0.txt, 8 s of continuous
+    logging). config: the settings file put on it (None: none)."""
+    make_card(path, size, mkcard, files=PC_FILES, dirs=["DATA"])
+    earlier = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(path)))
+    simulate(sim, path, earlier, "8s", gps=gps)
+    shutil.rmtree(earlier, ignore_errors=True)
+    mtools_delete(path, "GLOGCON.TXT")
+    if config is not None:
+        mtools_put(path, "GLOGCON.TXT", config)
+
+
+def simulate(sim, card, work, until, gps=None, keys=None, link_at=None, faults=(), journal=None, extra=(), lead=()):
+    """One wayfarix-sim run (or wayfarix-emu, with lead=[ELF]); its --stats as a dict (with "returncode")."""
+    stats = os.path.join(work, "stats.json")
+    cmd = [sim] + list(lead) + ["--card", card, "--until", until, "--stats", stats, "--console", "none"]
+    if gps:
+        cmd += ["--gps", gps]
+    if keys is not None:
+        script = os.path.join(work, "keys.txt")
+        with open(script, "w") as f:
+            for t, text in keys:
+                f.write("%s %s\n" % (t, text))
+        cmd[cmd.index("none")] = "script:" + script
+    if link_at:
+        cmd += ["--link-at", link_at]
+    for fault in faults:
+        cmd += ["--card-fault", fault]
+    if journal:
+        cmd += ["--card-journal", journal]
+    cmd += list(extra)
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+    if not os.path.exists(stats):
+        raise RuntimeError("wayfarix-sim wrote no stats (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")))
+    with open(stats) as f:
+        st = json.load(f)
+    st["returncode"] = r.returncode
+    return st
+
+
+def dump(tool, image):
+    """Our storage stack's view of the card: {"mounted": bool, "files": {path: bytes}, "sizes": {path: size}}."""
+    r = subprocess.run([tool, image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    d = json.loads(r.stdout.decode())
+    d["files"] = {e["path"]: bytes.fromhex(e["data"]) for e in d["entries"] if not e["dir"]}
+    d["sizes"] = {e["path"]: e["size"] for e in d["entries"] if not e["dir"]}
+    d["dirs"] = sorted(e["path"] for e in d["entries"] if e["dir"])
+    return d
+
+
+def mtools_view(image, offset):
+    """mtools' view: {path: bytes} of every file, recursively."""
+    img = "%s@@%d" % (image, offset)
+    r = subprocess.run(["mdir", "-i", img, "-/", "-b", "::"], env=MTOOLS_ENV, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        # mdir also fails on an empty directory: then its plain listing says so.
+        plain = subprocess.run(["mdir", "-i", img, "::"], env=MTOOLS_ENV, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE).stdout.decode(errors="replace")
+        if "Directory for ::/" in plain and "No files" in plain:
+            return {}
+        return None
+    files = {}
+    for line in r.stdout.decode(errors="replace").splitlines():
+        line = line.strip()
+        if not line.startswith("::/") or line.endswith("/"):
+            continue
+        path = line[3:]
+        t = subprocess.run(["mtype", "-i", img, "::" + path], env=MTOOLS_ENV, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        files[path] = t.stdout if t.returncode == 0 else None
+    return files
+
+
+FSCK_QUIET = ("Checking we can access the last sector of the filesystem", "Leaving filesystem unchanged.",
+              "FATs differ but appear to be intact.", "Using first FAT.")
+
+
+def fsck(image, volume, work):
+    """fsck.fat -n on the volume copied out. Returns a dict of figures and
+    'problems' (lines that are neither figures nor chatter)."""
+    part = os.path.join(work, "part.img")
+    with open(image, "rb") as src, open(part, "wb") as dst:
+        src.seek(volume.start)
+        shutil.copyfileobj(src, dst)
+    r = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    os.unlink(part)
+    text = r.stdout.decode(errors="replace")
+    out = {"fats_differ": "FATs differ" in text, "lost_clusters": 0, "longer_chains": [], "free_links": [],
+           "problems": [],
+           "text": text}
+    lines = text.splitlines()[1:]
+    i = 0
+    while i < len(lines):
+        l = lines[i].strip()
+        i += 1
+        m = re.match(r"Reclaimed (\d+) unused clusters? \(\d+ bytes\)", l)
+        if not l or l in FSCK_QUIET or l.startswith(part + ":"):
+            continue
+        if m:
+            out["lost_clusters"] += int(m.group(1))
+            continue
+        # A chain whose next link names a free cluster.
+        if i < len(lines):
+            m = re.match(r"Contains a free cluster \((\d+)\)\. Assuming EOF\.", lines[i].strip())
+            if m:
+                out["free_links"].append((l, int(m.group(1))))
+                i += 1
+                continue
+        # A file whose chain goes on past its size: fsck would cut the chain.
+        if i + 1 < len(lines) and lines[i].strip().startswith("File size is"):
+            m = re.match(r"File size is (\d+) bytes, cluster chain length is > (\d+) bytes\.", lines[i].strip())
+            if m and lines[i + 1].strip().startswith("Truncating file to"):
+                out["longer_chains"].append((l, int(m.group(1)), int(m.group(2))))
+                i += 2
+                continue
+        out["problems"].append(l)
+    return out
