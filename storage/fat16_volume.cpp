@@ -90,6 +90,22 @@ void find_free_mark(const fat16_fs_struct* fs)
         set_mark(fs, c);
 }
 
+// The link to a new chain must reach the card no earlier than the chain's
+// own entries, or a cut leaves the file pointing at a free cluster. Blocks
+// the walk left behind are already on the card; the cached block goes out
+// whole, and a card that loses power while programming it may keep its
+// first half only. So when the link lies in that first half and the chain's
+// highest entry in the second, the chain is written back on its own first.
+void program_chain_before_link(const fat16_fs_struct* fs, uint16_t link_cluster, uint16_t head)
+{
+    const uint32_t link = entry_offset(fs, link_cluster);
+    const uint32_t chain = entry_offset(fs, head);
+    const uint32_t half = sd_raw_block_size / 2;
+    if (link / sd_raw_block_size == chain / sd_raw_block_size && link % sd_raw_block_size < half &&
+        chain % sd_raw_block_size >= half)
+        sd_raw_sync();
+}
+
 }  // namespace
 
 uint32_t fat16_card_state()
@@ -250,6 +266,7 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
         return 0;
     }
     if (fat16_cluster_valid(fs, cluster_num)) {
+        program_chain_before_link(fs, cluster_num, head);
         if (!write_entry(fs, cluster_num, head)) {
             fat16_free_clusters(fs, head);
             return 0;

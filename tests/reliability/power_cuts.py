@@ -161,21 +161,6 @@ class Reference:
                         pieces = []
         return names
 
-    def parted_by_torn_fat(self, cut, torn, cluster):
-        """A chain link to a free cluster that only a torn FAT block explains: the block
-        programmed at the cut held the new link in its first half (new) and the new cluster's
-        end mark in its second half (old, still free)."""
-        if not torn:
-            return False
-        for _, spi, _, addr, data in self.journal:
-            if 0 <= cut - spi < TORN_WINDOW and self.vol.fat <= addr < self.vol.fat + self.vol.fat_bytes:
-                entry = self.vol.fat + 2 * cluster - addr
-                if not 256 <= entry < 512 or int.from_bytes(data[entry:entry + 2], "little") == 0:
-                    return False
-                links = [i for i in range(0, 256, 2) if int.from_bytes(data[i:i + 2], "little") == cluster]
-                return len(links) == 1
-        return False
-
     def expected_image(self, cut, torn):
         img = bytearray(self.base_bytes)
         for kind, spi, _, addr, data in self.journal:
@@ -315,11 +300,9 @@ def check_state(task):
             if chain > ((size + ref.vol.cluster - 1) // ref.vol.cluster + 1) * ref.vol.cluster:
                 fail("fsck: %s chain of more than %d bytes for %d bytes" % (path, chain, size))
         for path, cluster in fk["free_links"]:
-            if ref.parted_by_torn_fat(cut, torn, cluster):
-                res["parted_chains"] += 1
-            else:
-                fail("fsck.fat -n: %s contains a free cluster (%d)" % (path, cluster))
-                res["corrupt_dirs"] += 1
+            res["parted_chains"] += 1
+            fail("fsck.fat -n: %s contains a free cluster (%d)" % (path, cluster))
+            res["corrupt_dirs"] += 1
         for name_ in orphans:
             for quirk in ('Orphaned long file name part "%s"' % name_, "Auto-deleting."):
                 if quirk in fk["problems"]:

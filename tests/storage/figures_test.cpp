@@ -237,3 +237,42 @@ TEST_F(Figures, AppendingToATenMegabyteFile)
 }
 
 }  // namespace
+
+// A card that loses power while it programs a FAT block may keep only the
+// block's first half. When a file grows from cluster 127 (first half of the
+// first FAT block) into cluster 128 (second half), the new cluster's end
+// mark must be on the card before the link to it, or such a cut leaves the
+// file pointing at a free cluster.
+TEST_F(Figures, NewClusterIsMarkedOnTheCardBeforeTheLinkToIt)
+{
+    mount_card();
+    fat16_file_struct* f = root_open_new("LOG0.txt");
+    ASSERT_NE(f, nullptr);
+    const uint32_t cluster = fs->header.cluster_size;
+    const std::string piece(cluster, 'g');
+    for (int c = 2; c <= 127; ++c)
+        ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(piece.data()), static_cast<uint16_t>(cluster)),
+                  static_cast<int16_t>(cluster));
+    ASSERT_EQ(sd_raw_sync(), 1);
+
+    const uint32_t fat_block = fs->header.fat_offset;  // entries 0 to 255
+    std::vector<std::pair<uint16_t, uint16_t>> writes;  // entries 127 and 128 as programmed
+    card_.on_block_written([&](uint32_t address, const uint8_t* data) {
+        if (address == fat_block)
+            writes.emplace_back(data[254] | data[255] << 8, data[256] | data[257] << 8);
+    });
+    ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>("g"), 1), 1);
+    ASSERT_EQ(sd_raw_sync(), 1);
+    fat16_close_file(f);
+    card_.on_block_written(nullptr);
+
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), (std::pair<uint16_t, uint16_t>(128, 0xFFFF)));
+    for (const auto& w : writes) {
+        if (w.first == 128)
+            break;
+        EXPECT_EQ(w.second, 0xFFFF) << "the end mark goes out before the link";
+    }
+    EXPECT_EQ(writes.front(), (std::pair<uint16_t, uint16_t>(0xFFFF, 0xFFFF)))
+        << "the end mark goes out in a block write of its own first";
+}
