@@ -1,9 +1,8 @@
 #include "fuzz/fat_check.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace fuzzcheck {
 
@@ -255,6 +254,31 @@ bool read_file(const std::vector<uint8_t>& image, const std::string& name83, std
     return false;
 }
 
+std::vector<uint8_t> load_image(const std::string& path)
+{
+    std::vector<uint8_t> m;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return m;
+    std::fseek(f, 0, SEEK_END);
+    const long n = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    m.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!m.empty() && std::fread(m.data(), 1, m.size(), f) != m.size())
+        m.clear();
+    std::fclose(f);
+    return m;
+}
+
+bool save_image(const std::string& path, const std::vector<uint8_t>& image)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+    return std::fclose(f) == 0 && ok;
+}
+
 bool make_card(const std::string& path, std::vector<uint8_t>* image)
 {
     constexpr uint32_t sectors = 4200;
@@ -263,11 +287,7 @@ bool make_card(const std::string& path, std::vector<uint8_t>* image)
                             std::to_string((sectors - 1) / 2) + " >/dev/null";
     if (std::system(cmd.c_str()) != 0)
         return false;
-    std::vector<uint8_t> m;
-    {
-        std::ifstream f(path, std::ios::binary);
-        m.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    std::vector<uint8_t> m = load_image(path);
     if (m.size() != sectors * 512ull)
         return false;
     m[446 + 4] = 0x06;
@@ -275,10 +295,8 @@ bool make_card(const std::string& path, std::vector<uint8_t>* image)
     put32(m, 446 + 12, sectors - 1);
     m[510] = 0x55;
     m[511] = 0xAA;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
     *image = m;
-    return static_cast<bool>(out);
+    return save_image(path, m);
 }
 
 }  // namespace fuzzcheck

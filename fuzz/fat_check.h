@@ -58,4 +58,8 @@ bool read_file(const std::vector<uint8_t>& image, const std::string& name83, std
 // root entries. Its bytes in *image.
 bool make_card(const std::string& path, std::vector<uint8_t>* image);
 
+// Whole image files.
+std::vector<uint8_t> load_image(const std::string& path);
+bool save_image(const std::string& path, const std::vector<uint8_t>& image);
+
 }  // namespace fuzzcheck
