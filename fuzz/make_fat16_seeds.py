@@ -1,8 +1,11 @@
-# Makes the seed inputs of the FAT16 fuzzer: a script byte count, a script,
-# and the first sectors of a small card image made by mkfs.fat and mtools.
-import os, subprocess, sys, struct
-out = sys.argv[1]
+#!/usr/bin/python3
+# Makes the seed inputs of the FAT16 fuzzer in fuzz/corpus/fat16: a script
+# byte count, a script, and the first sectors of a small card image made by
+# mkfs.fat and mtools (the rest of the image reads as zeros).
+import os, subprocess, sys, struct, tempfile
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16")
 os.makedirs(out, exist_ok=True)
+scratch = tempfile.mkdtemp()
 def card(path, files, mbr=True):
     sectors = 4200
     start = 1 if mbr else 0
@@ -41,6 +44,6 @@ seeds = {
  "bare_volume": ([("GLOGCON.TXT", conf)], False, bytes([0, 2, 0, 4, 3, 0x10, 5, 0, 0])),
 }
 for name, (files, mbr, script) in seeds.items():
-    img = card("/tmp/fz/seed.img", files, mbr)
+    img = card(os.path.join(scratch, "seed.img"), files, mbr)
     open(os.path.join(out, name), "wb").write(bytes([len(script)]) + script + img)
     print(name, len(img))
