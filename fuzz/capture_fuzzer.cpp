@@ -57,7 +57,12 @@ void check_record(const std::string& stream)
     size_t at = 0;
     bool first = true;
     while (at < record.size()) {
-        const size_t end = record.find('\n', at);
+        // A sentence is its "$", the characters read with it before any
+        // test (seven for an RMC candidate, five for the others), and all
+        // up to the next line feed; a line feed among the first ones does
+        // not end it.
+        const bool rmc = first && (select_bits & 0x20) != 0;
+        const size_t end = record.find('\n', at + (rmc ? 8 : 6));
         if (record[at] != '$' || end == std::string::npos)
             fail("the record holds a part of a sentence at " + std::to_string(at));
         const std::string sentence = record.substr(at, end + 1 - at);

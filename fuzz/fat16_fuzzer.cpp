@@ -267,6 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run_script(script);
     }
     storage_test::reset_rootdir();
+    if (const char* dump = std::getenv("FAT16_FUZZER_DUMP"))
+        storage_test::save_file(dump, storage_test::mem);
 
     if (bad_access)
         fail("a write to the partition table or the boot sector");

@@ -170,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fail("the cached block lies outside the card");
         std::memcpy(card.data() + raw_block_address, raw_block, sd_raw_block_size);
     }
+    // The card as the run left it, for a second opinion from fsck.fat.
+    if (const char* dump = std::getenv("MENUS_FUZZER_DUMP"))
+        fuzzcheck::save_image(dump, card);
     uint32_t lost = 0;
     const std::string fault = fuzzcheck::check(card, &lost);
     if (!fault.empty())
