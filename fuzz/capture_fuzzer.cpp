@@ -2,10 +2,10 @@
 //
 // Input: the sentence selection byte, a byte with the holdoff (1 to 4) and
 // the clock flag, then the bytes the receiver sends, once. The run is
-// bounded by the stream's own length on the line plus a second: the capture
-// either returns within it or is still waiting for bytes that never come,
-// and the firmware is never left in a loop that the stream's end does not
-// stop. When the capture returns, the record holds whole sentences only,
+// bounded by the stream's own length on the line plus two seconds: the
+// capture either returns within it or is still waiting, with the receiver
+// silent, for bytes that never come; the firmware is never left in a loop
+// that the stream's end does not stop. When the capture returns, the record holds whole sentences only,
 // each as the receiver sent it, within its 500 bytes, zeros behind it.
 #include <cstdint>
 #include <cstdio>
@@ -101,5 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("fault: " + r.fault);
     if (r.end == sim::RunEnd::returned)
         check_record(stream);
+    else if (sim::world().gps.bytes_sent() != stream.size())
+        fail("the run was stopped while the receiver was still sending");
     return 0;
 }
