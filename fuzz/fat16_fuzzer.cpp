@@ -3,8 +3,8 @@
 // Input: one byte L, then L bytes of operation script, then the image's
 // first bytes (the rest of the image reads as zeros). The script drives the
 // root-directory layer and the file layer: list, find, open and read, write
-// at a position, create, delete, delete all, resize, sub-directory listing
-// and the free count. Besides the sanitizers' checks:
+// at a position, create, delete, delete all, resize, listing a
+// sub-directory and creating a file in it, and the free count. Besides the sanitizers' checks:
 // - no write ever lands in the master boot record or the volume's boot
 //   sector (reads and writes past the image's end are refused, as a card
 //   refuses addresses beyond its capacity);
@@ -133,7 +133,9 @@ void write_some(fat16_file_struct* f, Script& s)
         fail("a write reported more than it was given");
 }
 
-void list_sub(const std::string& name)
+// Lists a sub-directory, then creates (or opens again) a file in it and
+// writes to it, which may grow the directory by a cluster.
+void in_sub(const std::string& name, Script& s)
 {
     fat16_dir_entry_struct e;
     if (!fat16_get_dir_entry_of_path(fs, ("/" + name).c_str(), &e))
@@ -145,6 +147,16 @@ void list_sub(const std::string& name)
     for (uint32_t i = 0; fat16_read_dir(sub, &child); ++i)
         if (i > 65536u * 16)
             fail("a sub-directory listing does not end");
+    const std::string file = name_from(s);
+    if (fat16_create_file(sub, file.c_str(), &child)) {
+        fat16_file_struct* f = fat16_open_file(fs, &child);
+        if (f != nullptr) {
+            int32_t end = 0;
+            fat16_seek_file(f, &end, fat16_seek_end);
+            write_some(f, s);
+            fat16_close_file(f);
+        }
+    }
     fat16_close_dir(sub);
 }
 
@@ -204,9 +216,11 @@ void run_script(Script& s)
             }
             break;
         }
-        case 8:
-            list_sub(name_from(s));
+        case 8: {
+            const std::string dir = name_from(s);
+            in_sub(dir, s);
             break;
+        }
         case 9:
             fat16_get_fs_free(fs);
             fat16_get_fs_size(fs);

@@ -84,9 +84,9 @@ std::string slot_name(const uint8_t* s)
 
 // Chain of entry e; "" when it is sound, else the fault.
 std::string walk_chain(const std::vector<uint8_t>& m, const Volume& v, const Entry& e, std::vector<uint8_t>& owner,
-                       uint32_t* length)
+                       std::vector<uint32_t>* chain)
 {
-    *length = 0;
+    chain->clear();
     if (e.cluster == 0)
         return "";
     uint32_t c = e.cluster;
@@ -96,7 +96,7 @@ std::string walk_chain(const std::vector<uint8_t>& m, const Volume& v, const Ent
         if (owner[c] != 0)
             return e.short_name + ": cluster " + std::to_string(c) + (owner[c] == 2 ? " cross-linked" : " loops");
         owner[c] = 1;
-        ++*length;
+        chain->push_back(c);
         const uint16_t next = fat_entry(m, v, c);
         if (next >= 0xFFF8)
             return "";
@@ -122,11 +122,13 @@ bool find_volume(const std::vector<uint8_t>& image, Volume* v)
     return volume_at(image, 0, v);
 }
 
-std::vector<Entry> root_entries(const std::vector<uint8_t>& image, const Volume& v)
+namespace {
+
+// The live 8.3 entries among the slots at the given offsets.
+std::vector<Entry> entries_in(const std::vector<uint8_t>& image, const std::vector<uint64_t>& slots)
 {
     std::vector<Entry> out;
-    for (uint32_t i = 0; i < v.root_entries; ++i) {
-        const uint64_t at = v.root_offset + 32ull * i;
+    for (const uint64_t at : slots) {
         if (at + 32 > image.size())
             break;
         const uint8_t* s = image.data() + at;
@@ -144,34 +146,70 @@ std::vector<Entry> root_entries(const std::vector<uint8_t>& image, const Volume&
     return out;
 }
 
+std::vector<uint64_t> root_slots(const Volume& v)
+{
+    std::vector<uint64_t> slots;
+    for (uint32_t i = 0; i < v.root_entries; ++i)
+        slots.push_back(v.root_offset + 32ull * i);
+    return slots;
+}
+
+// Sub-directories are followed this deep.
+constexpr int max_depth = 8;
+
+std::string check_dir(const std::vector<uint8_t>& image, const Volume& v, const std::vector<uint64_t>& slots,
+                      std::vector<uint8_t>& owner, int depth, const std::string& path)
+{
+    for (Entry e : entries_in(image, slots)) {
+        if (e.short_name == "." || e.short_name == "..")
+            continue;
+        e.short_name = path + e.short_name;
+        std::vector<uint32_t> chain;
+        const std::string fault = walk_chain(image, v, e, owner, &chain);
+        // Clusters of this entry now belong to it for good: a later chain
+        // meeting them is cross-linked.
+        for (const uint32_t c : chain)
+            owner[c] = 2;
+        if (!fault.empty())
+            return fault;
+        if ((e.attributes & 0x10) != 0) {
+            if (chain.empty())
+                return e.short_name + ": directory without a cluster";
+            if (depth >= max_depth)
+                continue;
+            std::vector<uint64_t> inner;
+            for (const uint32_t c : chain)
+                for (uint32_t k = 0; k < v.cluster_size / 32; ++k)
+                    inner.push_back(v.data_offset + static_cast<uint64_t>(c - 2) * v.cluster_size + 32ull * k);
+            const std::string below = check_dir(image, v, inner, owner, depth + 1, e.short_name + "/");
+            if (!below.empty())
+                return below;
+            continue;
+        }
+        const uint32_t needed = (e.size + v.cluster_size - 1) / v.cluster_size;
+        if (chain.size() != needed)
+            return e.short_name + ": size " + std::to_string(e.size) + " needs " + std::to_string(needed) +
+                   " clusters, chain has " + std::to_string(chain.size());
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<Entry> root_entries(const std::vector<uint8_t>& image, const Volume& v)
+{
+    return entries_in(image, root_slots(v));
+}
+
 std::string check(const std::vector<uint8_t>& image, uint32_t* lost, int64_t start)
 {
     Volume v;
     if (start >= 0 ? !volume_at(image, static_cast<uint32_t>(start), &v) : !find_volume(image, &v))
         return "no FAT16 volume";
     std::vector<uint8_t> owner(v.clusters + 2, 0);
-    for (const Entry& e : root_entries(image, v)) {
-        if (e.short_name == "." || e.short_name == "..")
-            continue;
-        uint32_t length = 0;
-        const std::string fault = walk_chain(image, v, e, owner, &length);
-        // Clusters of this entry now belong to it for good: a later chain
-        // meeting them is cross-linked.
-        for (uint8_t& o : owner)
-            if (o == 1)
-                o = 2;
-        if (!fault.empty())
-            return fault;
-        if ((e.attributes & 0x10) != 0) {
-            if (length == 0)
-                return e.short_name + ": directory without a cluster";
-            continue;
-        }
-        const uint32_t needed = (e.size + v.cluster_size - 1) / v.cluster_size;
-        if (length != needed)
-            return e.short_name + ": size " + std::to_string(e.size) + " needs " + std::to_string(needed) +
-                   " clusters, chain has " + std::to_string(length);
-    }
+    const std::string fault = check_dir(image, v, root_slots(v), owner, 0, "");
+    if (!fault.empty())
+        return fault;
     if (lost != nullptr) {
         *lost = 0;
         for (uint32_t c = 2; c < v.clusters + 2; ++c)

@@ -35,7 +35,8 @@ struct Entry {
 // and the volume label left out), including any behind the end mark.
 std::vector<Entry> root_entries(const std::vector<uint8_t>& image, const Volume& v);
 
-// Checks the root directory's entries and their chains: every link names a
+// Checks the entries of the root directory and of its sub-directories (eight
+// levels down) and their chains: every link names a
 // data cluster of the volume, every chain ends in an end-of-chain mark, no
 // chain loops, no cluster belongs to two entries, a file's chain has just
 // the clusters its size needs, a directory has at least one. "" when all
