@@ -330,7 +330,10 @@ void holdoff_entry()
             break;
         // Capped while typing: any value above 99 ends up as 5 anyway, and
         // a long entry must not overflow.
-        value = any ? value * 10 + (c - 48) : c - 48;
+        // Character codes run 0 to 255 in every build, whatever the
+        // signedness of char.
+        const int32_t digit = static_cast<unsigned char>(c) - 48;
+        value = any ? value * 10 + digit : digit;
         if (value > 1000 || value < -1000)
             value = 1000;
         any = true;

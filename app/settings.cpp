@@ -62,6 +62,13 @@ uint8_t digit(char c)
     return static_cast<uint8_t>(c - '0');
 }
 
+// A character's code less that of "0", with codes 0 to 255 whatever the
+// signedness of char, so that every build reads a byte above 0x7F alike.
+int32_t code_less_zero(char c)
+{
+    return static_cast<int32_t>(static_cast<unsigned char>(c)) - '0';
+}
+
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -124,9 +131,9 @@ void parse_line(const char* text, int line, int e)
         break;
     }
     case 4:
-        holdoff = at(text, e - 1) - '0';
+        holdoff = code_less_zero(at(text, e - 1));
         if (is_digit(at(text, e - 2)))
-            holdoff = 10 * (at(text, e - 2) - '0') + (at(text, e - 1) - '0');
+            holdoff = 10 * code_less_zero(at(text, e - 2)) + code_less_zero(at(text, e - 1));
         if (holdoff > 99 || holdoff <= 0)
             holdoff = 5;
         break;

@@ -5,6 +5,15 @@ if(WAYFARIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(-Wall -Wextra)
+# The fuzzing build (clang): every object carries libFuzzer's coverage
+# hooks; only the fuzz targets are built on top of the firmware and the
+# simulator.
+option(WAYFARIX_FUZZ "Build the libFuzzer targets of fuzz/ instead of the simulator and tests" OFF)
+if(WAYFARIX_FUZZ)
+  # clang's function-type check puts type descriptors in COMDAT groups, which
+  # the partial link of the firmware below cannot gather into its sections.
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+endif()
 
 # The firmware objects are linked into one relocatable object whose writable
 # data lies in two named sections, so that a watchdog reset in the simulator
@@ -40,6 +49,12 @@ add_library(wayfarix_host INTERFACE)
 # The firmware and the simulator call each other (register access one way,
 # firmware_main the other): the linker rescans the two archives as a group.
 target_link_libraries(wayfarix_host INTERFACE "$<LINK_GROUP:RESCAN,wayfarix_firmware,wayfarix_sim_lib>")
+
+if(WAYFARIX_FUZZ)
+  enable_testing()
+  add_subdirectory(fuzz)
+  return()
+endif()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/sim/main.cpp)
   add_executable(wayfarix-sim ${CMAKE_SOURCE_DIR}/sim/main.cpp)

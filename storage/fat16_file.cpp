@@ -16,6 +16,35 @@ uint16_t min16(uint32_t a, uint32_t b)
     return static_cast<uint16_t>(a < b ? a : b);
 }
 
+// After a write that stopped short, the chain keeps just the clusters the
+// recorded size needs, so that a refused card write never leaves clusters
+// behind the file's end; a first cluster that the write itself took goes
+// back whole. The current cluster is found anew on the next access.
+void trim_chain(fat16_file_struct* fd, bool took_first)
+{
+    const fat16_fs_struct* fs = fd->fs;
+    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint16_t first = fd->dir_entry.cluster;
+    fd->pos_cluster = 0;
+    if (first == 0)
+        return;
+    if (fd->dir_entry.file_size == 0) {
+        if (took_first) {
+            fat16_free_clusters(fs, first);
+            fd->dir_entry.cluster = 0;
+        }
+        return;
+    }
+    uint16_t last = first;
+    for (uint32_t left = fd->dir_entry.file_size; left > cluster_size; left -= cluster_size) {
+        last = fat16_get_next_cluster(fs, last);
+        if (last == 0)
+            return;
+    }
+    if (fat16_get_next_cluster(fs, last) != 0)
+        fat16_terminate_clusters(fs, last);
+}
+
 }  // namespace
 
 fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
@@ -95,6 +124,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     const uint16_t cluster_size = fs->header.cluster_size;
     uint16_t cluster_num = fd->pos_cluster;
     uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
+    bool took_first = false;
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
         if (cluster_num == 0) {
@@ -104,6 +134,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
             if (cluster_num == 0)
                 return -1;
             fd->dir_entry.cluster = cluster_num;
+            took_first = true;
         }
         for (uint32_t left = fd->pos; left >= cluster_size;) {
             left -= cluster_size;
@@ -153,6 +184,8 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
             fd->pos_cluster = 0;
         }
     }
+    if (written < buffer_len)
+        trim_chain(fd, took_first);
     return static_cast<int16_t>(written);
 }
 

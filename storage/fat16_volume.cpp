@@ -182,11 +182,18 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     const uint32_t total = sector_count != 0 ? sector_count : sector_count_16;
     if (total == 0)
         return 0;
-    // Sizes every later offset is built from.
-    if (bytes_per_sector == 0)
+    // Sizes every later offset is built from. A sector shorter than the
+    // card's block would put the FAT inside the boot sector.
+    if (bytes_per_sector < partition_sector_size)
         return 0;
     const uint32_t cluster_bytes = static_cast<uint32_t>(sectors_per_cluster) * bytes_per_sector;
     if (cluster_bytes == 0 || cluster_bytes > fat16_max_cluster_size)
+        return 0;
+
+    // The boot sector is itself reserved and there is a FAT: with either
+    // field 0 the FAT (or the root directory) would lie on the boot sector
+    // (or the FAT), and writes to it would destroy the volume's header.
+    if (reserved_sectors == 0 || fat_copies == 0)
         return 0;
 
     const uint32_t root_sectors = (static_cast<uint32_t>(max_root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;

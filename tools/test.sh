@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the target image and the host build, then runs every test.
+# Builds the target image and the host build, then runs every test; then the
+# fuzz targets (clang, libFuzzer): each replays its committed corpus and runs
+# a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset lpc2138 >/dev/null
@@ -7,3 +9,6 @@ cmake --build --preset lpc2138
 cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --preset host
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+ctest --preset fuzz

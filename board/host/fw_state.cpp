@@ -72,10 +72,10 @@ void save_firmware_state_once() {
   g_dirty = true;
 }
 
-void restore_firmware_state() {
+void restore_firmware_state(bool keep_old) {
   save_firmware_state_once();
   size_t data = firmware_data_size(), bss = firmware_bss_size();
-  if (g_dirty && data + bss > 0) {
+  if (keep_old && g_dirty && data + bss > 0) {
     // Pointers keep their alignment in the copy: both parts start on 16 bytes.
     size_t bss_at = (data + 15) & ~size_t{15};
     auto old = std::make_unique<std::vector<uint8_t>>(bss_at + bss);

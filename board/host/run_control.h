@@ -45,7 +45,10 @@ void after_access();
 
 // The firmware's writable program-wide variables.
 void save_firmware_state_once();
-void restore_firmware_state();
+// keep_old false: the state left behind is dropped, not kept reachable (for
+// callers that have released the firmware's heap blocks themselves and
+// restore many times, such as the fuzz targets).
+void restore_firmware_state(bool keep_old = true);
 // Bytes of the firmware's initialised and zero-initialised data.
 size_t firmware_data_size();
 size_t firmware_bss_size();

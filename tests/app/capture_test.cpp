@@ -33,6 +33,14 @@ const std::string vtg_a = "$GPVTG,84.40,T,,M,0.12,N,0.22,K,A*0D\r\n";
 const std::string vtg_b = "$GPVTG,91.00,T,,M,0.30,N,0.56,K,A*01\r\n";
 const std::string gll = "$GPGLL,4807.0380,N,01131.0000,E,123456.000,A,A*5B\r\n";
 const std::string glonass_gsv = "$GLGSV,1,1,01,70,20,100,30*55\r\n";
+const std::string gga_with_nuls = gga.substr(0, 20) + std::string(2, '\0') + gga.substr(20);
+const std::string gga_empty = "$GPGGA,,,,,,0,,,,M,,M,,*66\r\n";
+const std::string gga_later = "$GPGGA,123457.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*5F\r\n";
+const std::string gll_empty = "$GPGLL,,,,,,V,N*64\r\n";
+// A SiRF binary frame (start A0 A2, end B0 B3) with a "$" among its bytes.
+const std::string binary_frame = std::string("\xA0\xA2\x00\x09\x24\x01\x02\x00\x00\x00\x00\xB0\xB3", 13);
+const std::string rmc_without_line_end = "$GPRMC,101010.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6C";
+const std::string rmc_lowercase = "$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6c\r\n";
 
 struct Case {
     const char* name;
@@ -66,6 +74,21 @@ const Case cases[] = {
      rmc_fix("000010") + gga + gsa + gsv1 + gsv2 + gsv3 + vtg_b + gll, 0, 0, 10},
     {"high_bits_ignored", rmc_fix("000010") + gsa, 0xC8, 1, gsa, 0, 0, 10},
     {"no_type_selected_gives_empty_record", rmc_fix("000010"), 0x00, 1, "", 0, 0, 10},
+    // Bad input from the receiver: nothing is validated, so what passes the
+    // few fixed-place tests goes into the record as received.
+    {"nul_bytes_kept_inside_a_sentence", rmc_fix("101010") + std::string(3, '\0') + gga_with_nuls, 0x30, 1,
+     rmc_fix("101010") + gga_with_nuls, 10, 10, 10},
+    {"binary_frame_with_a_dollar_skipped", rmc_fix("101010") + binary_frame + gga + binary_frame + gll, 0x31, 1,
+     rmc_fix("101010") + gga + gll, 10, 10, 10},
+    {"rmc_without_line_end_runs_into_the_next", rmc_without_line_end + rmc_fix("101011") + gga, 0x20, 1,
+     rmc_without_line_end + rmc_fix("101011"), 10, 10, 10},
+    {"overlong_rmc_skipped", "$GPRMC,101010.000,A," + std::string(600, '9') + "\r\n" + rmc_fix("101011"), 0x20, 1,
+     rmc_fix("101011"), 10, 10, 11},
+    {"lowercase_checksum_kept", rmc_lowercase + gga, 0x30, 1, rmc_lowercase + gga, 12, 34, 56},
+    {"empty_fields_accepted", rmc_fix("101010") + gga_empty + gll_empty, 0x31, 1,
+     rmc_fix("101010") + gga_empty + gll_empty, 10, 10, 10},
+    {"short_fragment_swallows_the_next_dollar", rmc_fix("101010") + "$GP\n" + gga + gga_later, 0x30, 1,
+     rmc_fix("101010") + gga_later, 10, 10, 10},
 };
 
 // What the capture leaves behind, read inside the firmware's own run.
@@ -183,6 +206,71 @@ TEST(CaptureWaas, CommandGoesOutOnceBeforeTheHoldoff)
         EXPECT_EQ(after, 0);
     }
 }
+
+// Real receiver captures with bad input, each with the record it gives.
+struct RecordedCase {
+    const char* name;
+    const char* file;
+    uint8_t log_what;
+    int32_t holdoff;
+    const char* record;  // nullptr: the capture never returns
+};
+
+void PrintTo(const RecordedCase& c, std::ostream* os) { *os << c.name; }
+
+const RecordedCase recorded_cases[] = {
+    // An RMB sentence passes the RMC tests ("G" at 1, "R" at 3); with two
+    // decimals in the time the status is not at 18, so V is accepted too,
+    // and the lowercase checksum stays as sent.
+    {"lowercase_checksums_rmb_counts_as_rmc", "magellan-ec10.log", 0x20, 2, "$GPRMC,205150.00,V,,,,,,,,,,,V*4a\n"},
+    {"empty_fields_until_the_fix", "telit-he910.log", 0x31, 1,
+     "$GPRMC,105153.71,A,5050.4122,N,00420.8266,E,0.14,303.60,120319,,,A*59\n"
+     "$GPGGA,105153.408,5050.4122,N,00420.8265,E,1,04,2.25,109.0,M,,M,,0000*7E\n"
+     "$GPGLL,5050.4122,N,00420.8265,E,105153.408,A,A*5C\n"},
+    {"truncated_rmc_taken_as_sent", "gp-320fw-2019-04-07-coldboot.log", 0x30, 1,
+     "$GPRMC,000344.03,A,4808.9992,N,4,02.3*05\r\n"
+     "$GPGGA,000345.03,4808.9993,N,01135.0798,E,1,04,01.4,00459.9,M,0046.2,M,,*53\r\n"},
+    {"glued_sentences_taken_whole", "gp-320fw-2019-04-07-coldboot.log", 0x07, 3,
+     "$GPGSV,3,2,12,193,33,090,,31,25,090,,09,58,270,*71\r\n$GPVTG,,T,,M,,N,,K,N*2C\r\n"
+     "$GPGLL,0000.0000,N,00000.0000,E,000418.00,V,N19.00,0000.0000,N,00000.0000,E,0,00,0.0,,M,,M,,*51\r\n"},
+    {"cut_gga_glued_to_gll", "triton400.log", 0x11, 1,
+     "$GPGGA,030130$GPGLL,2638.1728,N,08011.3893,W,030131.000,A,A*41\n"
+     "$GPGLL,2638.1750,N,08011.3902,W,030132.000,A,A*44\n"},
+    {"console_garbage_between", "et-332.log", 0x0A, 2,
+     "$GPGSA,A,3,26,15,21,27,24,09,18,05,29,,,,1.9,1.3,1.4*33\n$GPVTG,115.18,T,,M,0.09,N,0.2,K*67\n"},
+    // Binary frames only, with thousands of NUL bytes: no sentence, the
+    // capture waits for ever; all RMC void: the same.
+    {"binary_protocol_never_gives_a_record", "bu303b-nofix.log", 0x3F, 1, nullptr},
+    {"no_fix_never_gives_a_record", "tn200.log", 0x20, 1, nullptr},
+};
+
+class CaptureRecordedBad : public ::testing::TestWithParam<RecordedCase> {};
+
+TEST_P(CaptureRecordedBad, RecordAsSent)
+{
+    const RecordedCase& c = GetParam();
+    const std::string path = std::string(WAYFARIX_SHARED_NMEA) + "/" + c.file;
+    if (!std::ifstream(path))
+        GTEST_SKIP() << "no recorded NMEA captures";
+    seen = Seen{};
+    sim::reset_world();
+    std::string error;
+    ASSERT_TRUE(sim::world().gps.load(path, false, &error)) << error;
+    current = Case{"", "", c.log_what, c.holdoff, "", 0, 0, 0};
+    // The whole capture file plays within 200 s at 4800 baud.
+    const sim::RunResult r = sim::run_call(capture_once, sim::seconds(200));
+    if (c.record == nullptr) {
+        EXPECT_EQ(r.end, sim::RunEnd::until_reached) << r.fault;
+        EXPECT_EQ(seen.size, -1) << "the capture returned";
+        return;
+    }
+    ASSERT_EQ(r.end, sim::RunEnd::returned) << r.fault;
+    EXPECT_EQ(seen.record, c.record);
+    EXPECT_TRUE(seen.zero_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureRecordedBad, ::testing::ValuesIn(recorded_cases),
+                         [](const ::testing::TestParamInfo<RecordedCase>& i) { return std::string(i.param.name); });
 
 // A real receiver capture (SiRF-III, CR LF, all six types, fix throughout):
 // the record holds the six types in their order, as whole sentences.

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/menus.h"
 #include "app/settings.h"
@@ -74,6 +77,73 @@ TEST(NameEntry, FiftyCharactersEndTheEntry)
     const std::string& out = sim::world().radio.to_user();
     EXPECT_NE(out.find("read: " + name + "\r\n\r\n\r\nFailed to open file.\r\n"), std::string::npos);
     EXPECT_NE(out.find("Wayfarix Settings Menu"), std::string::npos);
+}
+
+// Names of every length typed into the file manager, on a card with files
+// named by a PC. A long name reads back as its first 26 characters, so a
+// name of 49 or 50 characters never matches a file, while its first 26
+// characters do; characters typed beyond the 50th arrive while the menu is
+// busy and are discarded with the rest of the type-ahead, never taken as
+// menu keys.
+const std::string name49 = std::string(45, 'x') + ".txt";
+const std::string name50 = std::string(46, 'y') + ".txt";
+
+struct NameCase {
+    const char* name;
+    std::string keys;        // after the option key
+    char option;             // '2' read, '3' delete
+    std::string output;      // what follows the prompt, exactly
+    std::string gone;        // the file the operation removes ("" none)
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const NameCase name_cases[] = {
+    {"read_empty_name", "\\r", '2', "\r\n\r\n\r\nFailed to open file.\r\n", ""},
+    {"delete_empty_name", "\\r", '3', "\r\nFailed.\r\n", ""},
+    {"read_one_character", "A\\r", '2', "A\r\n\r\none\r\n\r\nEnd.\r\n\r\n", ""},
+    {"delete_one_character", "A\\r", '3', "A\r\nDone.\r\n", "A"},
+    {"read_49_characters", name49 + "\\r", '2', name49 + "\r\n\r\n\r\nFailed to open file.\r\n", ""},
+    {"delete_49_characters", name49 + "\\r", '3', name49 + "\r\nFailed.\r\n", ""},
+    {"delete_first_26_of_49", name49.substr(0, 26) + "\\r", '3', name49.substr(0, 26) + "\r\nDone.\r\n", name49},
+    {"delete_50_characters_without_line_end", name50, '3', name50 + "\r\nFailed.\r\n", ""},
+    {"delete_60_characters", name50 + "4444444444\\r", '3', name50 + "\r\nFailed.\r\n", ""},
+};
+
+class NameLength : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameLength, ExactResult)
+{
+    const NameCase& c = GetParam();
+    Board b(std::string("names_") + c.name, std::string("1 ") + c.option + "\n2 " + c.keys + "\n");
+    const std::vector<std::pair<std::string, std::string>> files = {{"A", "one"}, {name49, "49"}, {name50, "50"}};
+    for (const auto& f : files)
+        ASSERT_TRUE(b.card.put(f.first, f.second));
+    const sim::RunResult r = b.run(5);
+    EXPECT_NE(r.end, sim::RunEnd::fault) << r.fault;
+    const std::string& out = sim::world().radio.to_user();
+    const std::string prompt = c.option == '2' ? "read: " : "delete: ";
+    const size_t at = out.find(prompt);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(at + prompt.size(), c.output.size()), c.output);
+    EXPECT_EQ(count(out, "Enter the name of the file"), 1u) << "no second entry: later keys were not menu keys";
+    for (const auto& f : files)
+        EXPECT_EQ(b.card.get(f.first), f.first == c.gone ? "<missing>" : f.second) << f.first;
+    EXPECT_EQ(b.card.fsck_problems(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameLength, ::testing::ValuesIn(name_cases),
+                         [](const ::testing::TestParamInfo<NameCase>& i) { return std::string(i.param.name); });
+
+// A holdoff key above 0x7F counts with its code in every build: 0xB5 gives
+// 181 - 48 = 133, above 99, so 5; first 12, so that 5 is not just the value
+// left unchanged.
+TEST(HoldoffEntry, KeyAbove7fCountsWithItsCode)
+{
+    Board b("holdoff_high", "1 7\n2 4\n3 12\\r\n4 4\n5 \\xB5\\r\n6 9\n");
+    b.run(8);
+    const std::string file = b.card.get("GLOGCON.TXT");
+    EXPECT_NE(file.find("\r\nHoldoff = 5\r\n"), std::string::npos) << file;
 }
 
 // The settings menu reached after an early return of the file manager

@@ -97,6 +97,23 @@ const LoadCase load_cases[] = {
     {"lf_only_default_file", file_with(0, "", "\n"), defaults},
     {"mixed_line_ends", "Mode = 2\r\nLog What = RMC;GLL\nTime Between Logs = 9:00:30\r\nHoldoff = 3\n",
      {2, 0x21, 9, 0, 30, 3, before.waas, before.bt}},
+    // Files edited by hand or damaged.
+    {"empty_file", "", before},
+    {"no_line_end_at_all", "Mode = 1", before},
+    {"cr_only_line_ends", file_with(0, "", "\r"), before},
+    {"double_cr_line_ends", file_with(0, "", "\r\r\n"), {0, 0x30, 10, 10, 221, 15, before.waas, before.bt}},
+    {"blank_line_first", "\r\n" + file_with(0, ""), {0, 0, 23, 181, 111, 5, before.waas, 0}},
+    {"utf8_byte_order_mark", "\xEF\xBB\xBF" + file_with(1, "Mode = 1"), with(defaults, &Settings::mode, 1)},
+    {"keys_not_compared", file_with(1, "Betriebsart: 2"), with(defaults, &Settings::mode, 2)},
+    {"space_after_mode", file_with(1, "Mode = 1 "), defaults},
+    {"lowercase_names", file_with(2, "Log What = rmc;gga"), with(defaults, &Settings::log_what, 0)},
+    {"comma_separator", file_with(2, "Log What = RMC,GGA"), with(defaults, &Settings::log_what, 0x10)},
+    {"time_without_leading_zeros", file_with(3, "Time Between Logs = 1:2:3"), {0, 0x38, 13, 20, 103, 5, 0, 1}},
+    {"holdoff_minus_sign", file_with(4, "Holdoff = -3"), with(defaults, &Settings::holdoff, 3)},
+    // A byte above 0x7F counts with its code, 0x8F - 0x30 = 95, in every build.
+    {"holdoff_byte_above_7f", file_with(4, "Holdoff = \x8F"), with(defaults, &Settings::holdoff, 95)},
+    {"last_line_beyond_500_bytes", file_with(6, ("Bluetooth Active = " + std::string(400, ' ') + "1").c_str()),
+     with(defaults, &Settings::bt, before.bt)},
 };
 
 Settings read_settings()

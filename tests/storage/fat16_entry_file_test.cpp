@@ -335,6 +335,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullCard,
                                            FullCase{"room_in_last_cluster", 1000, 24}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card that refuses writes to the data region from one cluster on, while
+// the FAT and the directory still take them.
+uint32_t refuse_data_from = 0xFFFFFFFF;
+uint8_t write_refusing_data(uint32_t offset, const uint8_t* buffer, uint16_t length)
+{
+    if (offset >= refuse_data_from)
+        return 0;
+    return mem_write(offset, buffer, length);
+}
+
+struct RefusedCase {
+    const char* name;
+    size_t size_before;   // written while the card takes everything
+    size_t write;         // then this many bytes
+    int16_t result;
+    uint32_t size_after;
+    int clusters_after;   // the chain as the FAT holds it
+};
+
+class RefusedWrite : public MemVolume, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A data write the card refuses leaves no cluster behind the file's end,
+// and the next write goes on from the recorded size.
+TEST_P(RefusedWrite, ChainKeepsWhatTheSizeNeeds)
+{
+    const RefusedCase& c = GetParam();
+    fat16_file_struct* f = create_open("log.txt");
+    if (c.size_before > 0)
+        ASSERT_EQ(write(f, c.size_before), static_cast<int16_t>(c.size_before));
+    const uint16_t first_free = fat16_append_clusters(vol_, 0, 1);
+    ASSERT_NE(first_free, 0);
+    fat16_free_clusters(vol_, first_free);
+    // Refused from the next cluster an append would take on.
+    refuse_data_from = fat16_cluster_offset(vol_, first_free);
+    part_.device_write = write_refusing_data;
+    EXPECT_EQ(write(f, c.write), c.result);
+    part_.device_write = mem_write;
+    refuse_data_from = 0xFFFFFFFF;
+    EXPECT_EQ(f->dir_entry.file_size, c.size_after);
+    EXPECT_EQ(chain_length(f->dir_entry.cluster), c.clusters_after);
+    EXPECT_EQ(fat_entry(first_free), 0) << "the cluster the refused write took is free again";
+    // The card takes writes again: the file grows from its recorded end.
+    ASSERT_EQ(write(f, 10, 'n'), 10);
+    EXPECT_EQ(f->dir_entry.file_size, c.size_after + 10);
+    EXPECT_EQ(chain_length(f->dir_entry.cluster), static_cast<int>((c.size_after + 10 + 511) / 512));
+    fat16_close_file(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedWrite,
+                         ::testing::Values(RefusedCase{"new_file", 0, 100, 0, 0, 0},
+                                           RefusedCase{"at_a_cluster_end", 512, 100, 0, 512, 1},
+                                           RefusedCase{"across_a_cluster_end", 500, 100, 12, 512, 1},
+                                           RefusedCase{"two_clusters_on", 1024, 600, 0, 1024, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct SeekCase {
     const char* name;
     int32_t distance;

@@ -91,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"clusters_of_64k", 512, 128, 1, 2, 512, 0, 1 + 2 * 40 + 32 + 128 * 5000, 40, 0, false, 0},
         Geometry{"clusters_of_32k", 512, 64, 1, 2, 512, 0, 1 + 2 * 40 + 32 + 64 * 5000, 40, 0, true, 5000},
         Geometry{"fat_too_small_for_clusters", 512, 1, 1, 2, 512, 0, 1 + 2 * 15 + 32 + 4085, 15, 0, false, 0},
-        Geometry{"layout_larger_than_volume", 512, 1, 5000, 2, 512, 0, kSmall + 4085, 16, 0, false, 0}),
+        Geometry{"layout_larger_than_volume", 512, 1, 5000, 2, 512, 0, kSmall + 4085, 16, 0, false, 0},
+        // Counts that would fit, but the FAT would start on the boot sector,
+        // or the root directory on the FAT.
+        Geometry{"no_reserved_sector", 512, 1, 0, 2, 512, 0, kSmall - 1 + 4085, 16, 0, false, 0},
+        Geometry{"no_fat", 512, 1, 1, 0, 512, 0, 1 + 32 + 4085, 16, 0, false, 0},
+        Geometry{"sectors_shorter_than_a_block", 256, 2, 2, 2, 512, 0, 2 + 2 * 32 + 64 + 2 * 4085, 32, 0, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FatGeometryWorked, HeaderFields)

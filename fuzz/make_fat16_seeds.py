@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+# Makes the seed inputs of the FAT16 fuzzer in fuzz/corpus/fat16: a script
+# byte count, a script, and the first sectors of a small card image made by
+# mkfs.fat and mtools (the rest of the image reads as zeros).
+import os, subprocess, sys, struct, tempfile
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16")
+os.makedirs(out, exist_ok=True)
+scratch = tempfile.mkdtemp()
+def card(path, files, mbr=True):
+    sectors = 4200
+    start = 1 if mbr else 0
+    subprocess.run(["rm", "-f", path], check=True)
+    subprocess.run(["truncate", "-s", str(sectors*512), path], check=True)
+    args = ["mkfs.fat", "-F", "16", "-s", "1", "-r", "32", "-f", "1", "-i", "2026"]
+    if mbr: args += ["-h", "1", "--offset", "1"]
+    subprocess.run(args + [path, str((sectors - start)//2)], check=True, stdout=subprocess.DEVNULL)
+    if mbr:
+        with open(path, "r+b") as f:
+            f.seek(446); f.write(bytes([0,0,0,0,6,0,0,0]) + struct.pack("<II", 1, sectors-1))
+            f.seek(510); f.write(b"\x55\xaa")
+    img = path + ("@@512" if mbr else "")
+    for name, content in files:
+        if name.endswith("/"):
+            subprocess.run(["mmd", "-i", img, "::" + name[:-1]], check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+            continue
+        tmp = path + ".in"
+        open(tmp, "wb").write(content)
+        subprocess.run(["mcopy", "-o", "-i", img, tmp, "::" + name], check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        os.remove(tmp)
+    data = open(path, "rb").read()
+    # up to the end of the last sector that is not zero
+    end = len(data.rstrip(b"\0"))
+    return data[:(end + 511)//512*512]
+rmc = b"$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6C\r\n"
+conf = b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\nHoldoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n"
+seeds = {
+ "empty_card": ([], True, bytes([0, 1, 9, 2, 4, 2, 9, 5, 1, 6, 0])),
+ "logger_card": ([("GLOGCON.TXT", conf), ("LOG0.txt", rmc*20), ("LOG1.txt", rmc)], True,
+                 bytes([0, 2, 0, 7, 1, 0x55, 3, 1, 0x20, 0, 0x40, 5, 1, 4, 7, 0x30, 10, 3, 2, 2, 1, 3, 0])),
+ "long_names": ([("a_rather_long_file_name_of_31_c", rmc*9), ("A", b"x"), ("Testlog.txt", b"")], True,
+                bytes([0, 2, 5, 0x10, 4, 6, 0x80, 6, 0, 4, 0xC3, 0x41, 0x42, 0x43, 0x20, 0])),
+ "sub_directory": ([("SUB/", b""), ("SUB/INNER.TXT", b"inner"), ("NEW.BIN", bytes(range(256))*3)], True,
+                   bytes([8, 6, 8, 6, 2, 7, 3, 7, 0x10, 7, 7, 3, 0, 5, 6, 6])),
+ "bare_volume": ([("GLOGCON.TXT", conf)], False, bytes([0, 2, 0, 4, 3, 0x10, 5, 0, 0])),
+}
+for name, (files, mbr, script) in seeds.items():
+    img = card(os.path.join(scratch, "seed.img"), files, mbr)
+    open(os.path.join(out, name), "wb").write(bytes([len(script)]) + script + img)
+    print(name, len(img))
