@@ -38,6 +38,11 @@ class Chip {
   // the way. Stops early at a watchdog time-out (reset_due() then holds).
   void advance_to(Time t);
   Time now() const;
+  // advance_to(now() + d) for the common case of a poll: when nothing changed
+  // since the next event was last looked for and that event lies beyond
+  // now() + d, time moves on and true comes back. Otherwise nothing happens
+  // and false comes back (the caller uses advance_to()).
+  bool advance_quietly(Time d);
   // The earliest time after now() at which anything the firmware can read
   // changes by itself; kNever when nothing will.
   Time next_event_time();

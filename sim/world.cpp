@@ -46,6 +46,7 @@ RunResult run(Time until, const std::function<void()>* call) {
   rc.in_handler = false;
   rc.fault.clear();
   rc.idle_reads = 0;
+  rc.poll.valid = false;
   rc.run_main = call == nullptr;
   g_call = call;
   w.resets = 0;
@@ -54,6 +55,7 @@ RunResult run(Time until, const std::function<void()>* call) {
   if (rc.run_main) restart_from_reset(w);
 
   int why = setjmp(rc.jump);
+  rc.poll.valid = false;
   if (why == host::kJumpReset) {
     ++w.resets;
     rc.in_handler = false;
@@ -87,16 +89,21 @@ RunResult run(Time until, const std::function<void()>* call) {
 
 }  // namespace
 
-World& world() {
+World* g_world = nullptr;
+
+World& make_world() {
   std::unique_ptr<World>& w = the_world();
   if (!w) w = std::make_unique<World>();
+  g_world = w.get();
   return *w;
 }
 
 void reset_world() {
   std::unique_ptr<World>& w = the_world();
+  g_world = nullptr;
   w.reset();
   w = std::make_unique<World>();
+  g_world = w.get();
 }
 
 RunResult run_firmware(Time until) { return run(until, nullptr); }

@@ -78,14 +78,12 @@ uint32_t caller_pc(void* ra) { return static_cast<uint32_t>(reinterpret_cast<uin
 
 }  // namespace
 
-RunControl& run_control() {
-  static RunControl rc;
-  return rc;
-}
+RunControl g_run_control;
 
 void charge_cycles(uint64_t cycles) {
   sim::Chip& chip = sim::world().chip;
-  chip.advance_to(chip.now() + chip.cycles_to_time(cycles));
+  sim::Time d = chip.cycles_to_time(cycles);
+  if (!chip.advance_quietly(d)) chip.advance_to(chip.now() + d);
 }
 
 void leave(Jump why) {
@@ -114,16 +112,60 @@ void after_access() {
 
 }  // namespace host
 
+namespace host {
+namespace {
+
+// The read that repeats the last one while nothing on the chip changed and
+// no event falls due: it costs its clocks, counts as an idle read and gives
+// the value the last read gave, all that the full path below would do then.
+// false when the full path must run.
+bool repeat_read(uint32_t addr, uint32_t* value) {
+  RunControl& rc = run_control();
+  const RunControl::Poll& p = rc.poll;
+  if (!p.valid || p.addr != addr || p.in_handler != rc.in_handler || rc.idle_reads >= kIdleReadsBeforeSkip)
+    return false;
+  sim::Chip& chip = sim::world().chip;
+  if (chip.activity() != p.activity || rc.last_activity != p.activity) return false;
+  sim::Time d = chip.cycles_to_time(kRegisterAccessCycles);
+  if (chip.now() + d >= rc.until || !chip.advance_quietly(d)) return false;
+  ++rc.idle_reads;
+  *value = p.value;
+  return true;
+}
+
+// After a full read: whether the next read of the same register may repeat it.
+void remember_read(uint32_t addr, uint32_t value, uint64_t activity_before) {
+  RunControl& rc = run_control();
+  const sim::Chip& chip = sim::world().chip;
+  RunControl::Poll& p = rc.poll;
+  uint64_t a = chip.activity();
+  // Only a read without effect, with nothing left to serve.
+  p.valid = a == activity_before && a == rc.last_activity && !chip.faulted() && rc.fault.empty() &&
+            !chip.reset_due() && !chip.powered_down() && (rc.in_handler || !chip.irq_pending());
+  p.addr = addr;
+  p.value = value;
+  p.activity = a;
+  p.in_handler = rc.in_handler;
+}
+
+}  // namespace
+}  // namespace host
+
 uint32_t reg_read(uint32_t addr) {
   sim::World& w = sim::world();
   w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  uint32_t v;
+  if (host::repeat_read(addr, &v)) return v;
+  host::run_control().poll.valid = false;
   host::charge_cycles(host::kRegisterAccessCycles);
   host::skip_if_idle();
   host::after_access();
-  uint32_t v = w.chip.read(addr, 4);
+  uint64_t before = w.chip.activity();
+  v = w.chip.read(addr, 4);
   if (addr == host::kU1LSR && (v & 1) == 0 && w.radio.interactive()) w.radio.pace(w.chip.now());
   host::note_read();
   host::after_access();
+  host::remember_read(addr, v, before);
   return v;
 }
 
@@ -134,6 +176,7 @@ namespace {
 void store(uint32_t addr, uint32_t value, unsigned size, void* return_address) {
   sim::World& w = sim::world();
   run_control().idle_reads = 0;
+  run_control().poll.valid = false;
   w.chip.set_pc(caller_pc(return_address));
   charge_cycles(kRegisterAccessCycles);
   w.chip.write(addr, value, size);
@@ -148,6 +191,7 @@ void reg_write(uint32_t addr, uint32_t value) { host::store(addr, value, 4, __bu
 void reg_write8(uint32_t addr, uint8_t value) { host::store(addr, value, 1, __builtin_return_address(0)); }
 
 void spin_hint() {
+  host::run_control().poll.valid = false;
   host::charge_cycles(host::kRegisterAccessCycles);
   host::after_access();
 }
