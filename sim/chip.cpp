@@ -271,6 +271,7 @@ struct Chip::State {
   State(SdCard& c, GpsReceiver& g, RadioModule& r, Inputs& i, Timeline& t)
       : card(c), gps(g), radio(r), inputs(i), timeline(t) {
     recorded.fill(-1);
+    interactive = radio.interactive();
   }
 
   void set_fault(const std::string& what) {
@@ -440,6 +441,12 @@ struct Chip::State {
     return 0x01;
   }
 
+  uint32_t uart_lsr(const Uart& u) const {
+    bool thre = u.hold.empty();
+    return (u.rx.empty() ? 0 : 1) | (u.oe ? 2 : 0) | (u.fe ? 8 : 0) | (thre ? 0x20 : 0) |
+           (thre && !u.shifting ? 0x40 : 0) | (u.fe ? 0x80 : 0);
+  }
+
   uint32_t uart_read(unsigned n, uint32_t off, uint32_t addr) {
     Uart& u = uart[n];
     switch (off) {
@@ -463,9 +470,7 @@ struct Chip::State {
       }
       case 0x0C: return u.lcr;
       case 0x14: {
-        bool thre = u.hold.empty();
-        uint32_t v = (u.rx.empty() ? 0 : 1) | (u.oe ? 2 : 0) | (u.fe ? 8 : 0) | (thre ? 0x20 : 0) |
-                     (thre && !u.shifting ? 0x40 : 0) | (u.fe ? 0x80 : 0);
+        uint32_t v = uart_lsr(u);
         if (u.oe || u.fe) ++activity;
         u.oe = u.fe = false;
         return v;
@@ -714,6 +719,17 @@ struct Chip::State {
     return kVectorSlots;
   }
 
+  bool irq_known() const {
+    return irq_activity == activity - spi_activity && irq_eints == eint_latched && irq_spint == spint;
+  }
+  __attribute__((noinline, cold)) bool refresh_irq() {
+    irq_activity = activity - spi_activity;
+    irq_eints = eint_latched;
+    irq_spint = spint;
+    irq_raised = !asleep && active_slot() < kVectorSlots;
+    return irq_raised;
+  }
+
   // ---- time -----------------------------------------------------------------
   Time line_change_after(Time t) const {
     Time a = inputs.next_change(t);
@@ -733,6 +749,9 @@ struct Chip::State {
   // The pins need bringing up to date at the next event (a register was
   // written that they or the external interrupts depend on).
   bool pins_changed = true;
+  // Someone types at the radio's console: what it sends can change at any
+  // moment. Taken from the radio whenever the devices were set up.
+  bool interactive = false;
 
   Time next_event() {
     Time m = other_events();
@@ -741,7 +760,7 @@ struct Chip::State {
   }
 
   Time other_events() {
-    if (!others_changed && others_event > now && !radio.interactive()) return others_event;
+    if (!others_changed && others_event > now && !interactive) return others_event;
     others_changed = false;
     others_event = find_other_events();
     return others_event;
@@ -765,8 +784,7 @@ struct Chip::State {
     // An instant at which only SPI0 finishes a byte changes nothing else:
     // no other device, no pin, no line (those have their events in
     // others_event, which is still ahead).
-    if (spi_busy && spi_done <= now && !others_changed && others_event > now && !pins_changed &&
-        !radio.interactive()) {
+    if (spi_busy && spi_done <= now && !others_changed && others_event > now && !pins_changed && !interactive) {
       finish_spi_byte();
       return;
     }
@@ -876,12 +894,48 @@ struct Chip::State {
     ++activity;
     others_changed = true;
     pins_changed = true;
+    interactive = radio.interactive();
     update_pins(now);
   }
 
   // ---- register dispatch ------------------------------------------------------
+  // The value of one of the status registers that polling loops read, when
+  // reading it now has no effect (it changes nothing, activity included).
+  // false for every other register, and when the read has an effect.
+  bool quiet_read(uint32_t a, uint32_t* v) const {
+    switch (a) {
+      case kS0SPSR:
+        if (spif) return false;
+        *v = wcol ? 0x40u : 0;
+        return true;
+      case kIO0PIN: *v = io0_pins(now); return true;
+      case kIO1PIN: *v = io1_pins(); return true;
+      case kUART0 + 0x14:
+      case kUART1 + 0x14: {
+        const Uart& u = uart[a == kUART1 + 0x14];
+        if (u.oe || u.fe) return false;
+        *v = uart_lsr(u);
+        return true;
+      }
+      case kUART0:
+      case kUART1: {
+        const Uart& u = uart[a == kUART1];
+        if (u.dlab())
+          *v = u.dll;
+        else if (u.rx.empty())
+          *v = 0;
+        else
+          return false;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
   uint32_t read_reg(uint32_t a) {
-    // Most reads by far are of SPI0, polling and taking a card byte.
+    uint32_t quiet;
+    if (quiet_read(a, &quiet)) return quiet;
+    // Most other reads are of SPI0, taking a card byte.
     if (a == kS0SPSR) return spi_read_status();
     if (a == kS0SPDR) return spi_read_data();
     if (a >= kUART0 && a < kUART0 + kUartSpan) return uart_read(0, a - kUART0, a);
@@ -1077,6 +1131,8 @@ void Chip::write(uint32_t addr, uint32_t value, unsigned size) {
 void Chip::advance_to(Time t) { s_->advance_to(t); }
 Time Chip::now() const { return s_->now; }
 
+bool Chip::read_quietly(uint32_t addr, uint32_t* value) const { return s_->quiet_read(addr, value); }
+
 bool Chip::advance_quietly(Time d) {
   State& s = *s_;
   if (s.reset_due || s.next_event() <= s.now + d) return false;
@@ -1098,15 +1154,8 @@ bool Chip::irq_pending() const {
   // Asked after every register access. What it depends on changes only with
   // the activity count, but for the external interrupt flags, which the pins
   // can latch at an event without it.
-  State& s = *s_;
-  uint64_t a = s.activity - s.spi_activity;
-  if (s.irq_activity != a || s.irq_eints != s.eint_latched || s.irq_spint != s.spint) {
-    s.irq_activity = a;
-    s.irq_eints = s.eint_latched;
-    s.irq_spint = s.spint;
-    s.irq_raised = !s.asleep && s.active_slot() < kVectorSlots;
-  }
-  return s.irq_raised;
+  const State& s = *s_;
+  return s.irq_known() ? s.irq_raised : s_->refresh_irq();
 }
 
 uint32_t Chip::vector_address() const {
@@ -1145,6 +1194,7 @@ bool Chip::reset_due() const { return s_->reset_due; }
 void Chip::reset() { s_->reset_registers(); }
 void Chip::devices_changed() {
   ++s_->activity;
+  s_->interactive = s_->radio.interactive();
   s_->others_changed = true;
   s_->pins_changed = true;
 }

@@ -32,6 +32,11 @@ class Chip {
 
   // One access of `size` bytes (1, 2 or 4) at `addr`, at the current time.
   uint32_t read(uint32_t addr, unsigned size = 4);
+  // The word read() would give at `addr` now, for the status registers that
+  // polling loops read (SPI0's status, the GPIO pins, the UARTs' line status
+  // and receive buffers), when the read would change nothing at all. false,
+  // and no value, for any other register or read.
+  bool read_quietly(uint32_t addr, uint32_t* value) const;
   void write(uint32_t addr, uint32_t value, unsigned size = 4);
 
   // Moves virtual time on to `t` (never back), serving every device event on

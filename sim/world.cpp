@@ -46,7 +46,6 @@ RunResult run(Time until, const std::function<void()>* call) {
   rc.in_handler = false;
   rc.fault.clear();
   rc.idle_reads = 0;
-  rc.poll.valid = false;
   rc.run_main = call == nullptr;
   g_call = call;
   w.resets = 0;
@@ -55,7 +54,6 @@ RunResult run(Time until, const std::function<void()>* call) {
   if (rc.run_main) restart_from_reset(w);
 
   int why = setjmp(rc.jump);
-  rc.poll.valid = false;
   if (why == host::kJumpReset) {
     ++w.resets;
     rc.in_handler = false;

@@ -10,7 +10,6 @@ void busy_wait(uint32_t count) {
   sim::Chip& chip = sim::world().chip;
   host::RunControl& rc = host::run_control();
   rc.idle_reads = 0;  // a delay is no polling loop
-  rc.poll.valid = false;
   sim::Time left = chip.cycles_to_time(uint64_t{count} * kBusyWaitCyclesPerIteration);
   unsigned stalled = 0;
   while (left > 0) {

@@ -115,58 +115,64 @@ void after_access() {
 namespace host {
 namespace {
 
-// The read that repeats the last one while nothing on the chip changed and
-// no event falls due: it costs its clocks, counts as an idle read and gives
-// the value the last read gave, all that the full path below would do then.
-// false when the full path must run.
-bool repeat_read(uint32_t addr, uint32_t* value) {
+// The rest of a read after its clocks passed without an event, when it
+// reads a status register without effect on a chip with nothing to attend
+// to: no skip is due, nothing to leave for, no interrupt to take. It counts
+// the read as note_read() does and gives the value: all that the full path
+// below would do then. false when the full path must run.
+bool quiet_read(uint32_t addr, uint32_t* value) {
   RunControl& rc = run_control();
-  const RunControl::Poll& p = rc.poll;
-  if (!p.valid || p.addr != addr || p.in_handler != rc.in_handler || rc.idle_reads >= kIdleReadsBeforeSkip)
+  sim::World& w = sim::world();
+  const sim::Chip& chip = w.chip;
+  uint64_t a = chip.activity();
+  bool changed = a != rc.last_activity;
+  if (!changed && rc.idle_reads >= kIdleReadsBeforeSkip) return false;
+  if (chip.now() >= rc.until || chip.faulted() || !rc.fault.empty() || chip.reset_due() || chip.powered_down() ||
+      (!rc.in_handler && chip.irq_pending()) || w.radio.interactive())
     return false;
-  sim::Chip& chip = sim::world().chip;
-  if (chip.activity() != p.activity || rc.last_activity != p.activity) return false;
-  sim::Time d = chip.cycles_to_time(kRegisterAccessCycles);
-  if (chip.now() + d >= rc.until || !chip.advance_quietly(d)) return false;
-  ++rc.idle_reads;
-  *value = p.value;
+  if (!chip.read_quietly(addr, value)) return false;
+  if (changed) {
+    rc.last_activity = a;
+    rc.idle_reads = 0;
+  } else {
+    ++rc.idle_reads;
+  }
   return true;
 }
 
-// After a full read: whether the next read of the same register may repeat it.
-void remember_read(uint32_t addr, uint32_t value, uint64_t activity_before) {
-  RunControl& rc = run_control();
-  const sim::Chip& chip = sim::world().chip;
-  RunControl::Poll& p = rc.poll;
-  uint64_t a = chip.activity();
-  // Only a read without effect, with nothing left to serve.
-  p.valid = a == activity_before && a == rc.last_activity && !chip.faulted() && rc.fault.empty() &&
-            !chip.reset_due() && !chip.powered_down() && (rc.in_handler || !chip.irq_pending());
-  p.addr = addr;
-  p.value = value;
-  p.activity = a;
-  p.in_handler = rc.in_handler;
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// The full path of a read, once its clocks were charged.
+__attribute__((noinline)) uint32_t read_after_charge(uint32_t addr) {
+  sim::World& w = sim::world();
+  uint32_t v;
+  host::skip_if_idle();
+  host::after_access();
+  v = w.chip.read(addr, 4);
+  if (addr == host::kU1LSR && (v & 1) == 0 && w.radio.interactive()) w.radio.pace(w.chip.now());
+  host::note_read();
+  host::after_access();
+  return v;
 }
 
 }  // namespace
 }  // namespace host
 
 uint32_t reg_read(uint32_t addr) {
-  sim::World& w = sim::world();
-  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  sim::Chip& chip = sim::world().chip;
+  chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  sim::Time d = chip.cycles_to_time(host::kRegisterAccessCycles);
   uint32_t v;
-  if (host::repeat_read(addr, &v)) return v;
-  host::run_control().poll.valid = false;
-  host::charge_cycles(host::kRegisterAccessCycles);
-  host::skip_if_idle();
-  host::after_access();
-  uint64_t before = w.chip.activity();
-  v = w.chip.read(addr, 4);
-  if (addr == host::kU1LSR && (v & 1) == 0 && w.radio.interactive()) w.radio.pace(w.chip.now());
-  host::note_read();
-  host::after_access();
-  host::remember_read(addr, v, before);
-  return v;
+  if (chip.advance_quietly(d)) {
+    if (host::quiet_read(addr, &v)) return v;
+  } else {
+    chip.advance_to(chip.now() + d);
+  }
+  return host::read_after_charge(addr);
 }
 
 namespace host {
@@ -176,7 +182,6 @@ namespace {
 void store(uint32_t addr, uint32_t value, unsigned size, void* return_address) {
   sim::World& w = sim::world();
   run_control().idle_reads = 0;
-  run_control().poll.valid = false;
   w.chip.set_pc(caller_pc(return_address));
   charge_cycles(kRegisterAccessCycles);
   w.chip.write(addr, value, size);
@@ -191,7 +196,6 @@ void reg_write(uint32_t addr, uint32_t value) { host::store(addr, value, 4, __bu
 void reg_write8(uint32_t addr, uint8_t value) { host::store(addr, value, 1, __builtin_return_address(0)); }
 
 void spin_hint() {
-  host::run_control().poll.valid = false;
   host::charge_cycles(host::kRegisterAccessCycles);
   host::after_access();
 }

@@ -22,16 +22,6 @@ struct RunControl {
   std::string fault;             // a fault seen by the host side itself
   unsigned idle_reads = 0;       // reads in a row that found nothing changed
   uint64_t last_activity = 0;
-  // The last read, when it found a value that cannot change before the
-  // chip's next event: the same read again, before anything else touched the
-  // chip, gives the same value (see reg_read).
-  struct Poll {
-    bool valid = false;
-    uint32_t addr = 0;
-    uint32_t value = 0;
-    uint64_t activity = 0;
-    bool in_handler = false;
-  } poll;
   std::jmp_buf jump;
 };
 extern RunControl g_run_control;
