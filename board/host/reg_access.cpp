@@ -96,7 +96,15 @@ void leave(Jump why) {
   std::abort();
 }
 
-void after_access() {
+namespace {
+
+// Whether after_access() has anything to do: the common case is nothing.
+bool nothing_to_attend(const RunControl& rc, const sim::Chip& chip) {
+  return chip.now() < rc.until && !chip.faulted() && rc.fault.empty() && !chip.reset_due() && !chip.powered_down() &&
+         (rc.in_handler || !chip.irq_pending());
+}
+
+__attribute__((noinline)) void attend() {
   RunControl& rc = run_control();
   sim::Chip& chip = sim::world().chip;
   if (chip.faulted() || !rc.fault.empty()) leave(kJumpFault);
@@ -108,6 +116,12 @@ void after_access() {
     rc.idle_reads = 0;
   }
   if (!rc.in_handler && chip.irq_pending()) take_interrupt();
+}
+
+}  // namespace
+
+void after_access() {
+  if (!nothing_to_attend(run_control(), sim::world().chip)) attend();
 }
 
 }  // namespace host
@@ -127,9 +141,7 @@ bool quiet_read(uint32_t addr, uint32_t* value) {
   uint64_t a = chip.activity();
   bool changed = a != rc.last_activity;
   if (!changed && rc.idle_reads >= kIdleReadsBeforeSkip) return false;
-  if (chip.now() >= rc.until || chip.faulted() || !rc.fault.empty() || chip.reset_due() || chip.powered_down() ||
-      (!rc.in_handler && chip.irq_pending()) || w.radio.interactive())
-    return false;
+  if (!nothing_to_attend(rc, chip) || w.radio.interactive()) return false;
   if (!chip.read_quietly(addr, value)) return false;
   if (changed) {
     rc.last_activity = a;
