@@ -1131,7 +1131,19 @@ void Chip::write(uint32_t addr, uint32_t value, unsigned size) {
 void Chip::advance_to(Time t) { s_->advance_to(t); }
 Time Chip::now() const { return s_->now; }
 
-bool Chip::read_quietly(uint32_t addr, uint32_t* value) const { return s_->quiet_read(addr, value); }
+bool Chip::read_status(uint32_t addr, uint32_t* value) {
+  State& s = *s_;
+  if (s.quiet_read(addr, value)) return true;
+  if (addr == kS0SPSR) {
+    *value = s.spi_read_status();
+    return true;
+  }
+  if (addr == kS0SPDR) {
+    *value = s.spi_read_data();
+    return true;
+  }
+  return false;
+}
 
 bool Chip::advance_quietly(Time d) {
   State& s = *s_;

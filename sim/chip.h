@@ -32,11 +32,13 @@ class Chip {
 
   // One access of `size` bytes (1, 2 or 4) at `addr`, at the current time.
   uint32_t read(uint32_t addr, unsigned size = 4);
-  // The word read() would give at `addr` now, for the status registers that
-  // polling loops read (SPI0's status, the GPIO pins, the UARTs' line status
-  // and receive buffers), when the read would change nothing at all. false,
-  // and no value, for any other register or read.
-  bool read_quietly(uint32_t addr, uint32_t* value) const;
+  // read(addr) for the registers a polling loop or a card transfer reads
+  // most, when the read changes nothing but, at most, SPI0's transfer flags
+  // (and the activity count with them): SPI0's status and data, the GPIO
+  // pins, the UARTs' line status and empty receive buffers. Such a read
+  // changes no interrupt source. false, and nothing read, for any other
+  // register or read.
+  bool read_status(uint32_t addr, uint32_t* value);
   void write(uint32_t addr, uint32_t value, unsigned size = 4);
 
   // Moves virtual time on to `t` (never back), serving every device event on

@@ -130,20 +130,20 @@ namespace host {
 namespace {
 
 // The rest of a read after its clocks passed without an event, when it
-// reads a status register without effect on a chip with nothing to attend
-// to: no skip is due, nothing to leave for, no interrupt to take. It counts
-// the read as note_read() does and gives the value: all that the full path
-// below would do then. false when the full path must run.
+// reads a status register or SPI0's data (with no effect beyond SPI0's own
+// flags) on a chip with nothing to attend to: no skip is due, nothing to
+// leave for, no interrupt to take, before or after. It counts the read as
+// skip_if_idle() and note_read() do and gives the value: all that the full
+// path below would do then. false when the full path must run.
 bool quiet_read(uint32_t addr, uint32_t* value) {
   RunControl& rc = run_control();
   sim::World& w = sim::world();
-  const sim::Chip& chip = w.chip;
-  uint64_t a = chip.activity();
-  bool changed = a != rc.last_activity;
-  if (!changed && rc.idle_reads >= kIdleReadsBeforeSkip) return false;
+  sim::Chip& chip = w.chip;
+  if (chip.activity() == rc.last_activity && rc.idle_reads >= kIdleReadsBeforeSkip) return false;
   if (!nothing_to_attend(rc, chip) || w.radio.interactive()) return false;
-  if (!chip.read_quietly(addr, value)) return false;
-  if (changed) {
+  if (!chip.read_status(addr, value)) return false;
+  uint64_t a = chip.activity();
+  if (a != rc.last_activity) {
     rc.last_activity = a;
     rc.idle_reads = 0;
   } else {
