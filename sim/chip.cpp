@@ -932,6 +932,19 @@ struct Chip::State {
     }
   }
 
+  bool read_status(uint32_t a, uint32_t* v) {
+    if (quiet_read(a, v)) return true;
+    if (a == kS0SPSR) {
+      *v = spi_read_status();
+      return true;
+    }
+    if (a == kS0SPDR) {
+      *v = spi_read_data();
+      return true;
+    }
+    return false;
+  }
+
   uint32_t read_reg(uint32_t a) {
     uint32_t quiet;
     if (quiet_read(a, &quiet)) return quiet;
@@ -1131,17 +1144,16 @@ void Chip::write(uint32_t addr, uint32_t value, unsigned size) {
 void Chip::advance_to(Time t) { s_->advance_to(t); }
 Time Chip::now() const { return s_->now; }
 
-bool Chip::read_status(uint32_t addr, uint32_t* value) {
+bool Chip::read_status(uint32_t addr, uint32_t* value) { return s_->read_status(addr, value); }
+
+bool Chip::poll_read(Time d, Time until, bool masked, uint32_t addr, uint32_t* value) {
   State& s = *s_;
-  if (s.quiet_read(addr, value)) return true;
-  if (addr == kS0SPSR) {
-    *value = s.spi_read_status();
-    return true;
-  }
-  if (addr == kS0SPDR) {
-    *value = s.spi_read_data();
-    return true;
-  }
+  Time t = s.now + d;
+  if (s.reset_due || !s.fault.empty() || s.asleep || s.interactive || t >= until || s.next_event() <= t) return false;
+  if (!masked && (s.irq_known() ? s.irq_raised : s.refresh_irq())) return false;
+  s.now = t;
+  if (s.read_status(addr, value)) return true;
+  s.now = t - d;
   return false;
 }
 

@@ -39,6 +39,11 @@ class Chip {
   // changes no interrupt source. false, and nothing read, for any other
   // register or read.
   bool read_status(uint32_t addr, uint32_t* value);
+  // advance_quietly(d), then read_status(addr), in one go, when after them
+  // nothing needs attention: no fault, no watchdog reset, not powered down,
+  // now() before `until`, and no interrupt raised (unless `masked`). No one
+  // may type at the console. false, and nothing done, otherwise.
+  bool poll_read(Time d, Time until, bool masked, uint32_t addr, uint32_t* value);
   void write(uint32_t addr, uint32_t value, unsigned size = 4);
 
   // Moves virtual time on to `t` (never back), serving every device event on

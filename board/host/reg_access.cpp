@@ -129,35 +129,6 @@ void after_access() {
 namespace host {
 namespace {
 
-// The rest of a read after its clocks passed without an event, when it
-// reads a status register or SPI0's data (with no effect beyond SPI0's own
-// flags) on a chip with nothing to attend to: no skip is due, nothing to
-// leave for, no interrupt to take, before or after. It counts the read as
-// skip_if_idle() and note_read() do and gives the value: all that the full
-// path below would do then. false when the full path must run.
-bool quiet_read(uint32_t addr, uint32_t* value) {
-  RunControl& rc = run_control();
-  sim::World& w = sim::world();
-  sim::Chip& chip = w.chip;
-  if (chip.activity() == rc.last_activity && rc.idle_reads >= kIdleReadsBeforeSkip) return false;
-  if (!nothing_to_attend(rc, chip) || w.radio.interactive()) return false;
-  if (!chip.read_status(addr, value)) return false;
-  uint64_t a = chip.activity();
-  if (a != rc.last_activity) {
-    rc.last_activity = a;
-    rc.idle_reads = 0;
-  } else {
-    ++rc.idle_reads;
-  }
-  return true;
-}
-
-}  // namespace
-}  // namespace host
-
-namespace host {
-namespace {
-
 // The full path of a read, once its clocks were charged.
 __attribute__((noinline)) uint32_t read_after_charge(uint32_t addr) {
   sim::World& w = sim::world();
@@ -176,14 +147,27 @@ __attribute__((noinline)) uint32_t read_after_charge(uint32_t addr) {
 
 uint32_t reg_read(uint32_t addr) {
   sim::Chip& chip = sim::world().chip;
+  host::RunControl& rc = host::run_control();
   chip.set_pc(host::caller_pc(__builtin_return_address(0)));
   sim::Time d = chip.cycles_to_time(host::kRegisterAccessCycles);
   uint32_t v;
-  if (chip.advance_quietly(d)) {
-    if (host::quiet_read(addr, &v)) return v;
-  } else {
-    chip.advance_to(chip.now() + d);
+  // A polling loop's read: its clocks pass without an event, no skip is
+  // due, and the read changes nothing the firmware could notice but SPI0's
+  // flags. It counts the read as skip_if_idle() and note_read() do: all that
+  // the full path would do then.
+  uint64_t a = chip.activity();
+  if ((a != rc.last_activity || rc.idle_reads < host::kIdleReadsBeforeSkip) && rc.fault.empty() &&
+      chip.poll_read(d, rc.until, rc.in_handler, addr, &v)) {
+    a = chip.activity();
+    if (a != rc.last_activity) {
+      rc.last_activity = a;
+      rc.idle_reads = 0;
+    } else {
+      ++rc.idle_reads;
+    }
+    return v;
   }
+  host::charge_cycles(host::kRegisterAccessCycles);
   return host::read_after_charge(addr);
 }
 

@@ -433,6 +433,33 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"vicvectaddr_is_no_status", VICVectAddr, false, [](Board&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// poll_read() moves time and reads only when nothing could happen meanwhile
+// or needs attention after: otherwise it leaves the chip as it was.
+TEST_F(Bench, PollReadDeclinesAnEventInTheWayTheEndOfTheRunAndARaisedInterrupt) {
+  const Time d = 1000000;  // 1 us
+  spi_byte_in_flight(*this);
+  const Time done = chip.now() + 8ull * 8 * sim::kPicosPerSecond / (sim::kCrystalHz / 4);
+  uint32_t v = 0xDEAD;
+  at(done - 2 * d);
+  EXPECT_FALSE(chip.poll_read(d, done - d, false, S0SPSR, &v)) << "the run ends with the read";
+  EXPECT_FALSE(chip.poll_read(d, sim::kNever, false, VICVectAddr, &v)) << "no status register";
+  EXPECT_EQ(chip.now(), done - 2 * d);
+  EXPECT_EQ(v, 0xDEADu);
+  ASSERT_TRUE(chip.poll_read(d, sim::kNever, false, S0SPSR, &v));
+  EXPECT_EQ(chip.now(), done - d);
+  EXPECT_EQ(v, 0u);
+  EXPECT_FALSE(chip.poll_read(d, sim::kNever, false, S0SPSR, &v)) << "the byte ends within the read";
+  EXPECT_EQ(chip.now(), done - d);
+  w(VICVectCntl0, 0x20 | 10);
+  w(VICIntEnable, 1u << 10);
+  w(S0SPCR, 0xA0);
+  at(done + d);
+  ASSERT_TRUE(chip.irq_pending());
+  EXPECT_FALSE(chip.poll_read(d, sim::kNever, false, IO0PIN, &v)) << "an interrupt to take";
+  EXPECT_TRUE(chip.poll_read(d, sim::kNever, true, IO0PIN, &v)) << "in the handler";
+  EXPECT_EQ(chip.now(), done + 2 * d);
+}
+
 // The interrupt state is kept between accesses; it must still follow the
 // sources that change without a register write: SPI0's own interrupt flag
 // at the end of a byte, and an external interrupt the pins latch at an event.
