@@ -1,5 +1,6 @@
 # Host build: the firmware runs on the simulated chip and devices of sim/.
 option(WAYFARIX_SANITIZE "Build with AddressSanitizer and UBSan" ON)
+option(WAYFARIX_TESTS "Build the tests" ON)
 if(WAYFARIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -65,5 +66,22 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/emu/CMakeLists.txt)
   add_subdirectory(emu)
 endif()
 
-enable_testing()
-add_subdirectory(tests)
+# An optimised build lets the compiler see across the simulator's files
+# (every register access runs through the chip model and the board backend).
+# The firmware objects stay as they are: they are linked apart, see above.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT WAYFARIX_IPO OUTPUT WAYFARIX_IPO_WHY LANGUAGES CXX)
+  if(WAYFARIX_IPO)
+    foreach(t wayfarix_sim_lib wayfarix-sim wayfarix-emu)
+      if(TARGET ${t})
+        set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+      endif()
+    endforeach()
+  endif()
+endif()
+
+if(WAYFARIX_TESTS)
+  enable_testing()
+  add_subdirectory(tests)
+endif()

@@ -9,7 +9,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 
 namespace sim {
 namespace {
@@ -102,19 +101,54 @@ Time picos_for(uint64_t cycles, uint32_t hz) {
   return p > kNever ? kNever : static_cast<Time>(p);
 }
 
+// picos_for() of the last question asked again: the same few durations
+// (a register access, an SPI byte) are asked for over and over.
+struct DurationMemo {
+  uint64_t cycles = 0;
+  uint32_t hz = 0;
+  Time picos = 0;
+  Time of(uint64_t c, uint32_t h) {
+    if (c != cycles || h != hz || hz == 0) {
+      cycles = c;
+      hz = h;
+      picos = picos_for(c, h);
+    }
+    return picos;
+  }
+};
+
 std::string hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", v);
   return buf;
 }
 
+// A UART FIFO: 16 bytes; the callers never push onto a full one.
+struct Fifo {
+  static constexpr unsigned kBytes = 16;
+  std::array<uint8_t, kBytes> bytes{};
+  unsigned first = 0, count = 0;
+  bool empty() const { return count == 0; }
+  unsigned size() const { return count; }
+  uint8_t front() const { return bytes[first]; }
+  void pop_front() {
+    first = (first + 1) % kBytes;
+    --count;
+  }
+  void push_back(uint8_t b) {
+    bytes[(first + count) % kBytes] = b;
+    ++count;
+  }
+  void clear() { first = count = 0; }
+};
+
 struct Uart {
   uint8_t dll = 1, dlm = 0, ier = 0, lcr = 0, scr = 0;
   bool fifo = false;
   unsigned trigger = 1;
-  std::deque<uint8_t> rx;
+  Fifo rx;
   bool oe = false, fe = false;
-  std::deque<uint8_t> hold;  // THR, or the transmit FIFO
+  Fifo hold;  // THR, or the transmit FIFO
   bool shifting = false;
   uint8_t shift_byte = 0;
   Time shift_end = 0;
@@ -125,7 +159,7 @@ struct Uart {
   bool dlab() const { return (lcr & 0x80) != 0; }
   // The chip's UARTs have no mode without FIFOs worth modelling: FCR bit 0
   // only changes how IIR reads, the FIFOs hold 16 bytes either way.
-  static constexpr unsigned kFifoBytes = 16;
+  static constexpr unsigned kFifoBytes = Fifo::kBytes;
 };
 
 struct RtcTime {
@@ -180,6 +214,15 @@ struct Chip::State {
 
   Time now = 0;
   uint64_t activity = 1;
+  DurationMemo cycle_time;
+  // The part of `activity` that SPI0's data transfers alone make: they change
+  // no interrupt source but S0SPINT's flag.
+  uint64_t spi_activity = 0;
+  // irq_pending() as it was for this activity count (without SPI0's part),
+  // these EINT flags and this SPI interrupt flag.
+  uint64_t irq_activity = 0;
+  uint32_t irq_eints = 0, irq_spint = 0;
+  bool irq_raised = false;
   std::string fault;
   WriteHook hook;
   uint32_t pc = 0;
@@ -206,6 +249,7 @@ struct Chip::State {
   uint32_t spcr = 0, spccr = 0, spint = 0, sp_rx = 0;
   bool spif = false, wcol = false, spif_seen = false, spi_busy = false;
   Time spi_done = 0;
+  DurationMemo spi_byte_time;
 
   // RTC (its own oscillator; a chip reset leaves it alone).
   RtcTime rtc, alarm;
@@ -227,6 +271,7 @@ struct Chip::State {
   State(SdCard& c, GpsReceiver& g, RadioModule& r, Inputs& i, Timeline& t)
       : card(c), gps(g), radio(r), inputs(i), timeline(t) {
     recorded.fill(-1);
+    interactive = radio.interactive();
   }
 
   void set_fault(const std::string& what) {
@@ -235,7 +280,11 @@ struct Chip::State {
 
   // ---- clocks ---------------------------------------------------------------
   bool connected() const { return (pll_active_con & 3) == 3 && pll_locked; }
-  uint32_t cclk() const { return connected() ? kCrystalHz * ((pll_active_cfg & 0x1F) + 1) : kCrystalHz; }
+  // CCLK as the PLL's state gives it, kept up to date by clock_changed()
+  // at every change of that state (every access asks for it).
+  uint32_t cclk_hz = kCrystalHz;
+  void clock_changed() { cclk_hz = connected() ? kCrystalHz * ((pll_active_cfg & 0x1F) + 1) : kCrystalHz; }
+  uint32_t cclk() const { return cclk_hz; }
   uint32_t pclk() const {
     switch (vpbdiv & 3) {
       case 1: return cclk();
@@ -392,6 +441,12 @@ struct Chip::State {
     return 0x01;
   }
 
+  uint32_t uart_lsr(const Uart& u) const {
+    bool thre = u.hold.empty();
+    return (u.rx.empty() ? 0 : 1) | (u.oe ? 2 : 0) | (u.fe ? 8 : 0) | (thre ? 0x20 : 0) |
+           (thre && !u.shifting ? 0x40 : 0) | (u.fe ? 0x80 : 0);
+  }
+
   uint32_t uart_read(unsigned n, uint32_t off, uint32_t addr) {
     Uart& u = uart[n];
     switch (off) {
@@ -415,9 +470,7 @@ struct Chip::State {
       }
       case 0x0C: return u.lcr;
       case 0x14: {
-        bool thre = u.hold.empty();
-        uint32_t v = (u.rx.empty() ? 0 : 1) | (u.oe ? 2 : 0) | (u.fe ? 8 : 0) | (thre ? 0x20 : 0) |
-                     (thre && !u.shifting ? 0x40 : 0) | (u.fe ? 0x80 : 0);
+        uint32_t v = uart_lsr(u);
         if (u.oe || u.fe) ++activity;
         u.oe = u.fe = false;
         return v;
@@ -473,7 +526,25 @@ struct Chip::State {
     if (spi_selected()) miso = card.exchange(v & 0xFF, !card_select_level());
     sp_rx = miso;
     spi_busy = true;
-    spi_done = now + picos_for(8ull * (spccr < 8 ? 8 : spccr), pclk());
+    spi_done = now + spi_byte_time.of(8ull * (spccr < 8 ? 8 : spccr), pclk());
+  }
+
+  uint32_t spi_read_status() {
+    if (spif) {
+      spif_seen = true;
+      ++activity;
+      ++spi_activity;
+    }
+    return (spif ? 0x80u : 0) | (wcol ? 0x40u : 0);
+  }
+
+  uint32_t spi_read_data() {
+    if (spif_seen) {
+      spif = wcol = spif_seen = false;
+      ++activity;
+      ++spi_activity;
+    }
+    return sp_rx;
   }
 
   // ---- RTC ------------------------------------------------------------------
@@ -610,6 +681,7 @@ struct Chip::State {
         pll_locked = false;
         pll_lock_time = now + kPllLockTime;
       }
+      clock_changed();
     }
     pll_feed = 0;
   }
@@ -647,6 +719,17 @@ struct Chip::State {
     return kVectorSlots;
   }
 
+  bool irq_known() const {
+    return irq_activity == activity - spi_activity && irq_eints == eint_latched && irq_spint == spint;
+  }
+  __attribute__((noinline, cold)) bool refresh_irq() {
+    irq_activity = activity - spi_activity;
+    irq_eints = eint_latched;
+    irq_spint = spint;
+    irq_raised = !asleep && active_slot() < kVectorSlots;
+    return irq_raised;
+  }
+
   // ---- time -----------------------------------------------------------------
   Time line_change_after(Time t) const {
     Time a = inputs.next_change(t);
@@ -657,20 +740,33 @@ struct Chip::State {
     return m <= t ? t + 1 : m;
   }
 
-  // The next event stays what it was while nothing on the chip changed (no
-  // access with an effect, no event served) and no one types at a console.
-  Time cached_event = kNever;
-  uint64_t cached_activity = 0;
+  // The next event of everything but SPI0, which sets its own at every byte.
+  // It stays what it was until it falls due, a register other than the SPI
+  // data register is written, another event is served, or the devices were
+  // changed from outside (others_changed); no one may type at a console.
+  Time others_event = kNever;
+  bool others_changed = true;
+  // The pins need bringing up to date at the next event (a register was
+  // written that they or the external interrupts depend on).
+  bool pins_changed = true;
+  // Someone types at the radio's console: what it sends can change at any
+  // moment. Taken from the radio whenever the devices were set up.
+  bool interactive = false;
 
   Time next_event() {
-    if (cached_activity == activity && cached_event > now && !radio.interactive()) return cached_event;
-    Time m = find_next_event();
-    cached_event = m;
-    cached_activity = activity;
+    Time m = other_events();
+    if (spi_busy && spi_done < m) m = spi_done;
     return m;
   }
 
-  Time find_next_event() {
+  Time other_events() {
+    if (!others_changed && others_event > now && !interactive) return others_event;
+    others_changed = false;
+    others_event = find_other_events();
+    return others_event;
+  }
+
+  Time find_other_events() {
     Time m = gps.next_byte_time();
     Time r = radio.next_byte_time(now);
     if (r < m) m = r;
@@ -678,7 +774,6 @@ struct Chip::State {
       if (u.shifting && u.shift_end < m) m = u.shift_end;
     if (rtc_next_tick < m) m = rtc_next_tick;
     if (!pll_locked && pll_lock_time < m) m = pll_lock_time;
-    if (spi_busy && spi_done < m) m = spi_done;
     if (wd_running && !asleep && wd_deadline < m) m = wd_deadline;
     Time l = line_change_after(now);
     if (l < m) m = l;
@@ -686,6 +781,15 @@ struct Chip::State {
   }
 
   void serve_events() {
+    // An instant at which only SPI0 finishes a byte changes nothing else:
+    // no other device, no pin, no line (those have their events in
+    // others_event, which is still ahead).
+    if (spi_busy && spi_done <= now && !others_changed && others_event > now && !pins_changed && !interactive) {
+      finish_spi_byte();
+      return;
+    }
+    others_changed = true;
+    pins_changed = false;
     unsigned guard = 0;
     while (gps.next_byte_time() <= now && ++guard < kMaxEventsAtOneTime) uart_receive(0, gps.take_byte(), gps.baud());
     while (radio.next_byte_time(now) <= now && ++guard < kMaxEventsAtOneTime)
@@ -695,17 +799,21 @@ struct Chip::State {
     while (rtc_counting() && rtc_next_tick <= now && ++guard < kMaxEventsAtOneTime) rtc_do_tick();
     if (!pll_locked && pll_lock_time <= now) {
       pll_locked = true;
+      clock_changed();
       ++activity;
     }
-    if (spi_busy && spi_done <= now) {
-      spi_busy = false;
-      spif = true;
-      if (spcr & 0x80) spint |= 1;
-      ++activity;
-    }
+    if (spi_busy && spi_done <= now) finish_spi_byte();
     if (wd_running && !asleep && wd_deadline <= now) wd_timeout();
     update_pins(now);
     if (guard >= kMaxEventsAtOneTime) set_fault("a device keeps sending without time passing");
+  }
+
+  void finish_spi_byte() {
+    spi_busy = false;
+    spif = true;
+    if (spcr & 0x80) spint |= 1;
+    ++activity;
+    ++spi_activity;
   }
 
   void advance_to(Time t) {
@@ -762,6 +870,7 @@ struct Chip::State {
     pllcon = pllcfg = pll_active_con = pll_active_cfg = 0;
     pll_lock_time = kNever;
     pll_locked = false;
+    clock_changed();
     pll_feed = 0;
     asleep = false;
     pinsel0 = pinsel1 = pinsel2 = 0;
@@ -783,11 +892,65 @@ struct Chip::State {
     vect_cntl.fill(0);
     in_service.clear();
     ++activity;
+    others_changed = true;
+    pins_changed = true;
+    interactive = radio.interactive();
     update_pins(now);
   }
 
   // ---- register dispatch ------------------------------------------------------
+  // The value of one of the status registers that polling loops read, when
+  // reading it now has no effect (it changes nothing, activity included).
+  // false for every other register, and when the read has an effect.
+  bool quiet_read(uint32_t a, uint32_t* v) const {
+    switch (a) {
+      case kS0SPSR:
+        if (spif) return false;
+        *v = wcol ? 0x40u : 0;
+        return true;
+      case kIO0PIN: *v = io0_pins(now); return true;
+      case kIO1PIN: *v = io1_pins(); return true;
+      case kUART0 + 0x14:
+      case kUART1 + 0x14: {
+        const Uart& u = uart[a == kUART1 + 0x14];
+        if (u.oe || u.fe) return false;
+        *v = uart_lsr(u);
+        return true;
+      }
+      case kUART0:
+      case kUART1: {
+        const Uart& u = uart[a == kUART1];
+        if (u.dlab())
+          *v = u.dll;
+        else if (u.rx.empty())
+          *v = 0;
+        else
+          return false;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  bool read_status(uint32_t a, uint32_t* v) {
+    if (quiet_read(a, v)) return true;
+    if (a == kS0SPSR) {
+      *v = spi_read_status();
+      return true;
+    }
+    if (a == kS0SPDR) {
+      *v = spi_read_data();
+      return true;
+    }
+    return false;
+  }
+
   uint32_t read_reg(uint32_t a) {
+    uint32_t quiet;
+    if (quiet_read(a, &quiet)) return quiet;
+    // Most other reads are of SPI0, taking a card byte.
+    if (a == kS0SPSR) return spi_read_status();
+    if (a == kS0SPDR) return spi_read_data();
     if (a >= kUART0 && a < kUART0 + kUartSpan) return uart_read(0, a - kUART0, a);
     if (a >= kUART1 && a < kUART1 + kUartSpan) return uart_read(1, a - kUART1, a);
     if (a >= kRTC && a < kRTC + kRtcSpan) return rtc_read(a - kRTC, a);
@@ -817,18 +980,8 @@ struct Chip::State {
       case kIO1SET: return io1_latch;
       case kIO1DIR: return io1_dir;
       case kS0SPCR: return spcr;
-      case kS0SPSR:
-        if (spif) {
-          spif_seen = true;
-          ++activity;
-        }
-        return (spif ? 0x80u : 0) | (wcol ? 0x40u : 0);
-      case kS0SPDR:
-        if (spif_seen) {
-          spif = wcol = spif_seen = false;
-          ++activity;
-        }
-        return sp_rx;
+      case kS0SPSR: return spi_read_status();
+      case kS0SPDR: return spi_read_data();
       case kS0SPCCR: return spccr;
       case kS0SPINT: return spint;
       case kWDMOD: return wdmod;
@@ -860,6 +1013,7 @@ struct Chip::State {
   // `v` holds the written bytes in their lanes, `mask` says which lanes.
   void write_reg(uint32_t a, uint32_t v, uint32_t mask) {
     auto merge = [&](uint32_t old) { return (old & ~mask) | (v & mask); };
+    if (a == kS0SPDR) return spi_write_data(v & 0xFF);
     if (a >= kUART0 && a < kUART0 + kUartSpan) return uart_write(0, a - kUART0, v, a);
     if (a >= kUART1 && a < kUART1 + kUartSpan) return uart_write(1, a - kUART1, v, a);
     if (a >= kRTC && a < kRTC + kRtcSpan) {
@@ -896,6 +1050,7 @@ struct Chip::State {
           pllcon = pll_active_con = 0;
           pll_locked = false;
           pll_lock_time = kNever;
+          clock_changed();
         }
         return;
       case kPCONP: pconp = merge(pconp) & 0x1817BE; return;
@@ -971,6 +1126,10 @@ uint32_t Chip::read(uint32_t addr, unsigned size) {
 
 void Chip::write(uint32_t addr, uint32_t value, unsigned size) {
   if (s_->hook) s_->hook(addr, value, s_->now, s_->pc);
+  if (addr != kS0SPDR) {
+    s_->others_changed = true;
+    s_->pins_changed = true;
+  }
   if (!lane_ok(addr, size)) {
     s_->set_fault("unaligned " + std::to_string(size) + "-byte write at " + hex(addr));
     return;
@@ -978,23 +1137,50 @@ void Chip::write(uint32_t addr, uint32_t value, unsigned size) {
   unsigned shift = 8 * (addr & 3);
   uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1) << shift;
   ++s_->activity;
+  if ((addr & ~3u) == kS0SPDR) ++s_->spi_activity;
   s_->write_reg(addr & ~3u, (value << shift) & mask, mask);
 }
 
 void Chip::advance_to(Time t) { s_->advance_to(t); }
 Time Chip::now() const { return s_->now; }
 
+bool Chip::read_status(uint32_t addr, uint32_t* value) { return s_->read_status(addr, value); }
+
+bool Chip::poll_read(Time d, Time until, bool masked, uint32_t addr, uint32_t* value) {
+  State& s = *s_;
+  Time t = s.now + d;
+  if (s.reset_due || !s.fault.empty() || s.asleep || s.interactive || t >= until || s.next_event() <= t) return false;
+  if (!masked && (s.irq_known() ? s.irq_raised : s.refresh_irq())) return false;
+  s.now = t;
+  if (s.read_status(addr, value)) return true;
+  s.now = t - d;
+  return false;
+}
+
+bool Chip::advance_quietly(Time d) {
+  State& s = *s_;
+  if (s.reset_due || s.next_event() <= s.now + d) return false;
+  s.now += d;
+  return true;
+}
+
 Time Chip::next_event_time() {
   Time e = s_->next_event();
   return e < s_->now ? s_->now : e;
 }
 
-Time Chip::cycles_to_time(uint64_t cycles) const { return picos_for(cycles, s_->cclk()); }
+Time Chip::cycles_to_time(uint64_t cycles) const { return s_->cycle_time.of(cycles, s_->cclk()); }
 uint32_t Chip::cclk_hz() const { return s_->cclk(); }
 uint32_t Chip::pclk_hz() const { return s_->pclk(); }
 bool Chip::pll_connected() const { return s_->connected(); }
 
-bool Chip::irq_pending() const { return !s_->asleep && s_->active_slot() < kVectorSlots; }
+bool Chip::irq_pending() const {
+  // Asked after every register access. What it depends on changes only with
+  // the activity count, but for the external interrupt flags, which the pins
+  // can latch at an event without it.
+  const State& s = *s_;
+  return s.irq_known() ? s.irq_raised : s_->refresh_irq();
+}
 
 uint32_t Chip::vector_address() const {
   unsigned s = s_->active_slot();
@@ -1018,16 +1204,24 @@ bool Chip::sleep(Time limit) {
   Time start = s.now;
   s.advance_to(until);
   if (s.wd_running && s.wd_deadline != kNever) s.wd_deadline += s.now - start;
+  s.others_changed = true;
   if (wake > limit || s.now < wake) return false;
   s.asleep = false;
   s.pcon = 0;
   ++s.activity;
+  s.others_changed = true;
+  s.pins_changed = true;
   return true;
 }
 
 bool Chip::reset_due() const { return s_->reset_due; }
 void Chip::reset() { s_->reset_registers(); }
-void Chip::devices_changed() { ++s_->activity; }
+void Chip::devices_changed() {
+  ++s_->activity;
+  s_->interactive = s_->radio.interactive();
+  s_->others_changed = true;
+  s_->pins_changed = true;
+}
 bool Chip::faulted() const { return !s_->fault.empty(); }
 const std::string& Chip::fault() const { return s_->fault; }
 void Chip::clear_fault() { s_->fault.clear(); }

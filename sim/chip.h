@@ -32,12 +32,29 @@ class Chip {
 
   // One access of `size` bytes (1, 2 or 4) at `addr`, at the current time.
   uint32_t read(uint32_t addr, unsigned size = 4);
+  // read(addr) for the registers a polling loop or a card transfer reads
+  // most, when the read changes nothing but, at most, SPI0's transfer flags
+  // (and the activity count with them): SPI0's status and data, the GPIO
+  // pins, the UARTs' line status and empty receive buffers. Such a read
+  // changes no interrupt source. false, and nothing read, for any other
+  // register or read.
+  bool read_status(uint32_t addr, uint32_t* value);
+  // advance_quietly(d), then read_status(addr), in one go, when after them
+  // nothing needs attention: no fault, no watchdog reset, not powered down,
+  // now() before `until`, and no interrupt raised (unless `masked`). No one
+  // may type at the console. false, and nothing done, otherwise.
+  bool poll_read(Time d, Time until, bool masked, uint32_t addr, uint32_t* value);
   void write(uint32_t addr, uint32_t value, unsigned size = 4);
 
   // Moves virtual time on to `t` (never back), serving every device event on
   // the way. Stops early at a watchdog time-out (reset_due() then holds).
   void advance_to(Time t);
   Time now() const;
+  // advance_to(now() + d) for the common case of a poll: when nothing changed
+  // since the next event was last looked for and that event lies beyond
+  // now() + d, time moves on and true comes back. Otherwise nothing happens
+  // and false comes back (the caller uses advance_to()).
+  bool advance_quietly(Time d);
   // The earliest time after now() at which anything the firmware can read
   // changes by itself; kNever when nothing will.
   Time next_event_time();

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -50,16 +49,45 @@ uint8_t crc7(const uint8_t* data, size_t n)
     return static_cast<uint8_t>(crc & 0x7F);
 }
 
+// CRC-16 (polynomial 0x1021) a byte at a time from a table of the 256
+// byte values, made once.
 uint16_t crc16(const uint8_t* data, size_t n)
 {
+    static const auto table = [] {
+        std::array<uint16_t, 256> t{};
+        for (unsigned v = 0; v < 256; ++v) {
+            uint16_t crc = static_cast<uint16_t>(v << 8);
+            for (int b = 0; b < 8; ++b)
+                crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+            t[v] = crc;
+        }
+        return t;
+    }();
     uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int b = 0; b < 8; ++b)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
+    for (size_t i = 0; i < n; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
+
+// The bytes the card has ready for MISO, in order: taken from the front,
+// added at the back, emptied as a whole (a deque costs more per byte).
+struct ByteQueue {
+    std::vector<uint8_t> bytes;
+    size_t first = 0;
+    bool empty() const { return first == bytes.size(); }
+    uint8_t front() const { return bytes[first]; }
+    void pop_front()
+    {
+        if (++first == bytes.size())
+            clear();
+    }
+    void push_back(uint8_t b) { bytes.push_back(b); }
+    void clear()
+    {
+        bytes.clear();
+        first = 0;
+    }
+};
 
 }  // namespace
 
@@ -74,7 +102,7 @@ struct SdCard::Impl {
     uint32_t block_length = kBlock;
     std::array<uint8_t, 6> frame{};
     size_t frame_len = 0;
-    std::deque<uint8_t> out;
+    ByteQueue out;
     uint32_t write_address = 0;
     std::vector<uint8_t> write_buffer;
 

@@ -87,16 +87,21 @@ RunResult run(Time until, const std::function<void()>* call) {
 
 }  // namespace
 
-World& world() {
+World* g_world = nullptr;
+
+World& make_world() {
   std::unique_ptr<World>& w = the_world();
   if (!w) w = std::make_unique<World>();
+  g_world = w.get();
   return *w;
 }
 
 void reset_world() {
   std::unique_ptr<World>& w = the_world();
+  g_world = nullptr;
   w.reset();
   w = std::make_unique<World>();
+  g_world = w.get();
 }
 
 RunResult run_firmware(Time until) { return run(until, nullptr); }

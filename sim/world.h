@@ -25,7 +25,11 @@ struct World {
 };
 
 // The one simulated board (the firmware itself is one program-wide state).
-World& world();
+// Every register access of the firmware asks for it, so the common case is
+// one load of a pointer.
+World& make_world();
+extern World* g_world;
+inline World& world() { return g_world ? *g_world : make_world(); }
 // Throws the board away and builds a fresh one: new devices, time 0.
 void reset_world();
 

@@ -78,14 +78,12 @@ uint32_t caller_pc(void* ra) { return static_cast<uint32_t>(reinterpret_cast<uin
 
 }  // namespace
 
-RunControl& run_control() {
-  static RunControl rc;
-  return rc;
-}
+RunControl g_run_control;
 
 void charge_cycles(uint64_t cycles) {
   sim::Chip& chip = sim::world().chip;
-  chip.advance_to(chip.now() + chip.cycles_to_time(cycles));
+  sim::Time d = chip.cycles_to_time(cycles);
+  if (!chip.advance_quietly(d)) chip.advance_to(chip.now() + d);
 }
 
 void leave(Jump why) {
@@ -98,7 +96,15 @@ void leave(Jump why) {
   std::abort();
 }
 
-void after_access() {
+namespace {
+
+// Whether after_access() has anything to do: the common case is nothing.
+bool nothing_to_attend(const RunControl& rc, const sim::Chip& chip) {
+  return chip.now() < rc.until && !chip.faulted() && rc.fault.empty() && !chip.reset_due() && !chip.powered_down() &&
+         (rc.in_handler || !chip.irq_pending());
+}
+
+__attribute__((noinline)) void attend() {
   RunControl& rc = run_control();
   sim::Chip& chip = sim::world().chip;
   if (chip.faulted() || !rc.fault.empty()) leave(kJumpFault);
@@ -112,19 +118,57 @@ void after_access() {
   if (!rc.in_handler && chip.irq_pending()) take_interrupt();
 }
 
+}  // namespace
+
+void after_access() {
+  if (!nothing_to_attend(run_control(), sim::world().chip)) attend();
+}
+
 }  // namespace host
 
-uint32_t reg_read(uint32_t addr) {
+namespace host {
+namespace {
+
+// The full path of a read, once its clocks were charged.
+__attribute__((noinline)) uint32_t read_after_charge(uint32_t addr) {
   sim::World& w = sim::world();
-  w.chip.set_pc(host::caller_pc(__builtin_return_address(0)));
-  host::charge_cycles(host::kRegisterAccessCycles);
+  uint32_t v;
   host::skip_if_idle();
   host::after_access();
-  uint32_t v = w.chip.read(addr, 4);
+  v = w.chip.read(addr, 4);
   if (addr == host::kU1LSR && (v & 1) == 0 && w.radio.interactive()) w.radio.pace(w.chip.now());
   host::note_read();
   host::after_access();
   return v;
+}
+
+}  // namespace
+}  // namespace host
+
+uint32_t reg_read(uint32_t addr) {
+  sim::Chip& chip = sim::world().chip;
+  host::RunControl& rc = host::run_control();
+  chip.set_pc(host::caller_pc(__builtin_return_address(0)));
+  sim::Time d = chip.cycles_to_time(host::kRegisterAccessCycles);
+  uint32_t v;
+  // A polling loop's read: its clocks pass without an event, no skip is
+  // due, and the read changes nothing the firmware could notice but SPI0's
+  // flags. It counts the read as skip_if_idle() and note_read() do: all that
+  // the full path would do then.
+  uint64_t a = chip.activity();
+  if ((a != rc.last_activity || rc.idle_reads < host::kIdleReadsBeforeSkip) && rc.fault.empty() &&
+      chip.poll_read(d, rc.until, rc.in_handler, addr, &v)) {
+    a = chip.activity();
+    if (a != rc.last_activity) {
+      rc.last_activity = a;
+      rc.idle_reads = 0;
+    } else {
+      ++rc.idle_reads;
+    }
+    return v;
+  }
+  host::charge_cycles(host::kRegisterAccessCycles);
+  return host::read_after_charge(addr);
 }
 
 namespace host {

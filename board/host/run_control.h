@@ -24,7 +24,8 @@ struct RunControl {
   uint64_t last_activity = 0;
   std::jmp_buf jump;
 };
-RunControl& run_control();
+extern RunControl g_run_control;
+inline RunControl& run_control() { return g_run_control; }
 
 // Processor clocks that one register access costs, whatever the register.
 constexpr uint64_t kRegisterAccessCycles = 8;

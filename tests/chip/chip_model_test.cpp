@@ -28,7 +28,8 @@ constexpr uint32_t VICIntSelect = 0xFFFFF00C, VICIntEnable = 0xFFFFF010, VICVect
 constexpr Time kMs = sim::kPicosPerMilli;
 constexpr Time kSec = sim::kPicosPerSecond;
 
-struct Bench : ::testing::Test {
+// The chip and its devices, with the register helpers the tests use.
+struct Board {
   sim::SdCard card;
   sim::GpsReceiver gps;
   sim::RadioModule radio;
@@ -53,6 +54,8 @@ struct Bench : ::testing::Test {
   }
   void gps_on() { w(IO0DIR, 1u << 30); w(IO0SET, 1u << 30); }
 };
+
+struct Bench : ::testing::Test, Board {};
 
 // ---- clock ------------------------------------------------------------------
 
@@ -355,6 +358,137 @@ TEST_F(Bench, SpiReachesTheCardOnlyThroughItsPinsAndTakesEightClocksPerDivider) 
   EXPECT_EQ(r(S0SPSR) & 0x80, 0u);
   at(start + transfer + 1000);
   EXPECT_EQ(r(S0SPSR) & 0x80, 0x80u);
+}
+
+// ---- the short read path ---------------------------------------------------------
+
+// read_status() must give what read() gives and leave the chip as read()
+// leaves it; where it declines, read() has an effect read_status() may not
+// have. Each row makes a state, then reads one register both ways on two
+// benches made alike, and compares the value and what the chip shows after.
+struct StatusRow {
+  const char* name;
+  uint32_t addr;
+  bool short_path;  // read_status() takes the read
+  void (*setup)(Board& b);
+};
+
+void spi_byte_in_flight(Board& b) {
+  b.w(PINSEL0, 0x1500); b.w(S0SPCR, 0x20); b.w(S0SPCCR, 8); b.w(S0SPDR, 0x51);
+}
+void spi_byte_done(Board& b) {
+  spi_byte_in_flight(b);
+  b.at(b.chip.now() + sim::kPicosPerMilli);
+}
+void spi_byte_seen(Board& b) {
+  spi_byte_done(b);
+  b.r(S0SPSR);
+}
+void uart_with_bytes(Board& b, size_t n) {
+  b.full_clock();
+  b.gps.set_startup_delay(0);
+  b.gps.set_stream(std::string(n, 'x'), false);
+  b.uart0(0x03, 0x00);
+  b.gps_on();
+  b.at(b.chip.now() + (n + 1) * 2083333333ULL + 1000);
+}
+
+class StatusRead : public ::testing::TestWithParam<StatusRow> {};
+
+TEST_P(StatusRead, GivesWhatAFullReadGivesAndLeavesTheSameChip) {
+  const StatusRow row = GetParam();
+  Board fast, full;
+  row.setup(fast);
+  row.setup(full);
+  ASSERT_EQ(fast.chip.activity(), full.chip.activity());
+  uint32_t v = 0;
+  bool taken = fast.chip.read_status(row.addr, &v);
+  ASSERT_EQ(taken, row.short_path);
+  uint32_t want = full.r(row.addr);
+  if (!taken) {
+    EXPECT_NE(full.chip.activity(), fast.chip.activity()) << "declined a read without effect";
+    return;
+  }
+  EXPECT_EQ(v, want);
+  EXPECT_EQ(fast.chip.activity(), full.chip.activity());
+  EXPECT_EQ(fast.chip.irq_pending(), full.chip.irq_pending());
+  for (uint32_t a : {S0SPSR, S0SPDR, S0SPSR, IO0PIN, U0 + LSR, U0 + RBR, U0 + LSR})
+    EXPECT_EQ(fast.r(a), full.r(a)) << std::hex << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StatusRead,
+    ::testing::Values(
+        StatusRow{"spsr_byte_in_flight", S0SPSR, true, spi_byte_in_flight},
+        StatusRow{"spsr_byte_done", S0SPSR, true, spi_byte_done},
+        StatusRow{"spdr_after_spsr_saw_the_byte", S0SPDR, true, spi_byte_seen},
+        StatusRow{"spdr_byte_not_seen", S0SPDR, true, spi_byte_done},
+        StatusRow{"io0pin_with_outputs", IO0PIN, true, [](Board& b) { b.gps_on(); b.w(IO0DIR, 0x80); }},
+        StatusRow{"u0lsr_empty", U0 + LSR, true, [](Board& b) { uart_with_bytes(b, 0); }},
+        StatusRow{"u0lsr_bytes_waiting", U0 + LSR, true, [](Board& b) { uart_with_bytes(b, 3); }},
+        StatusRow{"u0lsr_overrun", U0 + LSR, false, [](Board& b) { uart_with_bytes(b, 20); }},
+        StatusRow{"u0rbr_empty", U0 + RBR, true, [](Board& b) { uart_with_bytes(b, 0); }},
+        StatusRow{"u0rbr_byte_waiting", U0 + RBR, false, [](Board& b) { uart_with_bytes(b, 2); }},
+        StatusRow{"u0dll_behind_dlab", U0 + DLL, true, [](Board& b) { b.w(U0 + LCR, 0x83); b.w(U0 + DLL, 7); }},
+        StatusRow{"vicvectaddr_is_no_status", VICVectAddr, false, [](Board&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// poll_read() moves time and reads only when nothing could happen meanwhile
+// or needs attention after: otherwise it leaves the chip as it was.
+TEST_F(Bench, PollReadDeclinesAnEventInTheWayTheEndOfTheRunAndARaisedInterrupt) {
+  const Time d = 1000000;  // 1 us
+  spi_byte_in_flight(*this);
+  const Time done = chip.now() + 8ull * 8 * sim::kPicosPerSecond / (sim::kCrystalHz / 4);
+  uint32_t v = 0xDEAD;
+  at(done - 2 * d);
+  EXPECT_FALSE(chip.poll_read(d, done - d, false, S0SPSR, &v)) << "the run ends with the read";
+  EXPECT_FALSE(chip.poll_read(d, sim::kNever, false, VICVectAddr, &v)) << "no status register";
+  EXPECT_EQ(chip.now(), done - 2 * d);
+  EXPECT_EQ(v, 0xDEADu);
+  ASSERT_TRUE(chip.poll_read(d, sim::kNever, false, S0SPSR, &v));
+  EXPECT_EQ(chip.now(), done - d);
+  EXPECT_EQ(v, 0u);
+  EXPECT_FALSE(chip.poll_read(d, sim::kNever, false, S0SPSR, &v)) << "the byte ends within the read";
+  EXPECT_EQ(chip.now(), done - d);
+  w(VICVectCntl0, 0x20 | 10);
+  w(VICIntEnable, 1u << 10);
+  w(S0SPCR, 0xA0);
+  at(done + d);
+  ASSERT_TRUE(chip.irq_pending());
+  EXPECT_FALSE(chip.poll_read(d, sim::kNever, false, IO0PIN, &v)) << "an interrupt to take";
+  EXPECT_TRUE(chip.poll_read(d, sim::kNever, true, IO0PIN, &v)) << "in the handler";
+  EXPECT_EQ(chip.now(), done + 2 * d);
+}
+
+// The interrupt state is kept between accesses; it must still follow the
+// sources that change without a register write: SPI0's own interrupt flag
+// at the end of a byte, and an external interrupt the pins latch at an event.
+TEST_F(Bench, InterruptFollowsSpiFlagAndPinLatchesBetweenAccesses) {
+  w(VICVectCntl0, 0x20 | 10);
+  w(VICVectAddr0 + 4, 0x40);
+  w(VICVectCntl0 + 4, 0x20 | 17);
+  w(VICIntEnable, (1u << 10) | (1u << 17));
+  w(PINSEL0, 0x1500);
+  w(S0SPCR, 0xA0);  // master, interrupt enabled
+  w(S0SPCCR, 8);
+  w(S0SPDR, 0xFF);
+  EXPECT_FALSE(chip.irq_pending());
+  at(chip.now() + sim::kPicosPerMilli);
+  EXPECT_TRUE(chip.irq_pending()) << "SPI0's flag at the end of the byte";
+  w(0xE002001C, 1);  // S0SPINT
+  EXPECT_FALSE(chip.irq_pending());
+
+  // The radio link is up; EINT3 counts it only once the polarity says high.
+  radio.set_link_at(0);
+  w(IO1DIR, 1u << 16); w(IO1SET, 1u << 16);
+  w(PINSEL1, 0x300);
+  w(EXTINT, 0xF);
+  EXPECT_FALSE(chip.irq_pending()) << "EINT3 active low, the link is high";
+  w(EXTPOLAR, 0x08);
+  w(S0SPDR, 0xFF);
+  at(chip.now() + sim::kPicosPerMilli);
+  EXPECT_EQ(r(EXTINT) & 8, 8u) << "latched at the next event";
+  EXPECT_TRUE(chip.irq_pending());
 }
 
 TEST_F(Bench, CardSelectPinReadsCardDetectAsInputAndTheLatchAsOutput) {
