@@ -8,7 +8,15 @@ the SPI card model, never timed.
 Without a build directory it configures and builds build/bench (a host build
 without sanitizers). It prints one table: figure | straightforward | ours |
 ratio. Each section is a function that returns rows; add a function to
-SECTIONS for another figure (image size, simulator speed).
+SECTIONS for another figure.
+
+The image section builds the target image of this tree (build/lpc2138) and,
+as the straightforward column, the image of BASELINE, the last revision
+before the storage fast paths and the image trimming (from git, when the
+clone has it). The simulator section times a day of logging in each mode on
+the benchmark build (tools/sim_speed.py); it is the one timed figure, and
+the straightforward column stays empty there (the old simulator takes
+minutes for it: see the README).
 """
 import json
 import os
@@ -207,10 +215,73 @@ def logging_rows(build, work):
     return rows
 
 
+BASELINE = "efec743"
+TOOLS = os.path.join(ROOT, "tools")
+
+
+def image_sizes(build_dir, with_heap):
+    """text+data and static RAM (data, bss and the stack area, which the
+    linker script puts in .bss's neighbour .stack) of wayfarix.elf."""
+    out = run(["arm-none-eabi-size", "-A", os.path.join(build_dir, "wayfarix.elf")])
+    sec = {p[0]: int(p[1]) for p in (l.split() for l in out.splitlines()) if len(p) >= 3 and p[1].isdigit()}
+    text = sum(v for k, v in sec.items() if k in (".vectors", ".text", ".rodata", ".init_array", ".ARM.exidx"))
+    data, bss, stack = sec.get(".data", 0), sec.get(".bss", 0), sec.get(".stack", 0)
+    sizes = {"flash": text + data, "ram": data + bss + stack, "heap": None}
+    if with_heap:
+        sys.path.insert(0, TOOLS)
+        import image_figures
+        emu = os.path.join(ROOT, "build", "host", "emu", "wayfarix-emu")
+        if os.access(emu, os.X_OK):
+            sizes["heap"] = image_figures.heap_peak(os.path.join(build_dir, "wayfarix.elf"), emu)
+    return sizes
+
+
+def target_build(src, path):
+    run(["cmake", "-S", src, "-B", path, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", "arm-none-eabi.cmake")])
+    run(["cmake", "--build", path, "--target", "wayfarix.elf"])
+
+
+def image_rows(build, work):
+    run(["cmake", "--preset", "lpc2138"], cwd=ROOT)
+    run(["cmake", "--build", "--preset", "lpc2138"], cwd=ROOT)
+    ours = image_sizes(os.path.join(ROOT, "build", "lpc2138"), True)
+    base = {"flash": None, "ram": None}
+    old = os.path.join(work, "baseline")
+    os.mkdir(old)
+    try:
+        archive = subprocess.run(["git", "-C", ROOT, "archive", BASELINE], check=True, stdout=subprocess.PIPE).stdout
+        subprocess.run(["tar", "-x", "-C", old], input=archive, check=True)
+        target_build(old, os.path.join(old, "build"))
+        base = image_sizes(os.path.join(old, "build"), False)
+    except (subprocess.CalledProcessError, OSError):
+        print("  baseline %s not in this clone: no straightforward image" % BASELINE, file=sys.stderr)
+    rows = [("flash, text + data (bytes; budget 24576)", base["flash"], ours["flash"]),
+            ("static RAM, data + bss + 1 KiB stacks (bytes)", base["ram"], ours["ram"])]
+    if ours["heap"] is not None:
+        rows.append(("RAM with the storage handles' heap peak (bytes; budget 6144)", None, ours["ram"] + ours["heap"]))
+    return rows
+
+
+def speed_rows(build, work):
+    sys.path.insert(0, TOOLS)
+    import sim_speed
+    rows = []
+    for name, size, config in sim_speed.RUNS:
+        d = os.path.join(work, "speed-%d" % len(rows))
+        os.mkdir(d)
+        r = sim_speed.run(build.sim(False), d, name, size, config, "24h")
+        rows.append(("%s: times real time (%.0f virtual s in %.1f wall s; %s)" %
+                     (name, r["virtual"], r["wall"], r["check"]), None, int(r["virtual"] / r["wall"])))
+    return rows
+
+
 SECTIONS = [
     ("Start-up to the first log write (wayfarix-sim --stats card.startup)", startup_rows),
     ("File manager listing", listing_rows),
     ("Continuous logging, %d halves from start-up (write + sync)" % HALVES, logging_rows),
+    ("Target image (arm-none-eabi-size; straightforward: revision %s)" % BASELINE, image_rows),
+    ("Simulator, 24 virtual hours of logging (goal: 1000 times real time)", speed_rows),
 ]
 
 
@@ -219,8 +290,8 @@ def table(sections):
     for title, rows in sections:
         lines.append("| **%s** | | | |" % title)
         for name, ref, ours in rows:
-            ratio = "%.1f×" % (ref / ours) if ours else "-"
-            lines.append("| %s | %s | %s | %s |" % (name, ref, ours, ratio))
+            ratio = "%.1f×" % (ref / ours) if ours and ref is not None else "-"
+            lines.append("| %s | %s | %s | %s |" % (name, "-" if ref is None else ref, ours, ratio))
     return "\n".join(lines)
 
 
