@@ -182,6 +182,11 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     const uint32_t total = sector_count != 0 ? sector_count : sector_count_16;
     if (total == 0)
         return 0;
+    // A volume larger than its partition table entry would reach into
+    // whatever lies behind the partition (0: no table, length unknown).
+    if (partition->length != 0 && static_cast<uint64_t>(total) * bytes_per_sector >
+                                      static_cast<uint64_t>(partition->length) * partition_sector_size)
+        return 0;
     // Sizes every later offset is built from. A sector shorter than the
     // card's block would put the FAT inside the boot sector.
     if (bytes_per_sector < partition_sector_size)

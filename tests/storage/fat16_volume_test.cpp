@@ -99,6 +99,24 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"sectors_shorter_than_a_block", 256, 2, 2, 2, 512, 0, 2 + 2 * 32 + 64 + 2 * 4085, 32, 0, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The partition table entry's sector count bounds the volume: a boot
+// sector that claims more would let writes run past the partition.
+TEST(FatGeometryWorked, VolumeMustFitItsPartition)
+{
+    const Geometry g{"", 512, 4, 4, 2, 512, 0, 131072, 128, 63, true, 0};
+    const struct {
+        uint32_t length;
+        bool accepted;
+    } rows[] = {{0, true}, {131072, true}, {131073, true}, {131071, false}, {1, false}};
+    for (const auto& row : rows) {
+        put_boot_sector(g);
+        partition_struct part{mem_read, mem_read_interval, mem_write, 6, 63, row.length};
+        fat16_fs_struct* vol = fat16_open(&part);
+        EXPECT_EQ(vol != nullptr, row.accepted) << "partition of " << row.length << " sectors";
+        fat16_close(vol);
+    }
+}
+
 TEST(FatGeometryWorked, HeaderFields)
 {
     put_boot_sector({"", 512, 4, 4, 2, 512, 0, 131072, 128, 63, true, 0});
