@@ -14,7 +14,7 @@ namespace {
     }
 }
 
-} // namespace
+}  // namespace
 
 void blink_stat0_forever(uint32_t count)
 {

@@ -25,7 +25,7 @@ uint8_t set_WAAS = 0;
 
 namespace {
 
-constexpr int header_size = 6; // "$" and the five letters of the address field
+constexpr int header_size = 6;  // "$" and the five letters of the address field
 
 void wait_for_dollar()
 {
@@ -136,7 +136,7 @@ uint8_t pair_value(int i)
     return static_cast<uint8_t>(GPS_short[i] * 10 + GPS_short[i + 1] - 16);
 }
 
-} // namespace
+}  // namespace
 
 void set_time()
 {

@@ -106,7 +106,7 @@ void write_out_rest()
     sd_raw_sync();
 }
 
-} // namespace
+}  // namespace
 
 void mode_0()
 {

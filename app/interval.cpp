@@ -79,10 +79,10 @@ bool trigger_sleep()
     return true;
 }
 
-} // namespace
+}  // namespace
 
-void interval_alarm(uint8_t hour, uint8_t minute, uint8_t second,
-                    uint8_t* alarm_hour, uint8_t* alarm_minute, uint8_t* alarm_second)
+void interval_alarm(uint8_t hour, uint8_t minute, uint8_t second, uint8_t* alarm_hour, uint8_t* alarm_minute,
+                    uint8_t* alarm_second)
 {
     const uint32_t length = hour_delay * 3600u + min_delay * 60u + sec_delay;
     const uint32_t t = (hour * 3600u + minute * 60u + second + length) % seconds_per_day;
@@ -108,8 +108,8 @@ void store_GPS()
     // An empty record (no sentence type selected) is nothing to write; the
     // file layer refuses a zero length, which is not a card failure.
     if (stringSize > 0) {
-        const int16_t written = fat16_write_file(fd, reinterpret_cast<const uint8_t*>(GPS_short),
-                                                 static_cast<uint16_t>(stringSize));
+        const int16_t written =
+            fat16_write_file(fd, reinterpret_cast<const uint8_t*>(GPS_short), static_cast<uint16_t>(stringSize));
         if (written < 0)
             blink_stat0_forever(800000);
     }

@@ -15,5 +15,5 @@ void store_GPS();
 // The alarm time one interval after hour:minute:second. The interval is
 // taken as its whole length in seconds, so minutes or seconds above 59
 // from a hand-edited file still give a time of day the clock reaches.
-void interval_alarm(uint8_t hour, uint8_t minute, uint8_t second,
-                    uint8_t* alarm_hour, uint8_t* alarm_minute, uint8_t* alarm_second);
+void interval_alarm(uint8_t hour, uint8_t minute, uint8_t second, uint8_t* alarm_hour, uint8_t* alarm_minute,
+                    uint8_t* alarm_second);

@@ -57,7 +57,7 @@ void set_log_name(int n)
     }
 }
 
-} // namespace
+}  // namespace
 
 int choose_log_name()
 {

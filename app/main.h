@@ -1,7 +1,7 @@
 // Start-up and the main control flow.
 #pragma once
 
-constexpr int title_size = 11; // "LOG254.txt" and its NUL
+constexpr int title_size = 11;  // "LOG254.txt" and its NUL
 constexpr int max_log_number = 254;
 
 // The name of the log file created at start-up.

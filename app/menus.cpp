@@ -16,7 +16,7 @@ char tempbuffer[name_entry_max + 1] = {};
 
 namespace {
 
-constexpr char key_stop_pass_through = 19; // control-S
+constexpr char key_stop_pass_through = 19;  // control-S
 char test_log_name[] = "Testlog.txt";
 
 void print(const char* text)
@@ -268,22 +268,22 @@ void log_what_menu()
         print_on_off("4) GSV ", 0x04);
         print("9) Quit\r\n ");
         switch (getc2()) {
-        case '1':
-            log_what ^= 0x20;
-            break;
-        case '2':
-            log_what ^= 0x10;
-            break;
-        case '3':
-            log_what ^= 0x08;
-            break;
-        case '4':
-            log_what ^= 0x04;
-            break;
-        case '9':
-            return;
-        default:
-            break;
+            case '1':
+                log_what ^= 0x20;
+                break;
+            case '2':
+                log_what ^= 0x10;
+                break;
+            case '3':
+                log_what ^= 0x08;
+                break;
+            case '4':
+                log_what ^= 0x04;
+                break;
+            case '9':
+                return;
+            default:
+                break;
         }
     }
 }
@@ -355,7 +355,7 @@ void save_settings()
     Log_init();
 }
 
-} // namespace
+}  // namespace
 
 void config_menu()
 {
@@ -373,33 +373,33 @@ void config_menu()
         print_menu();
         uart1_clear_rx_fifo();
         switch (read_key()) {
-        case '1':
-            read_directory();
-            break;
-        case '2':
-            if (!read_file())
+            case '1':
+                read_directory();
+                break;
+            case '2':
+                if (!read_file())
+                    return;
+                break;
+            case '3':
+                delete_file();
+                break;
+            case '4':
+                root_format();
+                break;
+            case '5':
+                listen_to_gps();
+                break;
+            case '6':
+                if (!test_log())
+                    return;
+                break;
+            case '7':
+                change_settings_file();
                 return;
-            break;
-        case '3':
-            delete_file();
-            break;
-        case '4':
-            root_format();
-            break;
-        case '5':
-            listen_to_gps();
-            break;
-        case '6':
-            if (!test_log())
-                return;
-            break;
-        case '7':
-            change_settings_file();
-            return;
-        case '9':
-            reset_logger();
-        default:
-            break;
+            case '9':
+                reset_logger();
+            default:
+                break;
         }
     }
 }
@@ -410,31 +410,31 @@ void change_settings()
         print_settings_menu();
         uart1_clear_rx_fifo();
         switch (getc2()) {
-        case '1':
-            mode = static_cast<uint8_t>(mode >= 2 ? 0 : mode + 1);
-            break;
-        case '2':
-            log_what_menu();
-            break;
-        case '3':
-            time_entry();
-            break;
-        case '4':
-            holdoff_entry();
-            break;
-        case '5':
-            print("\r\n");
-            WAAS = WAAS == 0 ? 1 : 0;
-            break;
-        case '6':
-            print("\r\n");
-            BT_active = BT_active == 0 ? 1 : 0;
-            break;
-        case '9':
-            save_settings();
-            return;
-        default:
-            break;
+            case '1':
+                mode = static_cast<uint8_t>(mode >= 2 ? 0 : mode + 1);
+                break;
+            case '2':
+                log_what_menu();
+                break;
+            case '3':
+                time_entry();
+                break;
+            case '4':
+                holdoff_entry();
+                break;
+            case '5':
+                print("\r\n");
+                WAAS = WAAS == 0 ? 1 : 0;
+                break;
+            case '6':
+                print("\r\n");
+                BT_active = BT_active == 0 ? 1 : 0;
+                break;
+            case '9':
+                save_settings();
+                return;
+            default:
+                break;
         }
     }
 }

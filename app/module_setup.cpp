@@ -37,7 +37,7 @@ void wait_first_tick()
     stat2_off();
 }
 
-} // namespace
+}  // namespace
 
 void test_code()
 {

@@ -30,8 +30,7 @@ char config_file_name[] = "GLOGCON.TXT";
 
 namespace {
 
-constexpr char key_template[] =
-    "Mode = Log What = Time Between Logs = Holdoff = WAAS = Bluetooth Active = ";
+constexpr char key_template[] = "Mode = Log What = Time Between Logs = Holdoff = WAAS = Bluetooth Active = ";
 static_assert(sizeof key_template == 75, "the key template is 74 characters");
 static_assert(sizeof key_template <= sizeof RX_array1, "the template is built in the first receive half");
 
@@ -108,49 +107,49 @@ uint8_t parse_log_what(const char* text, int q)
 void parse_line(const char* text, int line, int e)
 {
     switch (line) {
-    case 1:
-        mode = digit(at(text, e - 1));
-        if (mode > 2)
-            mode = 0;
-        break;
-    case 2:
-        log_what = parse_log_what(text, e);
-        break;
-    case 3: {
-        sec_delay = static_cast<uint8_t>(10 * digit(at(text, e - 2)) + digit(at(text, e - 1)));
-        min_delay = static_cast<uint8_t>(10 * digit(at(text, e - 5)) + digit(at(text, e - 4)));
-        hour_delay = digit(at(text, e - 7));
-        const char tens = at(text, e - 8);
-        if (tens >= '1' && tens <= '9')
-            hour_delay = static_cast<uint8_t>(10 * digit(tens) + digit(at(text, e - 7)));
-        if (hour_delay > 23) {
-            hour_delay = 24;
-            min_delay = 0;
-            sec_delay = 0;
+        case 1:
+            mode = digit(at(text, e - 1));
+            if (mode > 2)
+                mode = 0;
+            break;
+        case 2:
+            log_what = parse_log_what(text, e);
+            break;
+        case 3: {
+            sec_delay = static_cast<uint8_t>(10 * digit(at(text, e - 2)) + digit(at(text, e - 1)));
+            min_delay = static_cast<uint8_t>(10 * digit(at(text, e - 5)) + digit(at(text, e - 4)));
+            hour_delay = digit(at(text, e - 7));
+            const char tens = at(text, e - 8);
+            if (tens >= '1' && tens <= '9')
+                hour_delay = static_cast<uint8_t>(10 * digit(tens) + digit(at(text, e - 7)));
+            if (hour_delay > 23) {
+                hour_delay = 24;
+                min_delay = 0;
+                sec_delay = 0;
+            }
+            break;
         }
-        break;
-    }
-    case 4:
-        holdoff = code_less_zero(at(text, e - 1));
-        if (is_digit(at(text, e - 2)))
-            holdoff = 10 * code_less_zero(at(text, e - 2)) + code_less_zero(at(text, e - 1));
-        if (holdoff > 99 || holdoff <= 0)
-            holdoff = 5;
-        break;
-    case 5:
-        if (at(text, e - 1) == '0')
-            WAAS = 0;
-        else if (at(text, e - 1) == '1')
-            WAAS = 1;
-        break;
-    case 6:
-        if (at(text, e - 1) == '0')
-            BT_active = 0;
-        else if (at(text, e - 1) == '1')
-            BT_active = 1;
-        break;
-    default:
-        break;
+        case 4:
+            holdoff = code_less_zero(at(text, e - 1));
+            if (is_digit(at(text, e - 2)))
+                holdoff = 10 * code_less_zero(at(text, e - 2)) + code_less_zero(at(text, e - 1));
+            if (holdoff > 99 || holdoff <= 0)
+                holdoff = 5;
+            break;
+        case 5:
+            if (at(text, e - 1) == '0')
+                WAAS = 0;
+            else if (at(text, e - 1) == '1')
+                WAAS = 1;
+            break;
+        case 6:
+            if (at(text, e - 1) == '0')
+                BT_active = 0;
+            else if (at(text, e - 1) == '1')
+                BT_active = 1;
+            break;
+        default:
+            break;
     }
 }
 
@@ -166,7 +165,7 @@ void append_line_end(char* out, int& n)
     out[n++] = '\n';
 }
 
-} // namespace
+}  // namespace
 
 void parse_config(const char* text, int len)
 {
@@ -190,46 +189,46 @@ int build_config(char* out)
     int n = 0;
     for (int j = 0; j < static_cast<int>(sizeof key_template); ++j) {
         switch (j) {
-        case at_mode:
-            out[n++] = static_cast<char>(mode + '0');
-            append_line_end(out, n);
-            break;
-        case at_log_what: {
-            for (const sentence_name& s : sentence_names) {
-                if ((log_what & s.bit) == 0)
-                    continue;
-                if (s.bit != 0x20)
-                    out[n++] = ';';
-                std::memcpy(out + n, s.name, 3);
-                n += 3;
+            case at_mode:
+                out[n++] = static_cast<char>(mode + '0');
+                append_line_end(out, n);
+                break;
+            case at_log_what: {
+                for (const sentence_name& s : sentence_names) {
+                    if ((log_what & s.bit) == 0)
+                        continue;
+                    if (s.bit != 0x20)
+                        out[n++] = ';';
+                    std::memcpy(out + n, s.name, 3);
+                    n += 3;
+                }
+                append_line_end(out, n);
+                break;
             }
-            append_line_end(out, n);
-            break;
-        }
-        case at_time:
-            append_two_digits(out, n, hour_delay);
-            out[n++] = ':';
-            append_two_digits(out, n, min_delay);
-            out[n++] = ':';
-            append_two_digits(out, n, sec_delay);
-            append_line_end(out, n);
-            break;
-        case at_holdoff:
-            if (holdoff > 9)
-                out[n++] = static_cast<char>(holdoff / 10 + '0');
-            out[n++] = static_cast<char>(holdoff % 10 + '0');
-            append_line_end(out, n);
-            break;
-        case at_waas:
-            out[n++] = static_cast<char>(WAAS + '0');
-            append_line_end(out, n);
-            break;
-        case at_bt:
-            out[n++] = static_cast<char>(BT_active + '0');
-            append_line_end(out, n);
-            return n;
-        default:
-            break;
+            case at_time:
+                append_two_digits(out, n, hour_delay);
+                out[n++] = ':';
+                append_two_digits(out, n, min_delay);
+                out[n++] = ':';
+                append_two_digits(out, n, sec_delay);
+                append_line_end(out, n);
+                break;
+            case at_holdoff:
+                if (holdoff > 9)
+                    out[n++] = static_cast<char>(holdoff / 10 + '0');
+                out[n++] = static_cast<char>(holdoff % 10 + '0');
+                append_line_end(out, n);
+                break;
+            case at_waas:
+                out[n++] = static_cast<char>(WAAS + '0');
+                append_line_end(out, n);
+                break;
+            case at_bt:
+                out[n++] = static_cast<char>(BT_active + '0');
+                append_line_end(out, n);
+                return n;
+            default:
+                break;
         }
         out[n++] = tmpl[j];
     }

@@ -81,32 +81,32 @@ char get_char();  // wait for a byte on the GPS port
 char getc2();     // wait for a byte on the radio port
 
 // Single register uses of the two ports, none of them waits.
-uint8_t uart0_rx_ready();    // U0LSR bit 0
-uint8_t uart0_read();        // U0RBR
-uint8_t uart0_thr_empty();   // U0LSR bit 5
-uint8_t uart0_tx_empty();    // U0LSR bit 6
-void uart0_write(uint8_t c); // U0THR
-uint8_t uart0_read_iir();    // U0IIR
-void uart0_clear_rx_fifo();  // U0FCR = 0x03: receive FIFO cleared, FIFOs stay on
-uint8_t uart1_rx_ready();    // U1LSR bit 0
-uint8_t uart1_read();        // U1RBR
-uint8_t uart1_thr_empty();   // U1LSR bit 5
-void uart1_write(uint8_t c); // U1THR
-void uart1_clear_rx_fifo();  // U1FCR = 0x02
+uint8_t uart0_rx_ready();     // U0LSR bit 0
+uint8_t uart0_read();         // U0RBR
+uint8_t uart0_thr_empty();    // U0LSR bit 5
+uint8_t uart0_tx_empty();     // U0LSR bit 6
+void uart0_write(uint8_t c);  // U0THR
+uint8_t uart0_read_iir();     // U0IIR
+void uart0_clear_rx_fifo();   // U0FCR = 0x03: receive FIFO cleared, FIFOs stay on
+uint8_t uart1_rx_ready();     // U1LSR bit 0
+uint8_t uart1_read();         // U1RBR
+uint8_t uart1_thr_empty();    // U1LSR bit 5
+void uart1_write(uint8_t c);  // U1THR
+void uart1_clear_rx_fifo();   // U1FCR = 0x02
 
 // ---- interrupt controller -------------------------------------------------
-void vic_disable_all();      // VICIntEnClr = all 32 channels
-void vic_end_interrupt();    // VICVectAddr = 0
+void vic_disable_all();    // VICIntEnClr = all 32 channels
+void vic_end_interrupt();  // VICVectAddr = 0
 
 // ---- SPI0 and the card-select line (P0.7) ---------------------------------
-void spi_select_pins();             // PINSEL0 |= 0x1000, then 0x400, then 0x100
-void spi_release_pins();            // PINSEL0 &= ~0x1500
-void spi_set_control(uint8_t v);    // S0SPCR
-void spi_set_clock_divider(uint8_t v); // S0SPCCR
-uint8_t spi_exchange(uint8_t b);    // S0SPDR, wait for SPIF, read S0SPDR
-void card_select_output(uint8_t on);// IO0DIR bit 7 set (1) or cleared (0)
-void card_select_drive(uint8_t high); // IO0SET (1) or IO0CLR (0) bit 7
-uint8_t card_select_read();         // IO0PIN bit 7
+void spi_select_pins();                 // PINSEL0 |= 0x1000, then 0x400, then 0x100
+void spi_release_pins();                // PINSEL0 &= ~0x1500
+void spi_set_control(uint8_t v);        // S0SPCR
+void spi_set_clock_divider(uint8_t v);  // S0SPCCR
+uint8_t spi_exchange(uint8_t b);        // S0SPDR, wait for SPIF, read S0SPDR
+void card_select_output(uint8_t on);    // IO0DIR bit 7 set (1) or cleared (0)
+void card_select_drive(uint8_t high);   // IO0SET (1) or IO0CLR (0) bit 7
+uint8_t card_select_read();             // IO0PIN bit 7
 
 // The GPS-port receive handler of continuous logging (app/).
 WAYFARIX_IRQ_HANDLER void UART0ISR();

@@ -67,7 +67,7 @@ void put_decimal(int my_byte)
         put_char(bin2Hex(decimal_output[i]));
 }
 
-} // namespace
+}  // namespace
 
 void qprintf(const char* fmt, int my_byte)
 {
@@ -82,25 +82,25 @@ void qprintf(const char* fmt, int my_byte)
             return;
         ++fmt;
         switch (conv) {
-        case '\\':
-            if (*fmt == 0)
-                return;
-            put_char(*fmt++);
-            break;
-        case 'b':
-            put_binary(my_byte);
-            break;
-        case 'd':
-            put_decimal(my_byte);
-            break;
-        case 'f':
-            put_char('!');
-            break;
-        case 'u':
-            put_char(my_byte & 0xFF);
-            break;
-        default:
-            break;
+            case '\\':
+                if (*fmt == 0)
+                    return;
+                put_char(*fmt++);
+                break;
+            case 'b':
+                put_binary(my_byte);
+                break;
+            case 'd':
+                put_decimal(my_byte);
+                break;
+            case 'f':
+                put_char('!');
+                break;
+            case 'u':
+                put_char(my_byte & 0xFF);
+                break;
+            default:
+                break;
         }
     }
 }

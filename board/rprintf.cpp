@@ -53,7 +53,7 @@ void print_number(uint32_t u_val, uint16_t base, uint8_t width, char fill)
     print_string(p);
 }
 
-} // namespace
+}  // namespace
 
 void rprintf(const char* format, ...)
 {

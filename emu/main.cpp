@@ -26,140 +26,145 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
-std::string usage() {
-  return "usage: wayfarix-emu ELF [options]\n" + sim::usage_text("wayfarix-emu") +
-         "  --reglog FILE         every peripheral register write: seconds, PC, address, value, size\n"
-         "  --figures             print the emulator's instruction counts, speed and the heap's peak on stderr\n";
+std::string usage()
+{
+    return "usage: wayfarix-emu ELF [options]\n" + sim::usage_text("wayfarix-emu") +
+           "  --reglog FILE         every peripheral register write: seconds, PC, address, value, size\n"
+           "  --figures             print the emulator's instruction counts, speed and the heap's peak on stderr\n";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::fputs(usage().c_str(), stdout);
-    return 0;
-  }
-  if (argc < 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "wayfarix-emu: the first argument is the firmware ELF\n%s", usage().c_str());
-    return kExitUsage;
-  }
-  const std::string elf_path = argv[1];
-  sim::Options opt;
-  std::string error;
-  std::vector<std::string> unknown;
-  if (!sim::parse_options(argc - 1, argv + 1, &opt, &error, &unknown)) {
-    std::fprintf(stderr, "wayfarix-emu: %s\n%s", error.c_str(), usage().c_str());
-    return kExitUsage;
-  }
-  std::string reglog_path;
-  bool figures = false;
-  for (size_t i = 0; i < unknown.size(); ++i) {
-    if (unknown[i] == "--reglog" && i + 1 < unknown.size()) {
-      reglog_path = unknown[++i];
-    } else if (unknown[i].rfind("--reglog=", 0) == 0) {
-      reglog_path = unknown[i].substr(9);
-    } else if (unknown[i] == "--figures") {
-      figures = true;
-    } else {
-      std::fprintf(stderr, "wayfarix-emu: unknown option %s\n%s", unknown[i].c_str(), usage().c_str());
-      return kExitUsage;
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
     }
-  }
-  if (opt.help) {
-    std::fputs(usage().c_str(), stdout);
-    return 0;
-  }
-  if (!opt.branch_cuts.empty()) {
-    std::fprintf(stderr, "wayfarix-emu: --branch-cuts is wayfarix-sim's\n");
-    return kExitUsage;
-  }
-
-  emu::ElfImage elf;
-  if (!emu::load_elf(elf_path, &elf, &error)) {
-    std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-    return kExitFailure;
-  }
-
-  sim::SdCard card;
-  sim::GpsReceiver gps;
-  sim::RadioModule radio;
-  sim::Inputs inputs;
-  sim::Timeline timeline;
-  if (!sim::configure_devices(opt, card, gps, radio, inputs, &error)) {
-    std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  sim::Chip chip(card, gps, radio, inputs, timeline);
-  emu::Emulator em(elf, chip, radio);
-  if (!em.init(&error)) {
-    std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  // A power cut takes the whole board down: the run ends there.
-  card.set_clock([&chip] { return chip.now(); });
-  card.on_power_loss([&em] { em.end_now(); });
-  FILE* reglog = nullptr;
-  if (!reglog_path.empty()) {
-    reglog = std::fopen(reglog_path.c_str(), "w");
-    if (!reglog) {
-      std::fprintf(stderr, "wayfarix-emu: cannot write %s\n", reglog_path.c_str());
-      return kExitFailure;
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr, "wayfarix-emu: the first argument is the firmware ELF\n%s", usage().c_str());
+        return kExitUsage;
     }
-    em.set_reglog(reglog);
-  }
+    const std::string elf_path = argv[1];
+    sim::Options opt;
+    std::string error;
+    std::vector<std::string> unknown;
+    if (!sim::parse_options(argc - 1, argv + 1, &opt, &error, &unknown)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n%s", error.c_str(), usage().c_str());
+        return kExitUsage;
+    }
+    std::string reglog_path;
+    bool figures = false;
+    for (size_t i = 0; i < unknown.size(); ++i) {
+        if (unknown[i] == "--reglog" && i + 1 < unknown.size()) {
+            reglog_path = unknown[++i];
+        } else if (unknown[i].rfind("--reglog=", 0) == 0) {
+            reglog_path = unknown[i].substr(9);
+        } else if (unknown[i] == "--figures") {
+            figures = true;
+        } else {
+            std::fprintf(stderr, "wayfarix-emu: unknown option %s\n%s", unknown[i].c_str(), usage().c_str());
+            return kExitUsage;
+        }
+    }
+    if (opt.help) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    if (!opt.branch_cuts.empty()) {
+        std::fprintf(stderr, "wayfarix-emu: --branch-cuts is wayfarix-sim's\n");
+        return kExitUsage;
+    }
 
-  sim::StartupWatch startup;
-  if (!opt.card.empty()) startup.watch(opt.card, card);
-  auto wall_start = std::chrono::steady_clock::now();
-  std::string fault;
-  emu::Emulator::End end = em.run(opt.until, &fault);
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  std::fflush(stdout);
-  if (reglog) std::fclose(reglog);
+    emu::ElfImage elf;
+    if (!emu::load_elf(elf_path, &elf, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        return kExitFailure;
+    }
 
-  sim::RunReport report;
-  report.time = em.now();
-  report.resets = em.figures().resets;
-  report.end = end == emu::Emulator::End::fault ? "fault" : card.power_lost() ? "power-cut" : "until";
-  report.fault = fault;
-  report.card_path = opt.card;
-  report.card = &card;
-  report.gps = &gps;
-  report.radio = &radio;
-  report.timeline = &timeline;
-  report.ps_per_count = sim::ps_per_busy_wait_count();
-  report.startup = opt.card.empty() ? nullptr : &startup;
-  uint32_t overrun_addr = 0, overrun = 0;
-  if (elf.find("overrun_bytes", &overrun_addr) && em.read_word(overrun_addr, &overrun))
-    report.overrun_bytes = overrun;
+    sim::SdCard card;
+    sim::GpsReceiver gps;
+    sim::RadioModule radio;
+    sim::Inputs inputs;
+    sim::Timeline timeline;
+    if (!sim::configure_devices(opt, card, gps, radio, inputs, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    sim::Chip chip(card, gps, radio, inputs, timeline);
+    emu::Emulator em(elf, chip, radio);
+    if (!em.init(&error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    // A power cut takes the whole board down: the run ends there.
+    card.set_clock([&chip] { return chip.now(); });
+    card.on_power_loss([&em] { em.end_now(); });
+    FILE* reglog = nullptr;
+    if (!reglog_path.empty()) {
+        reglog = std::fopen(reglog_path.c_str(), "w");
+        if (!reglog) {
+            std::fprintf(stderr, "wayfarix-emu: cannot write %s\n", reglog_path.c_str());
+            return kExitFailure;
+        }
+        em.set_reglog(reglog);
+    }
 
-  int rc = end == emu::Emulator::End::fault ? kExitFailure : 0;
-  if (!fault.empty()) std::fprintf(stderr, "wayfarix-emu: %s\n", fault.c_str());
-  if (!opt.trace.empty() && !timeline.write_vcd(opt.trace, &error)) {
-    std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-    rc = kExitFailure;
-  }
-  if (!opt.stats.empty() && !sim::write_stats(opt.stats, report, &error)) {
-    std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-    rc = kExitFailure;
-  }
-  if (figures) {
-    const emu::Figures& f = em.figures();
-    std::fprintf(stderr,
-                 "figures: instructions %llu, reset to main %llu, IRQ entries %llu, ISR instructions %llu "
-                 "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
-                 "busy_wait calls %llu (%llu iterations charged), power-downs %llu, resets %llu, idle jumps %llu "
-                 "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes\n",
-                 (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
-                 (unsigned long long)f.irq_entries, (unsigned long long)f.isr_instructions,
-                 f.irq_entries ? double(f.isr_instructions) / double(f.irq_entries) : 0.0,
-                 (unsigned long long)chip.uart_stats(0).bytes_received, (unsigned long long)f.half_writes,
-                 f.half_writes ? double(f.half_write_instructions) / double(f.half_writes) : 0.0,
-                 (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
-                 (unsigned long long)f.power_downs, (unsigned long long)f.resets, (unsigned long long)f.idle_jumps,
-                 sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
-                 wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak);
-  }
-  std::printf("\n%s", sim::exit_summary(report).c_str());
-  return rc;
+    sim::StartupWatch startup;
+    if (!opt.card.empty())
+        startup.watch(opt.card, card);
+    auto wall_start = std::chrono::steady_clock::now();
+    std::string fault;
+    emu::Emulator::End end = em.run(opt.until, &fault);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    std::fflush(stdout);
+    if (reglog)
+        std::fclose(reglog);
+
+    sim::RunReport report;
+    report.time = em.now();
+    report.resets = em.figures().resets;
+    report.end = end == emu::Emulator::End::fault ? "fault" : card.power_lost() ? "power-cut" : "until";
+    report.fault = fault;
+    report.card_path = opt.card;
+    report.card = &card;
+    report.gps = &gps;
+    report.radio = &radio;
+    report.timeline = &timeline;
+    report.ps_per_count = sim::ps_per_busy_wait_count();
+    report.startup = opt.card.empty() ? nullptr : &startup;
+    uint32_t overrun_addr = 0, overrun = 0;
+    if (elf.find("overrun_bytes", &overrun_addr) && em.read_word(overrun_addr, &overrun))
+        report.overrun_bytes = overrun;
+
+    int rc = end == emu::Emulator::End::fault ? kExitFailure : 0;
+    if (!fault.empty())
+        std::fprintf(stderr, "wayfarix-emu: %s\n", fault.c_str());
+    if (!opt.trace.empty() && !timeline.write_vcd(opt.trace, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        rc = kExitFailure;
+    }
+    if (!opt.stats.empty() && !sim::write_stats(opt.stats, report, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        rc = kExitFailure;
+    }
+    if (figures) {
+        const emu::Figures& f = em.figures();
+        std::fprintf(stderr,
+                     "figures: instructions %llu, reset to main %llu, IRQ entries %llu, ISR instructions %llu "
+                     "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
+                     "busy_wait calls %llu (%llu iterations charged), power-downs %llu, resets %llu, idle jumps %llu "
+                     "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes\n",
+                     (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
+                     (unsigned long long)f.irq_entries, (unsigned long long)f.isr_instructions,
+                     f.irq_entries ? double(f.isr_instructions) / double(f.irq_entries) : 0.0,
+                     (unsigned long long)chip.uart_stats(0).bytes_received, (unsigned long long)f.half_writes,
+                     f.half_writes ? double(f.half_write_instructions) / double(f.half_writes) : 0.0,
+                     (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
+                     (unsigned long long)f.power_downs, (unsigned long long)f.resets, (unsigned long long)f.idle_jumps,
+                     sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
+                     wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak);
+    }
+    std::printf("\n%s", sim::exit_summary(report).c_str());
+    return rc;
 }

@@ -81,8 +81,8 @@ struct Script {
 // meets on real cards.
 std::string name_from(Script& s)
 {
-    static const char* const known[] = {"GLOGCON.TXT", "LOG0.txt", "LOG1.txt", "Testlog.txt",
-                                        "A", "a_rather_long_file_name_of_31_c", "SUB", "NEW.BIN"};
+    static const char* const known[] = {
+        "GLOGCON.TXT", "LOG0.txt", "LOG1.txt", "Testlog.txt", "A", "a_rather_long_file_name_of_31_c", "SUB", "NEW.BIN"};
     const uint8_t k = s.byte();
     if (k < 0xC0)
         return known[k % (sizeof known / sizeof known[0])];
@@ -165,78 +165,78 @@ void run_script(Script& s)
     for (int ops = 0; ops < 24 && !s.done(); ++ops) {
         const uint8_t op = s.byte();
         switch (op % 11) {
-        case 0:
-            list_root();
-            break;
-        case 1:
-            root_file_exists(name_from(s).c_str());
-            break;
-        case 2: {
-            fat16_file_struct* f = root_open(name_from(s).c_str());
-            if (f != nullptr) {
-                int32_t at = static_cast<int32_t>(s.byte()) * 97;
-                fat16_seek_file(f, &at, fat16_seek_set);
-                read_whole(f);
-                fat16_close_file(f);
+            case 0:
+                list_root();
+                break;
+            case 1:
+                root_file_exists(name_from(s).c_str());
+                break;
+            case 2: {
+                fat16_file_struct* f = root_open(name_from(s).c_str());
+                if (f != nullptr) {
+                    int32_t at = static_cast<int32_t>(s.byte()) * 97;
+                    fat16_seek_file(f, &at, fat16_seek_set);
+                    read_whole(f);
+                    fat16_close_file(f);
+                }
+                break;
             }
-            break;
-        }
-        case 3: {
-            fat16_file_struct* f = root_open(name_from(s).c_str());
-            if (f != nullptr) {
-                int32_t at = static_cast<int32_t>(s.byte()) * 131;
-                const uint8_t whence = s.byte() % 3;
-                if (whence == fat16_seek_end)
-                    at = -at / 4;
-                fat16_seek_file(f, &at, whence);
-                write_some(f, s);
-                fat16_close_file(f);
-            }
-            break;
-        }
-        case 4: {
-            fat16_file_struct* f = root_open_new(name_from(s).c_str());
-            if (f != nullptr) {
-                write_some(f, s);
-                fat16_close_file(f);
-            }
-            break;
-        }
-        case 5:
-            root_delete(name_from(s).c_str());
-            break;
-        case 6:
-            root_format();
-            break;
-        case 7: {
-            fat16_file_struct* f = root_open(name_from(s).c_str());
-            if (f != nullptr) {
-                fat16_resize_file(f, static_cast<uint32_t>(s.byte()) * 300);
-                fat16_close_file(f);
-            }
-            break;
-        }
-        case 8: {
-            const std::string dir = name_from(s);
-            in_sub(dir, s);
-            break;
-        }
-        case 9:
-            fat16_get_fs_free(fs);
-            fat16_get_fs_size(fs);
-            break;
-        default: {
-            // Appends in the logger's own pattern: one file, many short writes.
-            fat16_file_struct* f = root_open_new(name_from(s).c_str());
-            if (f != nullptr) {
-                int32_t end = 0;
-                fat16_seek_file(f, &end, fat16_seek_end);
-                for (int i = 0, n = s.byte() % 8; i < n; ++i)
+            case 3: {
+                fat16_file_struct* f = root_open(name_from(s).c_str());
+                if (f != nullptr) {
+                    int32_t at = static_cast<int32_t>(s.byte()) * 131;
+                    const uint8_t whence = s.byte() % 3;
+                    if (whence == fat16_seek_end)
+                        at = -at / 4;
+                    fat16_seek_file(f, &at, whence);
                     write_some(f, s);
-                fat16_close_file(f);
+                    fat16_close_file(f);
+                }
+                break;
             }
-            break;
-        }
+            case 4: {
+                fat16_file_struct* f = root_open_new(name_from(s).c_str());
+                if (f != nullptr) {
+                    write_some(f, s);
+                    fat16_close_file(f);
+                }
+                break;
+            }
+            case 5:
+                root_delete(name_from(s).c_str());
+                break;
+            case 6:
+                root_format();
+                break;
+            case 7: {
+                fat16_file_struct* f = root_open(name_from(s).c_str());
+                if (f != nullptr) {
+                    fat16_resize_file(f, static_cast<uint32_t>(s.byte()) * 300);
+                    fat16_close_file(f);
+                }
+                break;
+            }
+            case 8: {
+                const std::string dir = name_from(s);
+                in_sub(dir, s);
+                break;
+            }
+            case 9:
+                fat16_get_fs_free(fs);
+                fat16_get_fs_size(fs);
+                break;
+            default: {
+                // Appends in the logger's own pattern: one file, many short writes.
+                fat16_file_struct* f = root_open_new(name_from(s).c_str());
+                if (f != nullptr) {
+                    int32_t end = 0;
+                    fat16_seek_file(f, &end, fat16_seek_end);
+                    for (int i = 0, n = s.byte() % 8; i < n; ++i)
+                        write_some(f, s);
+                    fat16_close_file(f);
+                }
+                break;
+            }
         }
     }
 }

@@ -41,7 +41,8 @@ bool volume_at(const std::vector<uint8_t>& m, uint32_t start, Volume* v)
     const uint32_t per_fat = le16(m, start + 0x16);
     const uint32_t total32 = le32(m, start + 0x20);
     const uint32_t total = total32 != 0 ? total32 : total16;
-    if (bps != 512 || (root * 32) % bps != 0 || spc == 0 || (spc & (spc - 1)) != 0 || fats == 0 || per_fat == 0 || total == 0)
+    if (bps != 512 || (root * 32) % bps != 0 || spc == 0 || (spc & (spc - 1)) != 0 || fats == 0 || per_fat == 0 ||
+        total == 0)
         return false;
     const uint32_t root_sectors = (root * 32 + bps - 1) / bps;
     const uint64_t overhead = reserved + static_cast<uint64_t>(per_fat) * fats + root_sectors;

@@ -11,14 +11,14 @@
 namespace fuzzcheck {
 
 struct Volume {
-    uint32_t start = 0;          // byte offset of the boot sector
+    uint32_t start = 0;  // byte offset of the boot sector
     uint32_t sector_size = 0;
-    uint32_t cluster_size = 0;   // bytes
+    uint32_t cluster_size = 0;  // bytes
     uint32_t fat_offset = 0;
     uint32_t root_offset = 0;
     uint32_t root_entries = 0;
-    uint32_t data_offset = 0;    // cluster 2
-    uint32_t clusters = 0;       // data clusters
+    uint32_t data_offset = 0;  // cluster 2
+    uint32_t clusters = 0;     // data clusters
 };
 
 // false when the image holds no FAT16 volume this reader understands.

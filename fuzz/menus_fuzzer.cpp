@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     host::save_firmware_state_once();
     const char* dir = std::getenv("TMPDIR");
-    const std::string base = std::string(dir != nullptr ? dir : "/tmp") + "/wayfarix-menus-fuzz-" +
-                             std::to_string(getpid());
+    const std::string base =
+        std::string(dir != nullptr ? dir : "/tmp") + "/wayfarix-menus-fuzz-" + std::to_string(getpid());
     image_path = base + ".img";
     keys_path = base + ".keys";
     std::vector<uint8_t> made;

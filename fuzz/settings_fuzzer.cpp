@@ -37,16 +37,16 @@ struct Values {
     int mode, log_what, hour, minute, second, holdoff, waas, bt;
     bool operator==(const Values& o) const
     {
-        return mode == o.mode && log_what == o.log_what && hour == o.hour && minute == o.minute &&
-               second == o.second && holdoff == o.holdoff && waas == o.waas && bt == o.bt;
+        return mode == o.mode && log_what == o.log_what && hour == o.hour && minute == o.minute && second == o.second &&
+               holdoff == o.holdoff && waas == o.waas && bt == o.bt;
     }
 };
 
 std::string show(const Values& v)
 {
     char s[160];
-    std::snprintf(s, sizeof s, "mode %d log_what 0x%02x %d:%d:%d holdoff %d WAAS %d BT %d", v.mode, v.log_what,
-                  v.hour, v.minute, v.second, v.holdoff, v.waas, v.bt);
+    std::snprintf(s, sizeof s, "mode %d log_what 0x%02x %d:%d:%d holdoff %d WAAS %d BT %d", v.mode, v.log_what, v.hour,
+                  v.minute, v.second, v.holdoff, v.waas, v.bt);
     return s;
 }
 
@@ -74,65 +74,65 @@ Values reference(const std::string& file)
         ++line;
         const int e = (p > 0 && text[p - 1] == '\r') ? p - 1 : p;
         switch (line) {
-        case 1:
-            v.mode = static_cast<uint8_t>(at(e - 1) - '0');
-            if (v.mode > 2)
-                v.mode = 0;
-            break;
-        case 2: {
-            int bits = 0;
-            for (int q = e; q >= 0 && at(q) != ' ';) {
-                const int last = at(q - 1), before = at(q - 2);
-                if (last == 'C')
-                    bits |= 0x20;
-                else if (last == 'A' && before == 'G')
-                    bits |= 0x10;
-                else if (last == 'A' && before == 'S')
-                    bits |= 0x08;
-                else if (last == 'V')
-                    bits |= 0x04;
-                else if (last == 'G')
-                    bits |= 0x02;
-                else if (last == 'L')
-                    bits |= 0x01;
-                --q;
-                while (q > 0 && at(q) != ';' && at(q) != ' ')
+            case 1:
+                v.mode = static_cast<uint8_t>(at(e - 1) - '0');
+                if (v.mode > 2)
+                    v.mode = 0;
+                break;
+            case 2: {
+                int bits = 0;
+                for (int q = e; q >= 0 && at(q) != ' ';) {
+                    const int last = at(q - 1), before = at(q - 2);
+                    if (last == 'C')
+                        bits |= 0x20;
+                    else if (last == 'A' && before == 'G')
+                        bits |= 0x10;
+                    else if (last == 'A' && before == 'S')
+                        bits |= 0x08;
+                    else if (last == 'V')
+                        bits |= 0x04;
+                    else if (last == 'G')
+                        bits |= 0x02;
+                    else if (last == 'L')
+                        bits |= 0x01;
                     --q;
-                if (q <= 0)
-                    break;
+                    while (q > 0 && at(q) != ';' && at(q) != ' ')
+                        --q;
+                    if (q <= 0)
+                        break;
+                }
+                v.log_what = bits;
+                break;
             }
-            v.log_what = bits;
-            break;
-        }
-        case 3:
-            v.second = static_cast<uint8_t>(10 * (at(e - 2) - '0') + (at(e - 1) - '0'));
-            v.minute = static_cast<uint8_t>(10 * (at(e - 5) - '0') + (at(e - 4) - '0'));
-            v.hour = static_cast<uint8_t>(at(e - 7) - '0');
-            if (at(e - 8) >= '1' && at(e - 8) <= '9')
-                v.hour = static_cast<uint8_t>(10 * (at(e - 8) - '0') + (at(e - 7) - '0'));
-            if (v.hour > 23) {
-                v.hour = 24;
-                v.minute = 0;
-                v.second = 0;
-            }
-            break;
-        case 4:
-            v.holdoff = at(e - 1) - '0';
-            if (at(e - 2) >= '0' && at(e - 2) <= '9')
-                v.holdoff = 10 * (at(e - 2) - '0') + (at(e - 1) - '0');
-            if (v.holdoff > 99 || v.holdoff <= 0)
-                v.holdoff = 5;
-            break;
-        case 5:
-            if (at(e - 1) == '0' || at(e - 1) == '1')
-                v.waas = at(e - 1) - '0';
-            break;
-        case 6:
-            if (at(e - 1) == '0' || at(e - 1) == '1')
-                v.bt = at(e - 1) - '0';
-            break;
-        default:
-            break;
+            case 3:
+                v.second = static_cast<uint8_t>(10 * (at(e - 2) - '0') + (at(e - 1) - '0'));
+                v.minute = static_cast<uint8_t>(10 * (at(e - 5) - '0') + (at(e - 4) - '0'));
+                v.hour = static_cast<uint8_t>(at(e - 7) - '0');
+                if (at(e - 8) >= '1' && at(e - 8) <= '9')
+                    v.hour = static_cast<uint8_t>(10 * (at(e - 8) - '0') + (at(e - 7) - '0'));
+                if (v.hour > 23) {
+                    v.hour = 24;
+                    v.minute = 0;
+                    v.second = 0;
+                }
+                break;
+            case 4:
+                v.holdoff = at(e - 1) - '0';
+                if (at(e - 2) >= '0' && at(e - 2) <= '9')
+                    v.holdoff = 10 * (at(e - 2) - '0') + (at(e - 1) - '0');
+                if (v.holdoff > 99 || v.holdoff <= 0)
+                    v.holdoff = 5;
+                break;
+            case 5:
+                if (at(e - 1) == '0' || at(e - 1) == '1')
+                    v.waas = at(e - 1) - '0';
+                break;
+            case 6:
+                if (at(e - 1) == '0' || at(e - 1) == '1')
+                    v.bt = at(e - 1) - '0';
+                break;
+            default:
+                break;
         }
     }
     return v;
@@ -170,8 +170,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     host::save_firmware_state_once();
     const char* dir = std::getenv("TMPDIR");
-    image_path = std::string(dir != nullptr ? dir : "/tmp") + "/wayfarix-settings-fuzz-" + std::to_string(getpid()) +
-                 ".img";
+    image_path =
+        std::string(dir != nullptr ? dir : "/tmp") + "/wayfarix-settings-fuzz-" + std::to_string(getpid()) + ".img";
     if (!fuzzcheck::make_card(image_path, &blank_card))
         fail("cannot make the card image (mkfs.fat)");
     std::atexit([] { std::remove(image_path.c_str()); });

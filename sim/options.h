@@ -13,34 +13,34 @@ namespace sim {
 
 // One way to make the card misbehave, as given with --card-fault.
 struct CardFault {
-  // armed: one of the card's field faults, "KIND[@N]" (SdCard::Fault).
-  enum class Kind { fail_command, no_token, cut_power, cmd0_idle_after, cmd1_busy_for, armed };
-  Kind kind = Kind::fail_command;
-  int command = 0;     // fail_command, no_token
-  uint64_t count = 0;  // nth frame (0: every one), byte count or attempts; armed: N
-  SdCard::Fault fault = SdCard::Fault::power_cut;  // armed
+    // armed: one of the card's field faults, "KIND[@N]" (SdCard::Fault).
+    enum class Kind { fail_command, no_token, cut_power, cmd0_idle_after, cmd1_busy_for, armed };
+    Kind kind = Kind::fail_command;
+    int command = 0;                                 // fail_command, no_token
+    uint64_t count = 0;                              // nth frame (0: every one), byte count or attempts; armed: N
+    SdCard::Fault fault = SdCard::Fault::power_cut;  // armed
 };
 
 struct Options {
-  enum class ConsoleKind { output_only, none, stdio, pty, script };
+    enum class ConsoleKind { output_only, none, stdio, pty, script };
 
-  std::string card;           // --card IMAGE ("" and no --new-card: no card in the slot)
-  std::string new_card_size;  // --new-card SIZE: make a fresh image first
-  std::string gps;            // --gps FILE
-  bool gps_once = false;      // --gps-once: stop at the end of the capture
-  ConsoleKind console = ConsoleKind::output_only;
-  std::string console_script;  // --console script:FILE
-  Time link_at = kNever;       // --link-at TIME
-  std::vector<std::pair<Time, Time>> flow_blocked;  // --flow-blocked FROM:TO
-  std::string inputs;          // --inputs FILE
-  Time until = 60 * kPicosPerSecond;  // --until TIME
-  std::string trace;           // --trace FILE.vcd
-  std::string stats;           // --stats FILE.json
-  std::vector<CardFault> card_faults;  // --card-fault SPEC, repeatable
-  std::string card_journal;    // --card-journal FILE: every block the card programs
-  std::string branch_cuts;     // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
-  std::string branch_dir = ".";  // --branch-dir DIR: where they leave their card and stats
-  bool help = false;           // --help
+    std::string card;           // --card IMAGE ("" and no --new-card: no card in the slot)
+    std::string new_card_size;  // --new-card SIZE: make a fresh image first
+    std::string gps;            // --gps FILE
+    bool gps_once = false;      // --gps-once: stop at the end of the capture
+    ConsoleKind console = ConsoleKind::output_only;
+    std::string console_script;                       // --console script:FILE
+    Time link_at = kNever;                            // --link-at TIME
+    std::vector<std::pair<Time, Time>> flow_blocked;  // --flow-blocked FROM:TO
+    std::string inputs;                               // --inputs FILE
+    Time until = 60 * kPicosPerSecond;                // --until TIME
+    std::string trace;                                // --trace FILE.vcd
+    std::string stats;                                // --stats FILE.json
+    std::vector<CardFault> card_faults;               // --card-fault SPEC, repeatable
+    std::string card_journal;                         // --card-journal FILE: every block the card programs
+    std::string branch_cuts;                          // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
+    std::string branch_dir = ".";                     // --branch-dir DIR: where they leave their card and stats
+    bool help = false;                                // --help
 };
 
 // The card image used when --new-card is given without --card.

@@ -37,17 +37,22 @@ constexpr uint32_t kRadioBaud = 115200;
 constexpr size_t kMaxCommandLine = 64;
 constexpr Time kMaxPaceSleepPs = 5 * kPicosPerMilli;  // one pace() call sleeps at most this long
 
-uint64_t real_now_ps() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * kPicosPerSecond + static_cast<uint64_t>(ts.tv_nsec) * 1000ULL;
+uint64_t real_now_ps()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * kPicosPerSecond + static_cast<uint64_t>(ts.tv_nsec) * 1000ULL;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // The terminal settings to put back if the run is interrupted (Ctrl-C)
@@ -55,394 +60,488 @@ int hex_value(char c) {
 termios g_saved_tty{};
 bool g_tty_saved = false;
 
-void restore_tty_and_die(int sig) {
-  if (g_tty_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
-  signal(sig, SIG_DFL);
-  raise(sig);
+void restore_tty_and_die(int sig)
+{
+    if (g_tty_saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 struct Pending {
-  Time ready;  // earliest time the byte may start on the line
-  uint8_t byte;
+    Time ready;  // earliest time the byte may start on the line
+    uint8_t byte;
 };
 
 }  // namespace
 
 // Decodes \r \n \t \\ \xHH; false on a malformed escape.
-bool decode_escapes(const std::string& text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\\') {
-      out->push_back(c);
-      continue;
+bool decode_escapes(const std::string& text, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (++i >= text.size())
+            return false;
+        switch (text[i]) {
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 's':
+                out->push_back(' ');
+                break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case 'x': {
+                if (i + 2 >= text.size())
+                    return false;
+                int hi = hex_value(text[i + 1]);
+                int lo = hex_value(text[i + 2]);
+                if (hi < 0 || lo < 0)
+                    return false;
+                out->push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                break;
+            }
+            default:
+                return false;
+        }
     }
-    if (++i >= text.size()) return false;
-    switch (text[i]) {
-      case 'r': out->push_back('\r'); break;
-      case 'n': out->push_back('\n'); break;
-      case 't': out->push_back('\t'); break;
-      case 's': out->push_back(' '); break;
-      case '\\': out->push_back('\\'); break;
-      case 'x': {
-        if (i + 2 >= text.size()) return false;
-        int hi = hex_value(text[i + 1]);
-        int lo = hex_value(text[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out->push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
+    return true;
 }
 
 struct RadioModule::Impl {
-  Console console = Console::none;
-  bool echo_stdout = false;
-  int in_fd = -1;          // keys come from here (stdin or the pty master)
-  int out_fd = -1;         // user output goes here
-  int pty_slave = -1;      // kept open so the master never sees a hang-up
-  bool restore_tty = false;
-  termios saved_tty{};
-  std::string pty_path;
+    Console console = Console::none;
+    bool echo_stdout = false;
+    int in_fd = -1;      // keys come from here (stdin or the pty master)
+    int out_fd = -1;     // user output goes here
+    int pty_slave = -1;  // kept open so the master never sees a hang-up
+    bool restore_tty = false;
+    termios saved_tty{};
+    std::string pty_path;
 
-  bool powered = false;
-  std::vector<std::pair<Time, bool>> power_changes;
-  Time link_at = kNever;
-  std::vector<std::pair<Time, Time>> flow;
+    bool powered = false;
+    std::vector<std::pair<Time, bool>> power_changes;
+    Time link_at = kNever;
+    std::vector<std::pair<Time, Time>> flow;
 
-  bool command_mode = false;
-  int dollars = 0;         // '$' held back in data mode
-  std::string line;
+    bool command_mode = false;
+    int dollars = 0;  // '$' held back in data mode
+    std::string line;
 
-  std::deque<Pending> replies;   // module replies and interactive keys
-  std::deque<Pending> script;    // script keys, in time order
-  Time line_free = 0;            // the chip-bound line is busy until then
-  int chosen = 0;                // 1: replies, 2: script (set by next_byte_time)
-  Time chosen_time = kNever;
+    std::deque<Pending> replies;  // module replies and interactive keys
+    std::deque<Pending> script;   // script keys, in time order
+    Time line_free = 0;           // the chip-bound line is busy until then
+    int chosen = 0;               // 1: replies, 2: script (set by next_byte_time)
+    Time chosen_time = kNever;
 
-  std::string name;
-  std::string to_user;
-  std::string commands;
+    std::string name;
+    std::string to_user;
+    std::string commands;
 
-  bool anchored = false;
-  Time anchor_virtual = 0;
-  uint64_t anchor_real = 0;
+    bool anchored = false;
+    Time anchor_virtual = 0;
+    uint64_t anchor_real = 0;
 
-  ~Impl() {
-    if (restore_tty) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
-      g_tty_saved = false;
+    ~Impl()
+    {
+        if (restore_tty) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
+            g_tty_saved = false;
+        }
+        if (console == Console::pty) {
+            if (in_fd >= 0)
+                close(in_fd);
+            if (pty_slave >= 0)
+                close(pty_slave);
+        }
     }
-    if (console == Console::pty) {
-      if (in_fd >= 0) close(in_fd);
-      if (pty_slave >= 0) close(pty_slave);
+
+    bool powered_at(Time t) const
+    {
+        bool on = false;
+        for (const auto& c : power_changes) {
+            if (c.first > t)
+                break;
+            on = c.second;
+        }
+        return on;
     }
-  }
 
-  bool powered_at(Time t) const {
-    bool on = false;
-    for (const auto& c : power_changes) {
-      if (c.first > t) break;
-      on = c.second;
+    void reply(Time t, const char* text)
+    {
+        for (const char* p = text; *p; ++p)
+            replies.push_back({t, static_cast<uint8_t>(*p)});
     }
-    return on;
-  }
 
-  void reply(Time t, const char* text) {
-    for (const char* p = text; *p; ++p) replies.push_back({t, static_cast<uint8_t>(*p)});
-  }
-
-  void user_out(const char* data, size_t n) {
-    to_user.append(data, n);
-    if (out_fd >= 0) {
-      ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
-      (void)w;
+    void user_out(const char* data, size_t n)
+    {
+        to_user.append(data, n);
+        if (out_fd >= 0) {
+            ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
+            (void)w;
+        }
     }
-  }
 
-  void user_byte(uint8_t byte) {
-    char c = static_cast<char>(byte);
-    user_out(&c, 1);
-  }
-
-  void flush_dollars() {
-    for (; dollars > 0; --dollars) user_byte('$');
-  }
-
-  void run_command(Time t) {
-    commands += line;
-    commands += '\n';
-    if (line.rfind("SN,", 0) == 0) {
-      name = line.substr(3);
-      reply(t, "AOK\r\n");
-    } else if (line.rfind("SI,", 0) == 0) {
-      reply(t, "AOK\r\n");
-    } else {
-      reply(t, "?\r\n");
+    void user_byte(uint8_t byte)
+    {
+        char c = static_cast<char>(byte);
+        user_out(&c, 1);
     }
-    line.clear();
-  }
 
-  void poll_keys(Time now) {
-    if (in_fd < 0) return;
-    for (;;) {
-      pollfd p{in_fd, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
-      char buf[256];
-      ssize_t n = read(in_fd, buf, sizeof buf);
-      if (n <= 0) {
-        if (console == Console::stdio) in_fd = -1;  // end of input: no more keys
-        return;
-      }
-      if (!powered) continue;  // nobody hears the keys
-      for (ssize_t i = 0; i < n; ++i) replies.push_back({now, static_cast<uint8_t>(buf[i])});
+    void flush_dollars()
+    {
+        for (; dollars > 0; --dollars)
+            user_byte('$');
     }
-  }
+
+    void run_command(Time t)
+    {
+        commands += line;
+        commands += '\n';
+        if (line.rfind("SN,", 0) == 0) {
+            name = line.substr(3);
+            reply(t, "AOK\r\n");
+        } else if (line.rfind("SI,", 0) == 0) {
+            reply(t, "AOK\r\n");
+        } else {
+            reply(t, "?\r\n");
+        }
+        line.clear();
+    }
+
+    void poll_keys(Time now)
+    {
+        if (in_fd < 0)
+            return;
+        for (;;) {
+            pollfd p{in_fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+                return;
+            char buf[256];
+            ssize_t n = read(in_fd, buf, sizeof buf);
+            if (n <= 0) {
+                if (console == Console::stdio)
+                    in_fd = -1;  // end of input: no more keys
+                return;
+            }
+            if (!powered)
+                continue;  // nobody hears the keys
+            for (ssize_t i = 0; i < n; ++i)
+                replies.push_back({now, static_cast<uint8_t>(buf[i])});
+        }
+    }
 };
 
 RadioModule::RadioModule() : impl_(new Impl) {}
-RadioModule::~RadioModule() { delete impl_; }
+RadioModule::~RadioModule()
+{
+    delete impl_;
+}
 
-bool RadioModule::open_console(Console kind, const std::string& script_path, std::string* error) {
-  Impl& s = *impl_;
-  s.console = kind;
-  switch (kind) {
-    case Console::none:
-      return true;
-    case Console::stdio: {
-      s.in_fd = STDIN_FILENO;
-      s.out_fd = STDOUT_FILENO;
-      if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &s.saved_tty) == 0) {
-        termios raw = s.saved_tty;
-        // Single keys, no echo, CR kept as CR; Ctrl-C still stops the run.
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-          s.restore_tty = true;
-          g_saved_tty = s.saved_tty;
-          g_tty_saved = true;
-          signal(SIGINT, restore_tty_and_die);
-          signal(SIGTERM, restore_tty_and_die);
+bool RadioModule::open_console(Console kind, const std::string& script_path, std::string* error)
+{
+    Impl& s = *impl_;
+    s.console = kind;
+    switch (kind) {
+        case Console::none:
+            return true;
+        case Console::stdio: {
+            s.in_fd = STDIN_FILENO;
+            s.out_fd = STDOUT_FILENO;
+            if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &s.saved_tty) == 0) {
+                termios raw = s.saved_tty;
+                // Single keys, no echo, CR kept as CR; Ctrl-C still stops the run.
+                raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+                raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
+                raw.c_cc[VMIN] = 0;
+                raw.c_cc[VTIME] = 0;
+                if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+                    s.restore_tty = true;
+                    g_saved_tty = s.saved_tty;
+                    g_tty_saved = true;
+                    signal(SIGINT, restore_tty_and_die);
+                    signal(SIGTERM, restore_tty_and_die);
+                }
+            }
+            return true;
         }
-      }
-      return true;
-    }
-    case Console::pty: {
-      int master = posix_openpt(O_RDWR | O_NOCTTY);
-      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        if (error) *error = "cannot open a pseudo-terminal";
-        if (master >= 0) close(master);
-        return false;
-      }
-      const char* slave_name = ptsname(master);
-      if (!slave_name) {
-        if (error) *error = "cannot name the pseudo-terminal";
-        close(master);
-        return false;
-      }
-      s.pty_path = slave_name;
-      s.pty_slave = open(slave_name, O_RDWR | O_NOCTTY);
-      if (s.pty_slave >= 0) {
-        termios raw{};
-        if (tcgetattr(s.pty_slave, &raw) == 0) {
-          cfmakeraw(&raw);
-          tcsetattr(s.pty_slave, TCSANOW, &raw);
+        case Console::pty: {
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+                if (error)
+                    *error = "cannot open a pseudo-terminal";
+                if (master >= 0)
+                    close(master);
+                return false;
+            }
+            const char* slave_name = ptsname(master);
+            if (!slave_name) {
+                if (error)
+                    *error = "cannot name the pseudo-terminal";
+                close(master);
+                return false;
+            }
+            s.pty_path = slave_name;
+            s.pty_slave = open(slave_name, O_RDWR | O_NOCTTY);
+            if (s.pty_slave >= 0) {
+                termios raw{};
+                if (tcgetattr(s.pty_slave, &raw) == 0) {
+                    cfmakeraw(&raw);
+                    tcsetattr(s.pty_slave, TCSANOW, &raw);
+                }
+            }
+            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+            s.in_fd = master;
+            s.out_fd = master;
+            return true;
         }
-      }
-      fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-      s.in_fd = master;
-      s.out_fd = master;
-      return true;
-    }
-    case Console::script: {
-      std::ifstream in(script_path);
-      if (!in) {
-        if (error) *error = "cannot open console script " + script_path;
-        return false;
-      }
-      std::string text;
-      int number = 0;
-      std::vector<std::pair<Time, std::string>> lines;
-      while (std::getline(in, text)) {
-        ++number;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty() || text[0] == '#') continue;
-        size_t sp = text.find(' ');
-        Time t = 0;
-        std::string bytes;
-        if (sp == std::string::npos || !parse_time(text.substr(0, sp), &t) ||
-            !decode_escapes(text.substr(sp + 1), &bytes)) {
-          if (error) *error = script_path + ":" + std::to_string(number) + ": expected \"TIME TEXT\"";
-          return false;
+        case Console::script: {
+            std::ifstream in(script_path);
+            if (!in) {
+                if (error)
+                    *error = "cannot open console script " + script_path;
+                return false;
+            }
+            std::string text;
+            int number = 0;
+            std::vector<std::pair<Time, std::string>> lines;
+            while (std::getline(in, text)) {
+                ++number;
+                if (!text.empty() && text.back() == '\r')
+                    text.pop_back();
+                if (text.empty() || text[0] == '#')
+                    continue;
+                size_t sp = text.find(' ');
+                Time t = 0;
+                std::string bytes;
+                if (sp == std::string::npos || !parse_time(text.substr(0, sp), &t) ||
+                    !decode_escapes(text.substr(sp + 1), &bytes)) {
+                    if (error)
+                        *error = script_path + ":" + std::to_string(number) + ": expected \"TIME TEXT\"";
+                    return false;
+                }
+                lines.emplace_back(t, bytes);
+            }
+            std::stable_sort(lines.begin(), lines.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& l : lines)
+                for (char c : l.second)
+                    s.script.push_back({l.first, static_cast<uint8_t>(c)});
+            return true;
         }
-        lines.emplace_back(t, bytes);
-      }
-      std::stable_sort(lines.begin(), lines.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& l : lines)
-        for (char c : l.second) s.script.push_back({l.first, static_cast<uint8_t>(c)});
-      return true;
     }
-  }
-  return false;
+    return false;
 }
 
-void RadioModule::echo_to_stdout(bool on) {
-  Impl& s = *impl_;
-  if (s.console == Console::pty || s.console == Console::stdio) return;
-  s.out_fd = on ? STDOUT_FILENO : -1;
+void RadioModule::echo_to_stdout(bool on)
+{
+    Impl& s = *impl_;
+    if (s.console == Console::pty || s.console == Console::stdio)
+        return;
+    s.out_fd = on ? STDOUT_FILENO : -1;
 }
 
-const std::string& RadioModule::pty_path() const { return impl_->pty_path; }
-
-void RadioModule::set_link_at(Time t) { impl_->link_at = t; }
-
-void RadioModule::set_flow_blocked(Time from, Time to) {
-  if (from < to) impl_->flow.emplace_back(from, to);
+const std::string& RadioModule::pty_path() const
+{
+    return impl_->pty_path;
 }
 
-void RadioModule::power(Time t, bool on) {
-  Impl& s = *impl_;
-  if (on == s.powered) return;
-  s.powered = on;
-  s.power_changes.emplace_back(t, on);
-  // Either way the module starts from scratch: data mode, nothing pending.
-  s.command_mode = false;
-  s.dollars = 0;
-  s.line.clear();
-  s.replies.clear();
-  s.chosen = 0;
-  if (on && s.line_free < t) s.line_free = t;
+void RadioModule::set_link_at(Time t)
+{
+    impl_->link_at = t;
 }
 
-bool RadioModule::powered() const { return impl_->powered; }
+void RadioModule::set_flow_blocked(Time from, Time to)
+{
+    if (from < to)
+        impl_->flow.emplace_back(from, to);
+}
 
-void RadioModule::receive(Time t, uint8_t byte, uint32_t rate) {
-  Impl& s = *impl_;
-  if (!s.powered || !rate_matches(rate, kRadioBaud)) return;
-  if (!s.command_mode) {
-    if (byte == '$') {
-      if (++s.dollars == 3) {
-        s.dollars = 0;
-        s.command_mode = true;
-        s.line.clear();
-        s.reply(t, "CMD\r\n");
-      }
-      return;
-    }
-    s.flush_dollars();
-    s.user_byte(byte);
-    return;
-  }
-  if (byte == '\r' || byte == '\n') {
-    if (!s.line.empty()) s.run_command(t);
-    return;
-  }
-  if (s.line.size() < kMaxCommandLine) s.line.push_back(static_cast<char>(byte));
-  if (s.line == "---") {
-    s.commands += "---\n";
-    s.line.clear();
+void RadioModule::power(Time t, bool on)
+{
+    Impl& s = *impl_;
+    if (on == s.powered)
+        return;
+    s.powered = on;
+    s.power_changes.emplace_back(t, on);
+    // Either way the module starts from scratch: data mode, nothing pending.
     s.command_mode = false;
-    s.reply(t, "END\r\n");
-  }
+    s.dollars = 0;
+    s.line.clear();
+    s.replies.clear();
+    s.chosen = 0;
+    if (on && s.line_free < t)
+        s.line_free = t;
 }
 
-Time RadioModule::next_byte_time(Time now) {
-  Impl& s = *impl_;
-  s.poll_keys(now);
-  s.chosen = 0;
-  s.chosen_time = kNever;
-  if (!s.powered) return kNever;
-  const Time bt = byte_time(kRadioBaud);
-  Time best = kNever;
-  if (!s.replies.empty()) {
-    best = std::max(s.replies.front().ready, s.line_free) + bt;
-    s.chosen = 1;
-  }
-  if (!s.script.empty()) {
-    Time t = std::max(s.script.front().ready, s.line_free) + bt;
-    if (t < best) {
-      best = t;
-      s.chosen = 2;
+bool RadioModule::powered() const
+{
+    return impl_->powered;
+}
+
+void RadioModule::receive(Time t, uint8_t byte, uint32_t rate)
+{
+    Impl& s = *impl_;
+    if (!s.powered || !rate_matches(rate, kRadioBaud))
+        return;
+    if (!s.command_mode) {
+        if (byte == '$') {
+            if (++s.dollars == 3) {
+                s.dollars = 0;
+                s.command_mode = true;
+                s.line.clear();
+                s.reply(t, "CMD\r\n");
+            }
+            return;
+        }
+        s.flush_dollars();
+        s.user_byte(byte);
+        return;
     }
-  }
-  s.chosen_time = best;
-  return best;
-}
-
-uint8_t RadioModule::take_byte() {
-  Impl& s = *impl_;
-  if (s.chosen == 0) next_byte_time(s.line_free);
-  std::deque<Pending>* q = s.chosen == 1 ? &s.replies : s.chosen == 2 ? &s.script : nullptr;
-  if (!q || q->empty()) return 0xFF;
-  uint8_t b = q->front().byte;
-  q->pop_front();
-  s.line_free = s.chosen_time;
-  s.chosen = 0;
-  return b;
-}
-
-bool RadioModule::link_up(Time t) const {
-  const Impl& s = *impl_;
-  return t >= s.link_at && s.powered_at(t);
-}
-
-bool RadioModule::flow_blocked(Time t) const {
-  for (const auto& f : impl_->flow)
-    if (t >= f.first && t < f.second) return true;
-  return false;
-}
-
-Time RadioModule::next_line_change(Time after) const {
-  const Impl& s = *impl_;
-  Time best = kNever;
-  // The link comes up at its time if the module is on then; power changes
-  // themselves come from the chip, which knows about them.
-  if (s.link_at != kNever && s.link_at > after && s.powered) best = s.link_at;
-  for (const auto& f : s.flow) {
-    if (f.first > after) best = std::min(best, f.first);
-    if (f.second > after) best = std::min(best, f.second);
-  }
-  return best;
-}
-
-void RadioModule::pace(Time now) {
-  Impl& s = *impl_;
-  if (!interactive()) return;
-  uint64_t real = real_now_ps();
-  if (!s.anchored) {
-    s.anchored = true;
-    s.anchor_virtual = now;
-    s.anchor_real = real;
-  }
-  Time virt_elapsed = now - s.anchor_virtual;
-  uint64_t real_elapsed = real - s.anchor_real;
-  if (virt_elapsed > real_elapsed) {
-    Time ahead = std::min<Time>(virt_elapsed - real_elapsed, kMaxPaceSleepPs);
-    pollfd p{s.in_fd, POLLIN, 0};
-    int ms = static_cast<int>((ahead + kPicosPerMilli - 1) / kPicosPerMilli);
-    if (s.in_fd >= 0) {
-      poll(&p, 1, ms);
-    } else {
-      usleep(static_cast<useconds_t>(ahead / 1000000ULL));
+    if (byte == '\r' || byte == '\n') {
+        if (!s.line.empty())
+            s.run_command(t);
+        return;
     }
-  }
-  s.poll_keys(now);
+    if (s.line.size() < kMaxCommandLine)
+        s.line.push_back(static_cast<char>(byte));
+    if (s.line == "---") {
+        s.commands += "---\n";
+        s.line.clear();
+        s.command_mode = false;
+        s.reply(t, "END\r\n");
+    }
 }
 
-bool RadioModule::interactive() const {
-  return impl_->console == Console::stdio || impl_->console == Console::pty;
+Time RadioModule::next_byte_time(Time now)
+{
+    Impl& s = *impl_;
+    s.poll_keys(now);
+    s.chosen = 0;
+    s.chosen_time = kNever;
+    if (!s.powered)
+        return kNever;
+    const Time bt = byte_time(kRadioBaud);
+    Time best = kNever;
+    if (!s.replies.empty()) {
+        best = std::max(s.replies.front().ready, s.line_free) + bt;
+        s.chosen = 1;
+    }
+    if (!s.script.empty()) {
+        Time t = std::max(s.script.front().ready, s.line_free) + bt;
+        if (t < best) {
+            best = t;
+            s.chosen = 2;
+        }
+    }
+    s.chosen_time = best;
+    return best;
 }
 
-const std::string& RadioModule::name() const { return impl_->name; }
-uint64_t RadioModule::bytes_to_user() const { return impl_->to_user.size(); }
-const std::string& RadioModule::to_user() const { return impl_->to_user; }
-const std::string& RadioModule::commands() const { return impl_->commands; }
+uint8_t RadioModule::take_byte()
+{
+    Impl& s = *impl_;
+    if (s.chosen == 0)
+        next_byte_time(s.line_free);
+    std::deque<Pending>* q = s.chosen == 1 ? &s.replies : s.chosen == 2 ? &s.script : nullptr;
+    if (!q || q->empty())
+        return 0xFF;
+    uint8_t b = q->front().byte;
+    q->pop_front();
+    s.line_free = s.chosen_time;
+    s.chosen = 0;
+    return b;
+}
+
+bool RadioModule::link_up(Time t) const
+{
+    const Impl& s = *impl_;
+    return t >= s.link_at && s.powered_at(t);
+}
+
+bool RadioModule::flow_blocked(Time t) const
+{
+    for (const auto& f : impl_->flow)
+        if (t >= f.first && t < f.second)
+            return true;
+    return false;
+}
+
+Time RadioModule::next_line_change(Time after) const
+{
+    const Impl& s = *impl_;
+    Time best = kNever;
+    // The link comes up at its time if the module is on then; power changes
+    // themselves come from the chip, which knows about them.
+    if (s.link_at != kNever && s.link_at > after && s.powered)
+        best = s.link_at;
+    for (const auto& f : s.flow) {
+        if (f.first > after)
+            best = std::min(best, f.first);
+        if (f.second > after)
+            best = std::min(best, f.second);
+    }
+    return best;
+}
+
+void RadioModule::pace(Time now)
+{
+    Impl& s = *impl_;
+    if (!interactive())
+        return;
+    uint64_t real = real_now_ps();
+    if (!s.anchored) {
+        s.anchored = true;
+        s.anchor_virtual = now;
+        s.anchor_real = real;
+    }
+    Time virt_elapsed = now - s.anchor_virtual;
+    uint64_t real_elapsed = real - s.anchor_real;
+    if (virt_elapsed > real_elapsed) {
+        Time ahead = std::min<Time>(virt_elapsed - real_elapsed, kMaxPaceSleepPs);
+        pollfd p{s.in_fd, POLLIN, 0};
+        int ms = static_cast<int>((ahead + kPicosPerMilli - 1) / kPicosPerMilli);
+        if (s.in_fd >= 0) {
+            poll(&p, 1, ms);
+        } else {
+            usleep(static_cast<useconds_t>(ahead / 1000000ULL));
+        }
+    }
+    s.poll_keys(now);
+}
+
+bool RadioModule::interactive() const
+{
+    return impl_->console == Console::stdio || impl_->console == Console::pty;
+}
+
+const std::string& RadioModule::name() const
+{
+    return impl_->name;
+}
+uint64_t RadioModule::bytes_to_user() const
+{
+    return impl_->to_user.size();
+}
+const std::string& RadioModule::to_user() const
+{
+    return impl_->to_user;
+}
+const std::string& RadioModule::commands() const
+{
+    return impl_->commands;
+}
 
 }  // namespace sim

@@ -121,20 +121,20 @@ struct SdCard::Impl {
     std::function<uint64_t()> clock;
     std::function<void()> power_loss_handler;
     FILE* journal = nullptr;
-    bool loss_armed = false;   // power_cut or torn_cut
-    bool loss_tears = false;   // torn_cut
+    bool loss_armed = false;  // power_cut or torn_cut
+    bool loss_tears = false;  // torn_cut
     uint64_t loss_at = 0;
-    bool lost = false;         // no supply any more
+    bool lost = false;  // no supply any more
     bool vanish_armed = false;
     uint64_t vanish_at = 0;
-    bool gone = false;         // the slot is empty
+    bool gone = false;  // the slot is empty
     bool cmd16_rejects = false;
-    uint64_t read_reject_nth = 0;   // 0: never
+    uint64_t read_reject_nth = 0;  // 0: never
     uint64_t token_never_nth = 0;
     uint64_t busy_forever_nth = 0;
     uint64_t write_reject_nth = 0;
-    uint64_t write_nth = 0;    // which CMD24 frame the block being received belongs to
-    bool hung = false;         // busy for good: MISO low while selected
+    uint64_t write_nth = 0;  // which CMD24 frame the block being received belongs to
+    bool hung = false;       // busy for good: MISO low while selected
     // Cut runs still to branch off (sorted by bus byte), and how.
     std::vector<uint64_t> power_branches;
     std::vector<uint64_t> torn_branches;
@@ -194,17 +194,17 @@ struct SdCard::Impl {
     std::array<uint8_t, 16> cid() const
     {
         std::array<uint8_t, 16> r{};
-        r[0] = 0x1D;                 // manufacturer
-        r[1] = 'W';                  // OEM
+        r[0] = 0x1D;  // manufacturer
+        r[1] = 'W';   // OEM
         r[2] = 'X';
         const char product[] = "WAYSD";
         std::memcpy(&r[3], product, 5);
-        r[8] = 0x10;                 // revision 1.0
-        r[9] = 0x12;                 // serial 0x12345678
+        r[8] = 0x10;  // revision 1.0
+        r[9] = 0x12;  // serial 0x12345678
         r[10] = 0x34;
         r[11] = 0x56;
         r[12] = 0x78;
-        const uint8_t year = 26;     // 2026, counted from 2000
+        const uint8_t year = 26;  // 2026, counted from 2000
         const uint8_t month = 3;
         r[13] = static_cast<uint8_t>(year >> 4);
         r[14] = static_cast<uint8_t>((year << 4) | month);
@@ -231,11 +231,11 @@ struct SdCard::Impl {
         const uint32_t c_size = c_size_plus_1 == 0 ? 0 : static_cast<uint32_t>(c_size_plus_1 - 1);
 
         std::array<uint8_t, 16> r{};
-        r[0] = 0x00;   // CSD structure 1.0
-        r[1] = 0x26;   // TAAC
-        r[2] = 0x00;   // NSAC
-        r[3] = 0x32;   // 25 MHz
-        r[4] = 0x5B;   // command classes
+        r[0] = 0x00;  // CSD structure 1.0
+        r[1] = 0x26;  // TAAC
+        r[2] = 0x00;  // NSAC
+        r[3] = 0x32;  // 25 MHz
+        r[4] = 0x5B;  // command classes
         r[5] = static_cast<uint8_t>(0x50 | read_bl_len);
         r[6] = static_cast<uint8_t>(0x80 | ((c_size >> 10) & 0x03));  // partial reads allowed
         r[7] = static_cast<uint8_t>(c_size >> 2);
@@ -304,17 +304,28 @@ bool SdCard::present() const
 const char* SdCard::fault_name(Fault fault)
 {
     switch (fault) {
-    case Fault::power_cut: return "power-cut";
-    case Fault::torn_cut: return "torn-cut";
-    case Fault::no_card: return "no-card";
-    case Fault::cmd0_never_idle: return "cmd0-never-idle";
-    case Fault::cmd1_never_ready: return "cmd1-never-ready";
-    case Fault::cmd16_reject: return "cmd16-reject";
-    case Fault::read_reject: return "read-reject";
-    case Fault::token_never: return "token-never";
-    case Fault::busy_forever: return "busy-forever";
-    case Fault::write_reject: return "write-reject";
-    case Fault::vanish: return "vanish";
+        case Fault::power_cut:
+            return "power-cut";
+        case Fault::torn_cut:
+            return "torn-cut";
+        case Fault::no_card:
+            return "no-card";
+        case Fault::cmd0_never_idle:
+            return "cmd0-never-idle";
+        case Fault::cmd1_never_ready:
+            return "cmd1-never-ready";
+        case Fault::cmd16_reject:
+            return "cmd16-reject";
+        case Fault::read_reject:
+            return "read-reject";
+        case Fault::token_never:
+            return "token-never";
+        case Fault::busy_forever:
+            return "busy-forever";
+        case Fault::write_reject:
+            return "write-reject";
+        case Fault::vanish:
+            return "vanish";
     }
     return "?";
 }
@@ -324,27 +335,41 @@ void SdCard::arm(Fault fault, uint64_t n)
     Impl& c = *impl_;
     c.armed.emplace_back(fault, n);
     switch (fault) {
-    case Fault::power_cut:
-    case Fault::torn_cut:
-        c.loss_armed = true;
-        c.loss_tears = fault == Fault::torn_cut;
-        c.loss_at = n;
-        break;
-    case Fault::no_card:
-        c.gone = true;
-        c.note_strike(fault, stats_.spi_bytes);
-        break;
-    case Fault::cmd0_never_idle: c.cmd0_idle_after = UINT64_MAX; break;
-    case Fault::cmd1_never_ready: c.cmd1_busy_for = UINT64_MAX; break;
-    case Fault::cmd16_reject: c.cmd16_rejects = true; break;
-    case Fault::read_reject: c.read_reject_nth = n; break;
-    case Fault::token_never: c.token_never_nth = n; break;
-    case Fault::busy_forever: c.busy_forever_nth = n; break;
-    case Fault::write_reject: c.write_reject_nth = n; break;
-    case Fault::vanish:
-        c.vanish_armed = true;
-        c.vanish_at = n;
-        break;
+        case Fault::power_cut:
+        case Fault::torn_cut:
+            c.loss_armed = true;
+            c.loss_tears = fault == Fault::torn_cut;
+            c.loss_at = n;
+            break;
+        case Fault::no_card:
+            c.gone = true;
+            c.note_strike(fault, stats_.spi_bytes);
+            break;
+        case Fault::cmd0_never_idle:
+            c.cmd0_idle_after = UINT64_MAX;
+            break;
+        case Fault::cmd1_never_ready:
+            c.cmd1_busy_for = UINT64_MAX;
+            break;
+        case Fault::cmd16_reject:
+            c.cmd16_rejects = true;
+            break;
+        case Fault::read_reject:
+            c.read_reject_nth = n;
+            break;
+        case Fault::token_never:
+            c.token_never_nth = n;
+            break;
+        case Fault::busy_forever:
+            c.busy_forever_nth = n;
+            break;
+        case Fault::write_reject:
+            c.write_reject_nth = n;
+            break;
+        case Fault::vanish:
+            c.vanish_armed = true;
+            c.vanish_at = n;
+            break;
     }
 }
 
@@ -368,7 +393,8 @@ void SdCard::on_power_loss(std::function<void()> handler)
     impl_->power_loss_handler = std::move(handler);
 }
 
-void SdCard::branch_at(const std::vector<std::pair<Fault, uint64_t>>& points, std::function<bool(Fault, uint64_t)> fork_board)
+void SdCard::branch_at(const std::vector<std::pair<Fault, uint64_t>>& points,
+                       std::function<bool(Fault, uint64_t)> fork_board)
 {
     Impl& c = *impl_;
     for (const auto& p : points) {
@@ -554,58 +580,60 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
     }
 
     switch (c.state) {
-    case Impl::State::write_token:
-        if (mosi == kToken) {
-            c.write_buffer.clear();
-            c.state = Impl::State::write_data;
-        }
-        return miso;
-    case Impl::State::write_data:
-        c.write_buffer.push_back(mosi);
-        if (c.write_buffer.size() == kBlock + 2) {  // data and its two CRC bytes
-            c.state = Impl::State::command;
-            if (c.write_nth == c.write_reject_nth) {
-                c.note_strike(Fault::write_reject, stats_.spi_bytes);
-                c.out.push_back(kDataWriteError);
-                return miso;
+        case Impl::State::write_token:
+            if (mosi == kToken) {
+                c.write_buffer.clear();
+                c.state = Impl::State::write_data;
             }
-            if (c.write_nth == c.busy_forever_nth) {
-                c.note_strike(Fault::busy_forever, stats_.spi_bytes);
-                c.out.push_back(kDataAccepted);
-                c.hung = true;
-                return miso;
+            return miso;
+        case Impl::State::write_data:
+            c.write_buffer.push_back(mosi);
+            if (c.write_buffer.size() == kBlock + 2) {  // data and its two CRC bytes
+                c.state = Impl::State::command;
+                if (c.write_nth == c.write_reject_nth) {
+                    c.note_strike(Fault::write_reject, stats_.spi_bytes);
+                    c.out.push_back(kDataWriteError);
+                    return miso;
+                }
+                if (c.write_nth == c.busy_forever_nth) {
+                    c.note_strike(Fault::busy_forever, stats_.spi_bytes);
+                    c.out.push_back(kDataAccepted);
+                    c.hung = true;
+                    return miso;
+                }
+                // Torn cuts in this block's programming time branch off now.
+                while (c.next_torn_branch < c.torn_branches.size() &&
+                       c.torn_branches[c.next_torn_branch] - stats_.spi_bytes <
+                           1 + static_cast<uint64_t>(kWriteBusyBytes)) {
+                    const uint64_t point = c.torn_branches[c.next_torn_branch++];
+                    if (branch_off(Fault::torn_cut, point))
+                        break;
+                }
+                // The supply failing while the block is programmed (the data
+                // response and busy bytes still to come) tears it.
+                const bool torn = c.loss_armed && c.loss_tears && c.loss_at >= stats_.spi_bytes &&
+                                  c.loss_at - stats_.spi_bytes < 1 + static_cast<uint64_t>(kWriteBusyBytes);
+                if (torn) {
+                    uint8_t old_block[kBlock];
+                    if (pread(c.fd, old_block, kBlock, static_cast<off_t>(c.write_address)) !=
+                        static_cast<ssize_t>(kBlock))
+                        std::memset(old_block, 0, kBlock);
+                    std::memcpy(old_block, c.write_buffer.data(), kBlock / 2);
+                    std::memcpy(c.write_buffer.data(), old_block, kBlock);
+                }
+                const ssize_t n = pwrite(c.fd, c.write_buffer.data(), kBlock, static_cast<off_t>(c.write_address));
+                ++stats_.blocks_written;
+                if (n == static_cast<ssize_t>(kBlock))
+                    c.log_block(torn ? 'T' : 'W', stats_.spi_bytes, c.write_address, c.write_buffer.data());
+                if (c.write_observer)
+                    c.write_observer(c.write_address, c.write_buffer.data());
+                c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : kDataWriteError);
+                for (int i = 0; i < kWriteBusyBytes; ++i)
+                    c.out.push_back(0x00);
             }
-            // Torn cuts in this block's programming time branch off now.
-            while (c.next_torn_branch < c.torn_branches.size() &&
-                   c.torn_branches[c.next_torn_branch] - stats_.spi_bytes < 1 + static_cast<uint64_t>(kWriteBusyBytes)) {
-                const uint64_t point = c.torn_branches[c.next_torn_branch++];
-                if (branch_off(Fault::torn_cut, point))
-                    break;
-            }
-            // The supply failing while the block is programmed (the data
-            // response and busy bytes still to come) tears it.
-            const bool torn = c.loss_armed && c.loss_tears && c.loss_at >= stats_.spi_bytes &&
-                              c.loss_at - stats_.spi_bytes < 1 + static_cast<uint64_t>(kWriteBusyBytes);
-            if (torn) {
-                uint8_t old_block[kBlock];
-                if (pread(c.fd, old_block, kBlock, static_cast<off_t>(c.write_address)) != static_cast<ssize_t>(kBlock))
-                    std::memset(old_block, 0, kBlock);
-                std::memcpy(old_block, c.write_buffer.data(), kBlock / 2);
-                std::memcpy(c.write_buffer.data(), old_block, kBlock);
-            }
-            const ssize_t n = pwrite(c.fd, c.write_buffer.data(), kBlock, static_cast<off_t>(c.write_address));
-            ++stats_.blocks_written;
-            if (n == static_cast<ssize_t>(kBlock))
-                c.log_block(torn ? 'T' : 'W', stats_.spi_bytes, c.write_address, c.write_buffer.data());
-            if (c.write_observer)
-                c.write_observer(c.write_address, c.write_buffer.data());
-            c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : kDataWriteError);
-            for (int i = 0; i < kWriteBusyBytes; ++i)
-                c.out.push_back(0x00);
-        }
-        return miso;
-    case Impl::State::command:
-        break;
+            return miso;
+        case Impl::State::command:
+            break;
     }
 
     if (c.frame_len == 0) {
@@ -660,80 +688,80 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
     };
 
     switch (cmd) {
-    case 0: {
-        ++c.cmd0_attempts;
-        if (c.cmd0_idle_after == UINT64_MAX)
-            c.note_strike(Fault::cmd0_never_idle, stats_.spi_bytes);
-        if (c.cmd0_attempts < c.cmd0_idle_after)
-            return miso;  // not ready yet: no response
-        c.spi_mode = true;
-        c.idle = true;
-        c.cmd1_attempts = 0;
-        r1(kR1Idle);
-        break;
-    }
-    case 1:
-        if (c.cmd1_busy_for == UINT64_MAX)
-            c.note_strike(Fault::cmd1_never_ready, stats_.spi_bytes);
-        ++c.cmd1_attempts;
-        if (c.cmd1_attempts > c.cmd1_busy_for)
-            c.idle = false;
-        r1(c.idle ? kR1Idle : 0);
-        break;
-    case 16:
-        if (c.cmd16_rejects) {
-            c.note_strike(Fault::cmd16_reject, stats_.spi_bytes);
-            r1(static_cast<uint8_t>(kR1ParameterError | idle_bit));
-        } else if (c.idle) {
-            r1(kR1IllegalCommand | kR1Idle);
-        } else if (arg == 0 || arg > kBlock) {
-            r1(kR1ParameterError);
-        } else {
-            c.block_length = arg;
+        case 0: {
+            ++c.cmd0_attempts;
+            if (c.cmd0_idle_after == UINT64_MAX)
+                c.note_strike(Fault::cmd0_never_idle, stats_.spi_bytes);
+            if (c.cmd0_attempts < c.cmd0_idle_after)
+                return miso;  // not ready yet: no response
+            c.spi_mode = true;
+            c.idle = true;
+            c.cmd1_attempts = 0;
+            r1(kR1Idle);
+            break;
+        }
+        case 1:
+            if (c.cmd1_busy_for == UINT64_MAX)
+                c.note_strike(Fault::cmd1_never_ready, stats_.spi_bytes);
+            ++c.cmd1_attempts;
+            if (c.cmd1_attempts > c.cmd1_busy_for)
+                c.idle = false;
+            r1(c.idle ? kR1Idle : 0);
+            break;
+        case 16:
+            if (c.cmd16_rejects) {
+                c.note_strike(Fault::cmd16_reject, stats_.spi_bytes);
+                r1(static_cast<uint8_t>(kR1ParameterError | idle_bit));
+            } else if (c.idle) {
+                r1(kR1IllegalCommand | kR1Idle);
+            } else if (arg == 0 || arg > kBlock) {
+                r1(kR1ParameterError);
+            } else {
+                c.block_length = arg;
+                r1(0);
+            }
+            break;
+        case 9:
+        case 10:
+            if (c.idle) {
+                r1(kR1IllegalCommand | kR1Idle);
+                break;
+            }
             r1(0);
-        }
-        break;
-    case 9:
-    case 10:
-        if (c.idle) {
-            r1(kR1IllegalCommand | kR1Idle);
+            if (!c.no_token[static_cast<size_t>(cmd)]) {
+                const auto reg = cmd == 9 ? c.csd() : c.cid();
+                c.push_data_block(reg.data(), reg.size());
+            }
+            break;
+        case 17: {
+            if (nth == c.read_reject_nth) {
+                c.note_strike(Fault::read_reject, stats_.spi_bytes);
+                r1(kR1AddressError);
+                break;
+            }
+            if (!block_command_accepted())
+                break;
+            if (nth == c.token_never_nth)
+                c.note_strike(Fault::token_never, stats_.spi_bytes);
+            if (c.no_token[17] || nth == c.token_never_nth)
+                break;
+            uint8_t block[kBlock];
+            if (pread(c.fd, block, kBlock, static_cast<off_t>(arg)) != static_cast<ssize_t>(kBlock))
+                std::memset(block, 0, kBlock);
+            ++stats_.blocks_read;
+            c.push_data_block(block, kBlock);
             break;
         }
-        r1(0);
-        if (!c.no_token[static_cast<size_t>(cmd)]) {
-            const auto reg = cmd == 9 ? c.csd() : c.cid();
-            c.push_data_block(reg.data(), reg.size());
-        }
-        break;
-    case 17: {
-        if (nth == c.read_reject_nth) {
-            c.note_strike(Fault::read_reject, stats_.spi_bytes);
-            r1(kR1AddressError);
+        case 24:
+            if (!block_command_accepted())
+                break;
+            c.write_address = arg;
+            c.write_nth = nth;
+            c.state = Impl::State::write_token;
             break;
-        }
-        if (!block_command_accepted())
+        default:
+            r1(static_cast<uint8_t>(kR1IllegalCommand | idle_bit));
             break;
-        if (nth == c.token_never_nth)
-            c.note_strike(Fault::token_never, stats_.spi_bytes);
-        if (c.no_token[17] || nth == c.token_never_nth)
-            break;
-        uint8_t block[kBlock];
-        if (pread(c.fd, block, kBlock, static_cast<off_t>(arg)) != static_cast<ssize_t>(kBlock))
-            std::memset(block, 0, kBlock);
-        ++stats_.blocks_read;
-        c.push_data_block(block, kBlock);
-        break;
-    }
-    case 24:
-        if (!block_command_accepted())
-            break;
-        c.write_address = arg;
-        c.write_nth = nth;
-        c.state = Impl::State::write_token;
-        break;
-    default:
-        r1(static_cast<uint8_t>(kR1IllegalCommand | idle_bit));
-        break;
     }
     return miso;
 }

@@ -17,98 +17,111 @@
 namespace sim {
 
 class SdCard {
- public:
-  struct Stats {
-    std::array<uint64_t, 64> commands{};  // frames seen, per command index
-    uint64_t blocks_read = 0;
-    uint64_t blocks_written = 0;
-    uint64_t spi_bytes = 0;  // every byte exchanged, selected or not
-  };
+public:
+    struct Stats {
+        std::array<uint64_t, 64> commands{};  // frames seen, per command index
+        uint64_t blocks_read = 0;
+        uint64_t blocks_written = 0;
+        uint64_t spi_bytes = 0;  // every byte exchanged, selected or not
+    };
 
-  // Opens (and keeps open) the image; writes go straight to the file.
-  bool open_image(const std::string& path, std::string* error);
-  void close_image();
-  bool present() const;  // false without an image: card detect reads low
+    // Opens (and keeps open) the image; writes go straight to the file.
+    bool open_image(const std::string& path, std::string* error);
+    void close_image();
+    bool present() const;  // false without an image: card detect reads low
 
-  // One byte over SPI. `selected` is the card-select line being low.
-  uint8_t exchange(uint8_t mosi, bool selected);
+    // One byte over SPI. `selected` is the card-select line being low.
+    uint8_t exchange(uint8_t mosi, bool selected);
 
-  const Stats& stats() const { return stats_; }
-  // Told of every block the card has written: its byte address and its 512 bytes.
-  void on_block_written(std::function<void(uint32_t address, const uint8_t* data)> observer);
-  void reset_stats() { stats_ = Stats{}; }
+    const Stats& stats() const { return stats_; }
+    // Told of every block the card has written: its byte address and its 512 bytes.
+    void on_block_written(std::function<void(uint32_t address, const uint8_t* data)> observer);
+    void reset_stats() { stats_ = Stats{}; }
 
-  // Fault injection (all off by default).
-  void fail_command(int command, uint64_t nth);  // the nth frame of that command (1-based) gets R1 0x04; 0 = every frame
-  void never_send_token(int command);            // reads of that command never give the 0xFE token
-  void cut_power_at_byte(uint64_t spi_byte);     // after that many bytes the card stops answering (reads 0xFF)
-  void set_cmd0_idle_after(uint64_t attempts);   // CMD0 answers 0x01 only from that attempt on
-  void set_cmd1_busy_for(uint64_t attempts);     // CMD1 answers 0x01 for that many attempts
+    // Fault injection (all off by default).
+    void fail_command(int command,
+                      uint64_t nth);            // the nth frame of that command (1-based) gets R1 0x04; 0 = every frame
+    void never_send_token(int command);         // reads of that command never give the 0xFE token
+    void cut_power_at_byte(uint64_t spi_byte);  // after that many bytes the card stops answering (reads 0xFF)
+    void set_cmd0_idle_after(uint64_t attempts);  // CMD0 answers 0x01 only from that attempt on
+    void set_cmd1_busy_for(uint64_t attempts);    // CMD1 answers 0x01 for that many attempts
 
-  // The ways a card fails in the field, each armed with its number N:
-  //   power_cut     the supply fails after N bus bytes (the board with it);
-  //   torn_cut      the same, and a block being programmed then is left
-  //                 with its first half new and its second half old;
-  //   no_card       the slot is empty (card detect low, nothing answers);
-  //   cmd0_never_idle, cmd1_never_ready, cmd16_reject: initialisation fails there;
-  //   read_reject   the N-th block read command is answered with an error;
-  //   token_never   the N-th block read command never sends its data;
-  //   busy_forever  the N-th block write never ends its busy period (the
-  //                 card hangs, holding the line low, and programs nothing);
-  //   write_reject  the N-th block write is refused in its data response;
-  //   vanish        the card is pulled out after N bus bytes.
-  // A block write is programmed when its last CRC byte has arrived: a cut
-  // before that leaves the block as it was, a cut after it finds it written.
-  enum class Fault { power_cut, torn_cut, no_card, cmd0_never_idle, cmd1_never_ready, cmd16_reject, read_reject,
-                     token_never, busy_forever, write_reject, vanish };
-  void arm(Fault fault, uint64_t n);
-  static const char* fault_name(Fault fault);  // "power-cut", "read-reject", ...
+    // The ways a card fails in the field, each armed with its number N:
+    //   power_cut     the supply fails after N bus bytes (the board with it);
+    //   torn_cut      the same, and a block being programmed then is left
+    //                 with its first half new and its second half old;
+    //   no_card       the slot is empty (card detect low, nothing answers);
+    //   cmd0_never_idle, cmd1_never_ready, cmd16_reject: initialisation fails there;
+    //   read_reject   the N-th block read command is answered with an error;
+    //   token_never   the N-th block read command never sends its data;
+    //   busy_forever  the N-th block write never ends its busy period (the
+    //                 card hangs, holding the line low, and programs nothing);
+    //   write_reject  the N-th block write is refused in its data response;
+    //   vanish        the card is pulled out after N bus bytes.
+    // A block write is programmed when its last CRC byte has arrived: a cut
+    // before that leaves the block as it was, a cut after it finds it written.
+    enum class Fault {
+        power_cut,
+        torn_cut,
+        no_card,
+        cmd0_never_idle,
+        cmd1_never_ready,
+        cmd16_reject,
+        read_reject,
+        token_never,
+        busy_forever,
+        write_reject,
+        vanish
+    };
+    void arm(Fault fault, uint64_t n);
+    static const char* fault_name(Fault fault);  // "power-cut", "read-reject", ...
 
-  // When an armed fault first took effect.
-  struct Strike {
-    Fault fault;
-    uint64_t n;            // the number it was armed with
-    uint64_t spi_byte;     // the bus byte at which it struck
-    uint64_t time_ps;      // virtual time then (0 without a clock)
-  };
-  const std::vector<Strike>& strikes() const;
-  bool power_lost() const;  // a power_cut or torn_cut struck: the board is without supply
-  // Where the card takes the time of a strike from, and what it calls when
-  // the supply fails (the runner ends the run there).
-  void set_clock(std::function<uint64_t()> now_ps);
-  void on_power_loss(std::function<void()> handler);
+    // When an armed fault first took effect.
+    struct Strike {
+        Fault fault;
+        uint64_t n;         // the number it was armed with
+        uint64_t spi_byte;  // the bus byte at which it struck
+        uint64_t time_ps;   // virtual time then (0 without a clock)
+    };
+    const std::vector<Strike>& strikes() const;
+    bool power_lost() const;  // a power_cut or torn_cut struck: the board is without supply
+    // Where the card takes the time of a strike from, and what it calls when
+    // the supply fails (the runner ends the run there).
+    void set_clock(std::function<uint64_t()> now_ps);
+    void on_power_loss(std::function<void()> handler);
 
-  // Branching off cut runs: at each point the whole board is copied (the
-  // handler forks the process and returns true in the copy); in the copy the
-  // card takes that power cut (power_cut or torn_cut at that bus byte; the
-  // handler is told which, and does what the copy needs first) and
-  // the run goes on to it exactly as a run armed with it from the start
-  // would; the original goes on uncut. A torn cut branches off when the
-  // block whose programming it interrupts has arrived.
-  void branch_at(const std::vector<std::pair<Fault, uint64_t>>& points, std::function<bool(Fault, uint64_t)> fork_board);
-  // In a copy: the card goes on with a copy of its image at `path`
-  // (protocol state kept) and writes no journal.
-  bool move_to_copy(const std::string& path, std::string* error);
+    // Branching off cut runs: at each point the whole board is copied (the
+    // handler forks the process and returns true in the copy); in the copy the
+    // card takes that power cut (power_cut or torn_cut at that bus byte; the
+    // handler is told which, and does what the copy needs first) and
+    // the run goes on to it exactly as a run armed with it from the start
+    // would; the original goes on uncut. A torn cut branches off when the
+    // block whose programming it interrupts has arrived.
+    void branch_at(const std::vector<std::pair<Fault, uint64_t>>& points,
+                   std::function<bool(Fault, uint64_t)> fork_board);
+    // In a copy: the card goes on with a copy of its image at `path`
+    // (protocol state kept) and writes no journal.
+    bool move_to_copy(const std::string& path, std::string* error);
 
-  // Every programmed block, one line each: "W SPI_BYTE TIME_PS ADDRESS HEX"
-  // ("T" for a torn block: HEX is what the block then holds). SPI_BYTE is
-  // the bus byte that completed the block. The file is kept open.
-  bool open_journal(const std::string& path, std::string* error);
+    // Every programmed block, one line each: "W SPI_BYTE TIME_PS ADDRESS HEX"
+    // ("T" for a torn block: HEX is what the block then holds). SPI_BYTE is
+    // the bus byte that completed the block. The file is kept open.
+    bool open_journal(const std::string& path, std::string* error);
 
- private:
-  uint8_t exchange_powered(uint8_t mosi, bool selected);
-  void lose_power();
-  bool branch_off(Fault fault, uint64_t point);
-  Stats stats_;
-  // The implementation keeps its own state below (image handle, protocol state).
-  struct Impl;
-  Impl* impl_ = nullptr;
+private:
+    uint8_t exchange_powered(uint8_t mosi, bool selected);
+    void lose_power();
+    bool branch_off(Fault fault, uint64_t point);
+    Stats stats_;
+    // The implementation keeps its own state below (image handle, protocol state).
+    struct Impl;
+    Impl* impl_ = nullptr;
 
- public:
-  SdCard();
-  ~SdCard();
-  SdCard(const SdCard&) = delete;
-  SdCard& operator=(const SdCard&) = delete;
+public:
+    SdCard();
+    ~SdCard();
+    SdCard(const SdCard&) = delete;
+    SdCard& operator=(const SdCard&) = delete;
 };
 
 }  // namespace sim

@@ -19,9 +19,9 @@ double ps_per_busy_wait_count();
 // The log files in the root directory of a FAT16 card image (LOG*.TXT and
 // TESTLOG.TXT), with their sizes.
 struct LoggedFiles {
-  bool readable = false;  // the image holds a FAT16 volume we could read
-  uint64_t bytes = 0;
-  std::vector<std::pair<std::string, uint64_t>> files;  // 8.3 name ("LOG0.TXT"), size
+    bool readable = false;  // the image holds a FAT16 volume we could read
+    uint64_t bytes = 0;
+    std::vector<std::pair<std::string, uint64_t>> files;  // 8.3 name ("LOG0.TXT"), size
 };
 LoggedFiles read_logged_files(const std::string& image_path);
 
@@ -31,37 +31,37 @@ LoggedFiles read_logged_files(const std::string& image_path);
 // is the one the log's first cluster was taken in). The new log is an 8.3
 // slot LOG*.TXT in the root directory where there was none at the start.
 class StartupWatch {
- public:
-  // Reads the root directory's place and its log slots from the image and
-  // listens to the card's block writes.
-  void watch(const std::string& image_path, SdCard& card);
-  bool seen() const { return seen_; }
-  const SdCard::Stats& figures() const { return figures_; }
+public:
+    // Reads the root directory's place and its log slots from the image and
+    // listens to the card's block writes.
+    void watch(const std::string& image_path, SdCard& card);
+    bool seen() const { return seen_; }
+    const SdCard::Stats& figures() const { return figures_; }
 
- private:
-  void block_written(uint32_t address, const uint8_t* data, const SdCard& card);
-  uint64_t root_begin_ = 0, root_end_ = 0;  // byte offsets on the card
-  std::vector<uint64_t> old_logs_;          // offsets of the log slots at the start
-  bool created_ = false;
-  bool seen_ = false;
-  SdCard::Stats figures_;
+private:
+    void block_written(uint32_t address, const uint8_t* data, const SdCard& card);
+    uint64_t root_begin_ = 0, root_end_ = 0;  // byte offsets on the card
+    std::vector<uint64_t> old_logs_;          // offsets of the log slots at the start
+    bool created_ = false;
+    bool seen_ = false;
+    SdCard::Stats figures_;
 };
 
 struct RunReport {
-  Time time = 0;           // virtual time at the end
-  uint64_t resets = 0;     // watchdog resets
-  std::string end;         // "until", "returned" or "fault"
-  std::string fault;       // what went wrong, "" when nothing
-  std::string card_path;   // "" without a card
-  const SdCard* card = nullptr;
-  const GpsReceiver* gps = nullptr;
-  const RadioModule* radio = nullptr;
-  const Timeline* timeline = nullptr;
-  double ps_per_count = 0;  // for the blink pattern
-  // Receiver bytes continuous logging had to drop because the card fell
-  // behind (the firmware's own count); -1 when it could not be read.
-  int64_t overrun_bytes = -1;
-  const StartupWatch* startup = nullptr;
+    Time time = 0;          // virtual time at the end
+    uint64_t resets = 0;    // watchdog resets
+    std::string end;        // "until", "returned" or "fault"
+    std::string fault;      // what went wrong, "" when nothing
+    std::string card_path;  // "" without a card
+    const SdCard* card = nullptr;
+    const GpsReceiver* gps = nullptr;
+    const RadioModule* radio = nullptr;
+    const Timeline* timeline = nullptr;
+    double ps_per_count = 0;  // for the blink pattern
+    // Receiver bytes continuous logging had to drop because the card fell
+    // behind (the firmware's own count); -1 when it could not be read.
+    int64_t overrun_bytes = -1;
+    const StartupWatch* startup = nullptr;
 };
 
 // "stat2 800000/800000" -> "no SD card"; "" for a pattern without a known meaning.

@@ -14,14 +14,14 @@
 namespace sim {
 
 struct World {
-  SdCard card;
-  GpsReceiver gps;
-  RadioModule radio;
-  Inputs inputs;
-  Timeline timeline;
-  Chip chip;              // wired to the devices above
-  uint64_t resets = 0;    // watchdog resets seen in this run
-  World();
+    SdCard card;
+    GpsReceiver gps;
+    RadioModule radio;
+    Inputs inputs;
+    Timeline timeline;
+    Chip chip;            // wired to the devices above
+    uint64_t resets = 0;  // watchdog resets seen in this run
+    World();
 };
 
 // The one simulated board (the firmware itself is one program-wide state).
@@ -29,15 +29,18 @@ struct World {
 // one load of a pointer.
 World& make_world();
 extern World* g_world;
-inline World& world() { return g_world ? *g_world : make_world(); }
+inline World& world()
+{
+    return g_world ? *g_world : make_world();
+}
 // Throws the board away and builds a fresh one: new devices, time 0.
 void reset_world();
 
 enum class RunEnd { until_reached, returned, fault };
 struct RunResult {
-  RunEnd end = RunEnd::fault;
-  Time time = 0;          // virtual time at the end
-  std::string fault;      // what went wrong, for RunEnd::fault
+    RunEnd end = RunEnd::fault;
+    Time time = 0;      // virtual time at the end
+    std::string fault;  // what went wrong, for RunEnd::fault
 };
 
 // Runs the firmware from its reset path (program-wide state at its start

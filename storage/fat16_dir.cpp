@@ -36,7 +36,6 @@ uint32_t root_dir_end(const fat16_fs_struct* fs)
     return fs->header.cluster_zero_offset;
 }
 
-
 uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
@@ -62,8 +61,7 @@ uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 
 // The read pass: the run from its first slot up to its 8.3 slot. Counts
 // in *borders the cluster borders the run crosses.
-uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry_struct* dir_entry,
-                 uint16_t* borders)
+uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry_struct* dir_entry, uint16_t* borders)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     run_read_arg arg{dir_entry, 0, 0};
@@ -137,9 +135,10 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
         return 1;
     if (arg->entry_cur == arg->entry_num) {
         arg->entry_offset = offset;
-        const uint16_t run = buffer[dir_attributes] == attr_long_name
-                                 ? static_cast<uint16_t>(((buffer[lfn_sequence] & lfn_ordinal_mask) + 1) * dir_slot_size)
-                                 : dir_slot_size;
+        const uint16_t run =
+            buffer[dir_attributes] == attr_long_name
+                ? static_cast<uint16_t>(((buffer[lfn_sequence] & lfn_ordinal_mask) + 1) * dir_slot_size)
+                : dir_slot_size;
         arg->byte_count = static_cast<uint8_t>(run);  // informational; the read pass follows the slots
         return 0;
     }
@@ -165,8 +164,7 @@ struct dir_position {
 // The search pass: the first slot of entry entry_num, searching from `at`
 // through the root directory's one region, or through a sub-directory
 // cluster by cluster along its chain.
-uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* dir,
-                   dir_position* at)
+uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* dir, dir_position* at)
 {
     fat16_read_callback_arg arg;
     start_search(&arg, entry_num);
@@ -192,8 +190,8 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
         while (offset + dir_slot_size <= end && arg.entry_offset == 0) {
             const uint32_t left = end - offset;
             const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
-            if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run,
-                                                     fat16_dir_entry_seek_callback, &arg))
+            if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
+                                                     &arg))
                 return 0;
             offset += run;
         }
@@ -224,8 +222,8 @@ uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
     return read_run(fs, at.offset, dir_entry, &at.clusters);
 }
 
-uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
-                                 const fat16_dir_entry_struct* parent, fat16_dir_entry_struct* dir_entry)
+uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
+                                 fat16_dir_entry_struct* dir_entry)
 {
     if (fs == nullptr || parent == nullptr || dir_entry == nullptr || !(parent->attributes & attr_directory))
         return 0;
@@ -301,8 +299,7 @@ uint8_t fat16_reset_dir(fat16_dir_struct* dd)
     return 1;
 }
 
-uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name,
-                         fat16_dir_entry_struct* dir_entry)
+uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name, fat16_dir_entry_struct* dir_entry)
 {
     (void)fs;
     if (name == nullptr)

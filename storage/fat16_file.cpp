@@ -195,17 +195,17 @@ uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence)
         return 0;
     int64_t position;
     switch (whence) {
-    case fat16_seek_set:
-        position = *offset;
-        break;
-    case fat16_seek_cur:
-        position = static_cast<int64_t>(fd->pos) + *offset;
-        break;
-    case fat16_seek_end:
-        position = static_cast<int64_t>(fd->dir_entry.file_size) + *offset;
-        break;
-    default:
-        return 0;
+        case fat16_seek_set:
+            position = *offset;
+            break;
+        case fat16_seek_cur:
+            position = static_cast<int64_t>(fd->pos) + *offset;
+            break;
+        case fat16_seek_end:
+            position = static_cast<int64_t>(fd->dir_entry.file_size) + *offset;
+            break;
+        default:
+            return 0;
     }
     // Before the start, or beyond what a position can hold: refused.
     if (position < 0 || position > INT32_MAX)

@@ -9,8 +9,8 @@
 
 typedef uint8_t (*device_read_t)(uint32_t offset, uint8_t* buffer, uint16_t length);
 typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint32_t offset, void* p);
-typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint16_t interval,
-                                          uint16_t length, device_read_callback_t callback, void* p);
+typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                                          device_read_callback_t callback, void* p);
 typedef uint8_t (*device_write_t)(uint32_t offset, const uint8_t* buffer, uint16_t length);
 
 struct partition_struct {

@@ -245,7 +245,7 @@ uint8_t write_back_cache()
     return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
 }
 
-} // namespace
+}  // namespace
 
 uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
 {
@@ -358,8 +358,7 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
         return 0;
     }
     const uint8_t read_bl_len = reg[5] & 0x0F;
-    const uint16_t c_size_plus_1 =
-        static_cast<uint16_t>((((reg[6] & 0x03) << 10) | (reg[7] << 2) | (reg[8] >> 6)) + 1);
+    const uint16_t c_size_plus_1 = static_cast<uint16_t>((((reg[6] & 0x03) << 10) | (reg[7] << 2) | (reg[8] >> 6)) + 1);
     const uint8_t c_size_mult = static_cast<uint8_t>(((reg[9] & 0x03) << 1) | (reg[10] >> 7));
     info->capacity = static_cast<uint32_t>(c_size_plus_1) << (c_size_mult + read_bl_len + 2);
     info->flag_copy = (reg[14] >> 6) & 1;
@@ -394,27 +393,49 @@ struct layout_byte {
 };
 
 constexpr layout_byte format_partition_table[] = {
-    {447, 0x00}, {448, 0x01}, {449, 0x01}, {450, 0x06}, {451, 0x1F}, {452, 0xE0}, {453, 0xD3},
-    {454, 0x00}, {455, 0x04}, {456, 0x00}, {457, 0x00},
-    {458, 0x00}, {459, 0x4C}, {460, 0x0F}, {461, 0x00},
-    {510, 0x55}, {511, 0xAA},
+    {447, 0x00}, {448, 0x01}, {449, 0x01}, {450, 0x06}, {451, 0x1F}, {452, 0xE0}, {453, 0xD3}, {454, 0x00}, {455, 0x04},
+    {456, 0x00}, {457, 0x00}, {458, 0x00}, {459, 0x4C}, {460, 0x0F}, {461, 0x00}, {510, 0x55}, {511, 0xAA},
 };
 
 constexpr layout_byte format_boot_sector[] = {
-    {0, 0xEB}, {1, 0xFE}, {2, 0x90},
-    {11, 0x00}, {12, 0x02},             // 512 bytes per sector
-    {13, 0x10},                         // 16 sectors per cluster
-    {14, 0x16}, {15, 0x00},             // 22 reserved sectors
-    {16, 0x02},                         // two FATs
-    {17, 0x00}, {18, 0x02},             // 512 root entries
-    {21, 0xF8},                         // media descriptor
-    {22, 0xF5}, {23, 0x00},             // 245 sectors per FAT
-    {24, 0x20}, {25, 0x00}, {26, 0x20}, {27, 0x00},
-    {28, 0x00}, {29, 0x04}, {30, 0x00}, {31, 0x00},  // 1024 hidden sectors
-    {32, 0x00}, {33, 0x4C}, {34, 0x0F}, {35, 0x00},  // 1002496 sectors
+    {0, 0xEB},
+    {1, 0xFE},
+    {2, 0x90},
+    {11, 0x00},
+    {12, 0x02},  // 512 bytes per sector
+    {13, 0x10},  // 16 sectors per cluster
+    {14, 0x16},
+    {15, 0x00},  // 22 reserved sectors
+    {16, 0x02},  // two FATs
+    {17, 0x00},
+    {18, 0x02},  // 512 root entries
+    {21, 0xF8},  // media descriptor
+    {22, 0xF5},
+    {23, 0x00},  // 245 sectors per FAT
+    {24, 0x20},
+    {25, 0x00},
+    {26, 0x20},
+    {27, 0x00},
+    {28, 0x00},
+    {29, 0x04},
+    {30, 0x00},
+    {31, 0x00},  // 1024 hidden
+                 // sectors
+    {32, 0x00},
+    {33, 0x4C},
+    {34, 0x0F},
+    {35, 0x00},  // 1002496 sectors
     {38, 0x29},
-    {54, 'F'}, {55, 'A'}, {56, 'T'}, {57, '1'}, {58, '6'}, {59, ' '}, {60, ' '}, {61, ' '},
-    {510, 0x55}, {511, 0xAA},
+    {54, 'F'},
+    {55, 'A'},
+    {56, 'T'},
+    {57, '1'},
+    {58, '6'},
+    {59, ' '},
+    {60, ' '},
+    {61, ' '},
+    {510, 0x55},
+    {511, 0xAA},
 };
 
 void apply_layout(uint8_t* buffer, const layout_byte* bytes, uint16_t count)

@@ -11,7 +11,7 @@ PACKAGES=(
   mtools dosfstools gpsbabel
   python3 python3-nmea2 python3-pexpect
   lpc21isp picocom
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -4,6 +4,7 @@
 # a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/check_format.sh
 cmake --preset lpc2138 >/dev/null
 cmake --build --preset lpc2138
 cmake --preset host >/dev/null

@@ -15,17 +15,20 @@ namespace host {
 enum Jump : int { kJumpNone = 0, kJumpUntil = 1, kJumpFault = 2, kJumpReset = 3 };
 
 struct RunControl {
-  bool active = false;           // a run is in progress (the jump buffer is valid)
-  bool run_main = true;          // after a reset: the firmware starts from its reset path
-  bool in_handler = false;       // the IRQ handler is running
-  sim::Time until = sim::kNever;
-  std::string fault;             // a fault seen by the host side itself
-  unsigned idle_reads = 0;       // reads in a row that found nothing changed
-  uint64_t last_activity = 0;
-  std::jmp_buf jump;
+    bool active = false;      // a run is in progress (the jump buffer is valid)
+    bool run_main = true;     // after a reset: the firmware starts from its reset path
+    bool in_handler = false;  // the IRQ handler is running
+    sim::Time until = sim::kNever;
+    std::string fault;        // a fault seen by the host side itself
+    unsigned idle_reads = 0;  // reads in a row that found nothing changed
+    uint64_t last_activity = 0;
+    std::jmp_buf jump;
 };
 extern RunControl g_run_control;
-inline RunControl& run_control() { return g_run_control; }
+inline RunControl& run_control()
+{
+    return g_run_control;
+}
 
 // Processor clocks that one register access costs, whatever the register.
 constexpr uint64_t kRegisterAccessCycles = 8;

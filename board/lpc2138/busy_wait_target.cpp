@@ -10,24 +10,25 @@
 //
 // The loop is aligned to a 16-byte flash line, so with the memory
 // accelerator fully enabled its twelve bytes are one line that stays in the
-// accelerator's buffers and the 4-clock flash fetch time adds nothing: 5 processor cycles per iteration (kBusyWaitCyclesPerIteration).
-// The last pass falls through the branch (1 cycle), and the call, the zero
-// test and the return add a fixed handful of cycles per call.
+// accelerator's buffers and the 4-clock flash fetch time adds nothing: 5 processor cycles per iteration
+// (kBusyWaitCyclesPerIteration). The last pass falls through the branch (1 cycle), and the call, the zero test and the
+// return add a fixed handful of cycles per call.
 #include "board/board.h"
 #include "board/lpc2138/timing.h"
 
 static_assert(kBusyWaitCyclesPerIteration == 5, "timing.h must match the loop below");
 
-void busy_wait(uint32_t count) {
-  if (count == 0) return;
-  uint32_t i = 0;
-  __asm__ volatile(
-      ".balign 16\n"
-      "1:\n\t"
-      "add %0, %0, #1\n\t"
-      "cmp %0, %1\n\t"
-      "bne 1b\n"
-      : "+r"(i)
-      : "r"(count)
-      : "cc");
+void busy_wait(uint32_t count)
+{
+    if (count == 0)
+        return;
+    uint32_t i = 0;
+    __asm__ volatile(".balign 16\n"
+                     "1:\n\t"
+                     "add %0, %0, #1\n\t"
+                     "cmp %0, %1\n\t"
+                     "bne 1b\n"
+                     : "+r"(i)
+                     : "r"(count)
+                     : "cc");
 }

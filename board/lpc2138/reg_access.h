@@ -9,13 +9,28 @@
 
 #if defined(WAYFARIX_TARGET)
 
-inline uint32_t reg_read(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
-inline void reg_write(uint32_t addr, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(addr) = value; }
-inline void reg_write8(uint32_t addr, uint8_t value) { *reinterpret_cast<volatile uint8_t*>(addr) = value; }
+inline uint32_t reg_read(uint32_t addr)
+{
+    return *reinterpret_cast<volatile uint32_t*>(addr);
+}
+inline void reg_write(uint32_t addr, uint32_t value)
+{
+    *reinterpret_cast<volatile uint32_t*>(addr) = value;
+}
+inline void reg_write8(uint32_t addr, uint8_t value)
+{
+    *reinterpret_cast<volatile uint8_t*>(addr) = value;
+}
 // A loop that waits for the chip itself (the watchdog) to act.
-inline void spin_hint() { __asm__ volatile("" ::: "memory"); }
+inline void spin_hint()
+{
+    __asm__ volatile("" ::: "memory");
+}
 // The value a vector address register takes for a handler.
-inline uint32_t handler_address(void (*fn)()) { return reinterpret_cast<uint32_t>(fn); }
+inline uint32_t handler_address(void (*fn)())
+{
+    return reinterpret_cast<uint32_t>(fn);
+}
 
 #else
 

@@ -174,8 +174,14 @@ constexpr uint32_t VICVectAddr = 0xFFFFF030;
 constexpr uint32_t VICDefVectAddr = 0xFFFFF034;
 constexpr uint32_t VICVectAddr0 = 0xFFFFF100;
 constexpr uint32_t VICVectCntl0 = 0xFFFFF200;
-constexpr uint32_t VICVectAddrN(uint32_t n) { return VICVectAddr0 + 4 * n; }
-constexpr uint32_t VICVectCntlN(uint32_t n) { return VICVectCntl0 + 4 * n; }
+constexpr uint32_t VICVectAddrN(uint32_t n)
+{
+    return VICVectAddr0 + 4 * n;
+}
+constexpr uint32_t VICVectCntlN(uint32_t n)
+{
+    return VICVectCntl0 + 4 * n;
+}
 constexpr uint32_t VECTCNTL_ENABLE = 1u << 5;
 
 // VIC channels.
@@ -200,9 +206,9 @@ constexpr uint32_t P0_SPI_PINS_AND_SELECT = 0xF0;  // P0.4 .. P0.7
 
 // PINSEL0 fields of the board.
 constexpr uint32_t PINSEL0_BASE_FUNCTIONS = 0x500C5;  // TXD0 RXD0 EINT1 TXD1 RXD1
-constexpr uint32_t PINSEL0_SCK0 = 0x100;               // P0.4 function 01
-constexpr uint32_t PINSEL0_MISO0 = 0x400;              // P0.5 function 01
-constexpr uint32_t PINSEL0_MOSI0 = 0x1000;             // P0.6 function 01
+constexpr uint32_t PINSEL0_SCK0 = 0x100;              // P0.4 function 01
+constexpr uint32_t PINSEL0_MISO0 = 0x400;             // P0.5 function 01
+constexpr uint32_t PINSEL0_MOSI0 = 0x1000;            // P0.6 function 01
 constexpr uint32_t PINSEL0_SPI0 = PINSEL0_SCK0 | PINSEL0_MISO0 | PINSEL0_MOSI0;
 constexpr uint32_t PINSEL0_CARD_ON = 0x51505;   // SPI back, P0.3 GPIO, serial pins kept
 constexpr uint32_t PINSEL0_CARD_OFF = 0x50005;  // P0.3 to P0.7 GPIO, serial pins kept

@@ -48,27 +48,27 @@ struct Case {
     uint8_t log_what;
     int32_t holdoff;
     std::string record;
-    uint8_t hour, minute, second; // the clock set from the last accepted RMC
+    uint8_t hour, minute, second;  // the clock set from the last accepted RMC
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const Case cases[] = {
     {"holdoff_counts_only_accepted_rmc",
      rmc_no_time + rmc_fix("120001") + rmc_void + rmc_no_time + rmc_fix("120002") + rmc_void + rmc_fix("120003") + gga,
      0x20, 3, rmc_fix("120003"), 12, 0, 3},
-    {"default_selection_back_to_back",
-     rmc_fix("123456") + vtg_a + gsa + gga + gsa, 0x38, 1, rmc_fix("123456") + gga + gsa, 12, 34, 56},
-    {"two_decimal_time_accepted_whatever_the_status",
-     rmc_void + rmc_two_decimals_void, 0x20, 1, rmc_two_decimals_void, 12, 34, 57},
-    {"gsv_run_whole_then_next_vtg",
-     rmc_fix("010203") + gsv1 + gsv2 + gsv3 + vtg_a + gll + vtg_b, 0x06, 1, gsv1 + gsv2 + gsv3 + vtg_b, 1, 2, 3},
-    {"gsv_run_of_one_ends_at_other_type",
-     rmc_fix("010203") + gsv3 + gga + gll, 0x05, 1, gsv3 + gll, 1, 2, 3},
-    {"talker_not_compared_for_gsv",
-     rmc_fix("010203") + glonass_gsv + gga, 0x04, 1, glonass_gsv, 1, 2, 3},
-    {"rmc_not_selected_still_waits_for_fix",
-     gga + rmc_void + rmc_fix("235958") + gll + gga, 0x10, 1, gga, 23, 59, 58},
+    {"default_selection_back_to_back", rmc_fix("123456") + vtg_a + gsa + gga + gsa, 0x38, 1,
+     rmc_fix("123456") + gga + gsa, 12, 34, 56},
+    {"two_decimal_time_accepted_whatever_the_status", rmc_void + rmc_two_decimals_void, 0x20, 1, rmc_two_decimals_void,
+     12, 34, 57},
+    {"gsv_run_whole_then_next_vtg", rmc_fix("010203") + gsv1 + gsv2 + gsv3 + vtg_a + gll + vtg_b, 0x06, 1,
+     gsv1 + gsv2 + gsv3 + vtg_b, 1, 2, 3},
+    {"gsv_run_of_one_ends_at_other_type", rmc_fix("010203") + gsv3 + gga + gll, 0x05, 1, gsv3 + gll, 1, 2, 3},
+    {"talker_not_compared_for_gsv", rmc_fix("010203") + glonass_gsv + gga, 0x04, 1, glonass_gsv, 1, 2, 3},
+    {"rmc_not_selected_still_waits_for_fix", gga + rmc_void + rmc_fix("235958") + gll + gga, 0x10, 1, gga, 23, 59, 58},
     {"all_types_in_fixed_order",
      rmc_fix("000010") + gll + vtg_a + gsv1 + gsv2 + gga + gsa + gsv1 + gsv2 + gsv3 + gll + vtg_b + gll, 0x3F, 1,
      rmc_fix("000010") + gga + gsa + gsv1 + gsv2 + gsv3 + vtg_b + gll, 0, 0, 10},
@@ -192,16 +192,18 @@ TEST(CaptureWaas, CommandGoesOutOnceBeforeTheHoldoff)
         request = row.set_waas;
         sim::reset_world();
         sim::world().gps.set_stream(rmc_fix("101010") + rmc_fix("101011"), false);
-        apptest::run_returning([] {
-            Initialize();
-            setup_uart0(4800, 0);
-            log_what = 0x20;
-            holdoff = 1;
-            set_WAAS = request;
-            GPS_on();
-            get_GPS(0);
-            after = set_WAAS;
-        }, 30);
+        apptest::run_returning(
+            [] {
+                Initialize();
+                setup_uart0(4800, 0);
+                log_what = 0x20;
+                holdoff = 1;
+                set_WAAS = request;
+                GPS_on();
+                get_GPS(0);
+                after = set_WAAS;
+            },
+            30);
         EXPECT_EQ(sim::world().gps.received(), row.received);
         EXPECT_EQ(after, 0);
     }
@@ -216,7 +218,10 @@ struct RecordedCase {
     const char* record;  // nullptr: the capture never returns
 };
 
-void PrintTo(const RecordedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const RecordedCase recorded_cases[] = {
     // An RMB sentence passes the RMC tests ("G" at 1, "R" at 3); with two

@@ -25,8 +25,8 @@ extern "C" __attribute__((used)) const char* __asan_default_options()
 namespace apptest {
 
 class CardImage {
- public:
-    static constexpr unsigned total_sectors = 32768; // 16 MiB
+public:
+    static constexpr unsigned total_sectors = 32768;  // 16 MiB
     static constexpr unsigned first_sector = 63;
 
     explicit CardImage(const std::string& name)
@@ -59,8 +59,9 @@ class CardImage {
             if (!f)
                 return false;
         }
-        return sh("mkfs.fat -F 16 -f 1 -h " + std::to_string(first_sector) + " --offset " + std::to_string(first_sector) +
-                  " " + path_ + " " + std::to_string((total_sectors - first_sector) / 2) + " >/dev/null");
+        return sh("mkfs.fat -F 16 -f 1 -h " + std::to_string(first_sector) + " --offset " +
+                  std::to_string(first_sector) + " " + path_ + " " +
+                  std::to_string((total_sectors - first_sector) / 2) + " >/dev/null");
     }
 
     bool put(const std::string& name, const std::string& content)
@@ -113,7 +114,7 @@ class CardImage {
         return ok ? "" : text;
     }
 
- private:
+private:
     std::string image() const { return path_ + "@@" + std::to_string(first_sector * 512); }
 
     // fsck.fat has no offset option: check a copy of the partition alone.

@@ -19,7 +19,10 @@ struct QCase {
     std::string expected;
 };
 
-void PrintTo(const QCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const QCase qcases[] = {
     {"one_digit", "1) Change mode, currently %d\r\n", 2, "1) Change mode, currently 2\r\n"},
@@ -45,14 +48,16 @@ TEST_P(QprintfTest, ReachesTheUserExactly)
     sim::reset_world();
     static QCase c;
     c = GetParam();
-    apptest::run_returning([] {
-        Initialize();
-        setup_uart1(115200, 0);
-        BT_on();
-        port = 1;
-        qprintf(c.fmt, c.value);
-        busy_wait(500000); // let the last byte leave the transmitter
-    }, 5);
+    apptest::run_returning(
+        [] {
+            Initialize();
+            setup_uart1(115200, 0);
+            BT_on();
+            port = 1;
+            qprintf(c.fmt, c.value);
+            busy_wait(500000);  // let the last byte leave the transmitter
+        },
+        5);
     EXPECT_EQ(sim::world().radio.to_user(), c.expected);
 }
 
@@ -62,20 +67,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, QprintfTest, ::testing::ValuesIn(qcases),
 TEST(PutChar, PortZeroGoesToTheReceiverAndOtherPortsDrop)
 {
     sim::reset_world();
-    apptest::run_returning([] {
-        Initialize();
-        setup_uart0(4800, 0);
-        setup_uart1(115200, 0);
-        GPS_on();
-        BT_on();
-        busy_wait(6000000); // the receiver starts up
-        port = 2;
-        qprintf("dropped %d\r\n", 1);
-        port = 0;
-        qprintf("$PSRF151,01*0F\r\n", 0);
-        busy_wait(3000000);
-        port = 1;
-    }, 10);
+    apptest::run_returning(
+        [] {
+            Initialize();
+            setup_uart0(4800, 0);
+            setup_uart1(115200, 0);
+            GPS_on();
+            BT_on();
+            busy_wait(6000000);  // the receiver starts up
+            port = 2;
+            qprintf("dropped %d\r\n", 1);
+            port = 0;
+            qprintf("$PSRF151,01*0F\r\n", 0);
+            busy_wait(3000000);
+            port = 1;
+        },
+        10);
     EXPECT_EQ(sim::world().radio.to_user(), "");
     EXPECT_EQ(sim::world().gps.received(), "$PSRF151,01*0F\r\n");
 }
@@ -85,15 +92,17 @@ TEST(PutChar, WaitsWhileTheModuleHoldsFlowControl)
     sim::reset_world();
     sim::world().radio.set_flow_blocked(0, sim::seconds(2));
     static sim::Time done = 0;
-    apptest::run_returning([] {
-        Initialize();
-        setup_uart1(115200, 0);
-        BT_on();
-        port = 1;
-        qprintf("x", 0);
-        done = sim::now();
-        busy_wait(500000);
-    }, 5);
+    apptest::run_returning(
+        [] {
+            Initialize();
+            setup_uart1(115200, 0);
+            BT_on();
+            port = 1;
+            qprintf("x", 0);
+            done = sim::now();
+            busy_wait(500000);
+        },
+        5);
     EXPECT_GE(done, sim::seconds(2));
     EXPECT_EQ(sim::world().radio.to_user(), "x");
 }

@@ -19,12 +19,15 @@ namespace {
 
 struct AlarmCase {
     const char* name;
-    uint8_t ih, im, is; // interval
-    uint8_t h, m, s;    // clock now
-    uint8_t ah, am, as; // alarm
+    uint8_t ih, im, is;  // interval
+    uint8_t h, m, s;     // clock now
+    uint8_t ah, am, as;  // alarm
 };
 
-void PrintTo(const AlarmCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AlarmCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const AlarmCase alarm_cases[] = {
     {"carry_into_hour", 0, 1, 30, 12, 59, 45, 13, 1, 15},
@@ -60,14 +63,18 @@ INSTANTIATE_TEST_SUITE_P(Intervals, AlarmTest, ::testing::ValuesIn(alarm_cases),
 struct StoreCase {
     const char* name;
     std::string record;
-    uint8_t interval_minutes; // 0: the card stays powered between records
+    uint8_t interval_minutes;  // 0: the card stays powered between records
 };
 
-void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StoreCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const StoreCase store_cases[] = {
     {"record_appended", "$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6C\r\n", 10},
-    {"record_appended_without_sleep", "$GPGGA,123456.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*5E\r\n", 0},
+    {"record_appended_without_sleep", "$GPGGA,123456.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*5E\r\n",
+     0},
     {"empty_record_is_no_failure", "", 10},
 };
 
@@ -85,21 +92,23 @@ TEST_P(StoreTest, AppendsTheRecord)
     sim::reset_world();
     std::string error;
     ASSERT_TRUE(sim::world().card.open_image(card.path(), &error)) << error;
-    apptest::run_returning([] {
-        Initialize();
-        if (sd_raw_init() == 0 || openroot() != 0)
-            return;
-        fd = root_open_new("LOG0.txt");
-        sd_raw_sync(); // as start-up does after creating the log
-        hour_delay = 0;
-        min_delay = current.interval_minutes;
-        sec_delay = 0;
-        for (int i = 0; i < 2; ++i) {
-            current.record.copy(GPS_short, current.record.size());
-            stringSize = static_cast<int32_t>(current.record.size());
-            store_GPS();
-        }
-    }, 30);
+    apptest::run_returning(
+        [] {
+            Initialize();
+            if (sd_raw_init() == 0 || openroot() != 0)
+                return;
+            fd = root_open_new("LOG0.txt");
+            sd_raw_sync();  // as start-up does after creating the log
+            hour_delay = 0;
+            min_delay = current.interval_minutes;
+            sec_delay = 0;
+            for (int i = 0; i < 2; ++i) {
+                current.record.copy(GPS_short, current.record.size());
+                stringSize = static_cast<int32_t>(current.record.size());
+                store_GPS();
+            }
+        },
+        30);
     sim::world().card.close_image();
     EXPECT_EQ(card.names(), "::/LOG0.txt\n");
     EXPECT_EQ(card.get("LOG0.txt"), current.record + current.record);

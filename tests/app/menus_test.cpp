@@ -73,7 +73,7 @@ TEST(NameEntry, FiftyCharactersEndTheEntry)
     const std::string name(50, 'N');
     Board b("fifty", "1 2\n2 " + name + "\n3 9\n");
     const sim::RunResult r = b.run(6);
-    EXPECT_EQ(r.end, sim::RunEnd::returned) << r.fault; // the settings menu saved and returned
+    EXPECT_EQ(r.end, sim::RunEnd::returned) << r.fault;  // the settings menu saved and returned
     const std::string& out = sim::world().radio.to_user();
     EXPECT_NE(out.find("read: " + name + "\r\n\r\n\r\nFailed to open file.\r\n"), std::string::npos);
     EXPECT_NE(out.find("Wayfarix Settings Menu"), std::string::npos);
@@ -90,13 +90,16 @@ const std::string name50 = std::string(46, 'y') + ".txt";
 
 struct NameCase {
     const char* name;
-    std::string keys;        // after the option key
-    char option;             // '2' read, '3' delete
-    std::string output;      // what follows the prompt, exactly
-    std::string gone;        // the file the operation removes ("" none)
+    std::string keys;    // after the option key
+    char option;         // '2' read, '3' delete
+    std::string output;  // what follows the prompt, exactly
+    std::string gone;    // the file the operation removes ("" none)
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const NameCase name_cases[] = {
     {"read_empty_name", "\\r", '2', "\r\n\r\n\r\nFailed to open file.\r\n", ""},

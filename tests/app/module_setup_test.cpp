@@ -15,14 +15,16 @@ TEST(TestCode, SwitchesWaasOnAndNamesTheModule)
     sim::reset_world();
     sim::world().gps.set_stream("$GPRMC,,V,,,,,,,,,,N*53\r\n", true);
     static uint8_t port_after;
-    apptest::run_returning([] {
-        Initialize();
-        port = 1;
-        setup_uart1(115200, 0); // as start-up leaves the radio port
-        test_code();
-        port_after = port;
-        busy_wait(500000); // the last command leaves the transmitter
-    }, 60);
+    apptest::run_returning(
+        [] {
+            Initialize();
+            port = 1;
+            setup_uart1(115200, 0);  // as start-up leaves the radio port
+            test_code();
+            port_after = port;
+            busy_wait(500000);  // the last command leaves the transmitter
+        },
+        60);
     sim::World& w = sim::world();
     using S = sim::Timeline::Signal;
     EXPECT_FALSE(!w.timeline.level(S::stat0) || !w.timeline.level(S::stat1) || !w.timeline.level(S::stat2))

@@ -15,14 +15,17 @@ namespace {
 
 struct Case {
     const char* name;
-    int bytes;        // bytes sent by the receiver
-    int zero_every;   // every n-th byte is 0x00 (0: none)
+    int bytes;       // bytes sent by the receiver
+    int zero_every;  // every n-th byte is 0x00 (0: none)
     int16_t rx_in;
     uint8_t flag1, flag2;
     uint32_t dropped;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const Case cases[] = {
     {"first_half_full", 500, 0, 500, 1, 0, 0},
@@ -57,23 +60,28 @@ TEST_P(ReceiveHandlerTest, StoresCountsAndFlags)
     sim::reset_world();
     const std::string stream = stream_for(current);
     sim::world().gps.set_stream(stream, false);
-    apptest::run_returning([] {
-        Initialize();
-        setup_uart0(4800, 0);
-        RX_in = 0;
-        log_array1 = 0;
-        log_array2 = 0;
-        overrun_bytes = 0;
-        GPS_on();
-        for (int i = 0; i < current.bytes; ++i) {
-            while (uart0_rx_ready() == 0) {
+    apptest::run_returning(
+        [] {
+            Initialize();
+            setup_uart0(4800, 0);
+            RX_in = 0;
+            log_array1 = 0;
+            log_array2 = 0;
+            overrun_bytes = 0;
+            GPS_on();
+            for (int i = 0; i < current.bytes; ++i) {
+                while (uart0_rx_ready() == 0) {
+                }
+                UART0ISR();
             }
-            UART0ISR();
-        }
-        seen = Seen{RX_in, log_array1, log_array2, overrun_bytes,
-                    std::string(reinterpret_cast<const char*>(RX_array1), rx_half_size),
-                    std::string(reinterpret_cast<const char*>(RX_array2), rx_half_size)};
-    }, 10);
+            seen = Seen{RX_in,
+                        log_array1,
+                        log_array2,
+                        overrun_bytes,
+                        std::string(reinterpret_cast<const char*>(RX_array1), rx_half_size),
+                        std::string(reinterpret_cast<const char*>(RX_array2), rx_half_size)};
+        },
+        10);
     EXPECT_EQ(seen.rx_in, current.rx_in);
     EXPECT_EQ(seen.flag1, current.flag1);
     EXPECT_EQ(seen.flag2, current.flag2);

@@ -23,7 +23,10 @@ struct Case {
     const char* expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 template <typename... A>
 std::string fmt(const char* f, A... a)
@@ -81,4 +84,4 @@ TEST(Myputchar, ExpandsOnlyLineFeed)
     EXPECT_EQ(sink, std::string("\r\n\rz\0", 5));
 }
 
-} // namespace
+}  // namespace

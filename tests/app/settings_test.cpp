@@ -19,8 +19,8 @@ struct Settings {
     int mode, log_what, hour, minute, second, holdoff, waas, bt;
     bool operator==(const Settings& o) const
     {
-        return mode == o.mode && log_what == o.log_what && hour == o.hour && minute == o.minute &&
-               second == o.second && holdoff == o.holdoff && waas == o.waas && bt == o.bt;
+        return mode == o.mode && log_what == o.log_what && hour == o.hour && minute == o.minute && second == o.second &&
+               holdoff == o.holdoff && waas == o.waas && bt == o.bt;
     }
 };
 
@@ -37,8 +37,8 @@ constexpr Settings defaults{0, 0x38, 0, 10, 0, 5, 0, 1};
 constexpr Settings before{2, 0x01, 7, 8, 9, 42, 1, 0};
 
 const char* const default_lines[6] = {
-    "Mode = 0", "Log What = RMC;GGA;GSA", "Time Between Logs = 00:10:00", "Holdoff = 5", "WAAS = 0",
-    "Bluetooth Active = 1",
+    "Mode = 0", "Log What = RMC;GGA;GSA", "Time Between Logs = 00:10:00", "Holdoff = 5",
+    "WAAS = 0", "Bluetooth Active = 1",
 };
 
 // The default file with line `line` (1-based) replaced by text.
@@ -56,7 +56,10 @@ struct LoadCase {
     Settings expected;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 Settings with(Settings s, int Settings::*field, int v)
 {
@@ -88,14 +91,16 @@ const LoadCase load_cases[] = {
     {"waas_2_keeps_value", file_with(5, "WAAS = 2"), with(defaults, &Settings::waas, before.waas)},
     {"bt_0", file_with(6, "Bluetooth Active = 0"), with(defaults, &Settings::bt, 0)},
     {"bt_letter_keeps_value", file_with(6, "Bluetooth Active = y"), with(defaults, &Settings::bt, before.bt)},
-    {"three_lines_only", "Mode = 1\r\nLog What = GGA\r\nTime Between Logs = 01:02:03\r\n",
+    {"three_lines_only",
+     "Mode = 1\r\nLog What = GGA\r\nTime Between Logs = 01:02:03\r\n",
      {1, 0x10, 1, 2, 3, before.holdoff, before.waas, before.bt}},
     {"extra_lines_ignored", file_with(0, "") + "Mode = 2\r\nHoldoff = 9\r\n", defaults},
     {"lf_only_line_ends",
      "Mode = 1\nLog What = GSV;VTG\nTime Between Logs = 02:03:04\nHoldoff = 12\nWAAS = 1\nBluetooth Active = 0\n",
      {1, 0x06, 2, 3, 4, 12, 1, 0}},
     {"lf_only_default_file", file_with(0, "", "\n"), defaults},
-    {"mixed_line_ends", "Mode = 2\r\nLog What = RMC;GLL\nTime Between Logs = 9:00:30\r\nHoldoff = 3\n",
+    {"mixed_line_ends",
+     "Mode = 2\r\nLog What = RMC;GLL\nTime Between Logs = 9:00:30\r\nHoldoff = 3\n",
      {2, 0x21, 9, 0, 30, 3, before.waas, before.bt}},
     // Files edited by hand or damaged.
     {"empty_file", "", before},
@@ -142,14 +147,16 @@ void run_log_init(const std::string& image)
     sim::reset_world();
     std::string error;
     ASSERT_TRUE(sim::world().card.open_image(image, &error)) << error;
-    apptest::run_returning([] {
-        Initialize();
-        if (sd_raw_init() == 0 || openroot() != 0)
-            return;
-        write_settings(start_values);
-        Log_init();
-        after = read_settings();
-    }, 60);
+    apptest::run_returning(
+        [] {
+            Initialize();
+            if (sd_raw_init() == 0 || openroot() != 0)
+                return;
+            write_settings(start_values);
+            Log_init();
+            after = read_settings();
+        },
+        60);
     sim::world().card.close_image();
 }
 
@@ -177,15 +184,18 @@ struct SaveCase {
     std::string file;
 };
 
-void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const SaveCase save_cases[] = {
     {"first_start_defaults", defaults, file_with(0, "")},
-    {"rmc_off_starts_with_separator", with(defaults, &Settings::log_what, 0x18),
-     file_with(2, "Log What = ;GGA;GSA")},
+    {"rmc_off_starts_with_separator", with(defaults, &Settings::log_what, 0x18), file_with(2, "Log What = ;GGA;GSA")},
     {"nothing_selected", with(defaults, &Settings::log_what, 0), file_with(2, "Log What = ")},
     {"two_digit_holdoff", with(defaults, &Settings::holdoff, 12), file_with(4, "Holdoff = 12")},
-    {"everything_changed", {2, 0x3F, 24, 0, 0, 99, 1, 0},
+    {"everything_changed",
+     {2, 0x3F, 24, 0, 0, 99, 1, 0},
      "Mode = 2\r\nLog What = RMC;GGA;GSA;GSV;VTG;GLL\r\nTime Between Logs = 24:00:00\r\nHoldoff = 99\r\n"
      "WAAS = 1\r\nBluetooth Active = 0\r\n"},
 };

@@ -13,10 +13,10 @@
 
 #include "board/board.h"
 #include "card_image.h"
+#include "sim_helpers.h"
 #include "storage/fat16_file.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
-#include "sim_helpers.h"
 
 namespace {
 
@@ -24,11 +24,14 @@ const std::string rmc = "$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40
 
 struct Case {
     const char* name;
-    std::vector<int> existing; // LOGn.txt already on the card
-    int expected_new;          // the name the new log must get
+    std::vector<int> existing;  // LOGn.txt already on the card
+    int expected_new;           // the name the new log must get
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const Case cases[] = {
     {"empty_card_gives_log0", {}, 0},
@@ -90,8 +93,7 @@ TEST_P(StartupTest, ChoosesTheLogName)
     const std::string listing = card.names();
     EXPECT_NE(listing.find("::/LOG" + std::to_string(c.expected_new) + ".txt\n"), std::string::npos) << listing;
     // One new log and the configuration file, nothing else.
-    EXPECT_EQ(static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')), c.existing.size() + 2)
-        << listing;
+    EXPECT_EQ(static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')), c.existing.size() + 2) << listing;
     EXPECT_EQ(card.fsck_problems(), "");
 }
 

@@ -10,148 +10,162 @@
 
 namespace {
 
-bool parse(std::vector<std::string> args, sim::Options* o, std::string* err) {
-  args.insert(args.begin(), "wayfarix-sim");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  return sim::parse_options(static_cast<int>(argv.size()), argv.data(), o, err);
+bool parse(std::vector<std::string> args, sim::Options* o, std::string* err)
+{
+    args.insert(args.begin(), "wayfarix-sim");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    return sim::parse_options(static_cast<int>(argv.size()), argv.data(), o, err);
 }
 
-TEST(Options, Good) {
-  sim::Options o;
-  std::string err;
-  ASSERT_TRUE(parse({"--card", "c.img", "--gps", "g.nmea", "--gps-once", "--console=script:keys.txt", "--link-at",
-                     "40s", "--until", "2m", "--card-fault", "cmd:17:3", "--card-fault", "cut:1000", "--stats",
-                     "s.json", "--flow-blocked", "1s:2s"},
-                    &o, &err))
-      << err;
-  EXPECT_EQ(o.card, "c.img");
-  EXPECT_EQ(o.gps, "g.nmea");
-  EXPECT_TRUE(o.gps_once);
-  EXPECT_EQ(o.console, sim::Options::ConsoleKind::script);
-  EXPECT_EQ(o.console_script, "keys.txt");
-  EXPECT_EQ(o.link_at, sim::seconds(40.0));
-  EXPECT_EQ(o.until, sim::seconds(120.0));
-  ASSERT_EQ(o.card_faults.size(), 2u);
-  EXPECT_EQ(o.card_faults[0].kind, sim::CardFault::Kind::fail_command);
-  EXPECT_EQ(o.card_faults[0].command, 17);
-  EXPECT_EQ(o.card_faults[0].count, 3u);
-  EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::cut_power);
-  EXPECT_EQ(o.card_faults[1].count, 1000u);
-  ASSERT_EQ(o.flow_blocked.size(), 1u);
-
-  sim::Options d;
-  ASSERT_TRUE(parse({"--new-card", "32M"}, &d, &err));
-  EXPECT_EQ(d.card, sim::kDefaultCardName) << "--new-card without --card names a default image";
-  EXPECT_EQ(d.until, sim::seconds(60.0));
-  EXPECT_EQ(d.console, sim::Options::ConsoleKind::output_only);
-  EXPECT_EQ(d.link_at, sim::kNever);
-  ASSERT_TRUE(parse({"--console", "none"}, &d, &err));
-  EXPECT_EQ(d.console, sim::Options::ConsoleKind::none);
-}
-
-TEST(Options, Bad) {
-  const struct {
-    std::vector<std::string> args;
-    const char* message;
-  } rows[] = {
-      {{"--bogus"}, "unknown option"},
-      {{"--card"}, "needs a value"},
-      {{"--until", "soon"}, "--until"},
-      {{"--console", "tty"}, "--console"},
-      {{"--card-fault", "cmd:99"}, "--card-fault"},
-      {{"--card-fault", "melt:1"}, "--card-fault"},
-      {{"--flow-blocked", "3s:1s"}, "--flow-blocked"},
-  };
-  for (const auto& r : rows) {
+TEST(Options, Good)
+{
     sim::Options o;
     std::string err;
-    EXPECT_FALSE(parse(r.args, &o, &err)) << r.args[0];
-    EXPECT_NE(err.find(r.message), std::string::npos) << err;
-  }
+    ASSERT_TRUE(parse(
+        {"--card", "c.img", "--gps", "g.nmea", "--gps-once", "--console=script:keys.txt", "--link-at", "40s", "--until",
+         "2m", "--card-fault", "cmd:17:3", "--card-fault", "cut:1000", "--stats", "s.json", "--flow-blocked", "1s:2s"},
+        &o, &err))
+        << err;
+    EXPECT_EQ(o.card, "c.img");
+    EXPECT_EQ(o.gps, "g.nmea");
+    EXPECT_TRUE(o.gps_once);
+    EXPECT_EQ(o.console, sim::Options::ConsoleKind::script);
+    EXPECT_EQ(o.console_script, "keys.txt");
+    EXPECT_EQ(o.link_at, sim::seconds(40.0));
+    EXPECT_EQ(o.until, sim::seconds(120.0));
+    ASSERT_EQ(o.card_faults.size(), 2u);
+    EXPECT_EQ(o.card_faults[0].kind, sim::CardFault::Kind::fail_command);
+    EXPECT_EQ(o.card_faults[0].command, 17);
+    EXPECT_EQ(o.card_faults[0].count, 3u);
+    EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::cut_power);
+    EXPECT_EQ(o.card_faults[1].count, 1000u);
+    ASSERT_EQ(o.flow_blocked.size(), 1u);
+
+    sim::Options d;
+    ASSERT_TRUE(parse({"--new-card", "32M"}, &d, &err));
+    EXPECT_EQ(d.card, sim::kDefaultCardName) << "--new-card without --card names a default image";
+    EXPECT_EQ(d.until, sim::seconds(60.0));
+    EXPECT_EQ(d.console, sim::Options::ConsoleKind::output_only);
+    EXPECT_EQ(d.link_at, sim::kNever);
+    ASSERT_TRUE(parse({"--console", "none"}, &d, &err));
+    EXPECT_EQ(d.console, sim::Options::ConsoleKind::none);
 }
 
-TEST(Options, CardFaultSpecs) {
-  const struct {
-    const char* text;
-    sim::CardFault::Kind kind;
-    int command;
-    uint64_t count;
-  } rows[] = {
-      {"cmd:24", sim::CardFault::Kind::fail_command, 24, 0},
-      {"token:17", sim::CardFault::Kind::no_token, 17, 0},
-      {"cmd0-idle-after:4", sim::CardFault::Kind::cmd0_idle_after, 0, 4},
-      {"cmd1-busy:9", sim::CardFault::Kind::cmd1_busy_for, 0, 9},
-  };
-  for (const auto& r : rows) {
-    sim::CardFault f;
-    ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
-    EXPECT_EQ(f.kind, r.kind) << r.text;
-    EXPECT_EQ(f.command, r.command) << r.text;
-    EXPECT_EQ(f.count, r.count) << r.text;
-  }
+TEST(Options, Bad)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"--bogus"}, "unknown option"},
+        {{"--card"}, "needs a value"},
+        {{"--until", "soon"}, "--until"},
+        {{"--console", "tty"}, "--console"},
+        {{"--card-fault", "cmd:99"}, "--card-fault"},
+        {{"--card-fault", "melt:1"}, "--card-fault"},
+        {{"--flow-blocked", "3s:1s"}, "--flow-blocked"},
+    };
+    for (const auto& r : rows) {
+        sim::Options o;
+        std::string err;
+        EXPECT_FALSE(parse(r.args, &o, &err)) << r.args[0];
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    }
 }
 
-TEST(Options, FieldFaults) {
-  using F = sim::SdCard::Fault;
-  const struct {
-    const char* text;
-    F fault;
-    uint64_t n;
-  } rows[] = {
-      {"power-cut@123456", F::power_cut, 123456}, {"torn-cut@0", F::torn_cut, 0},
-      {"vanish@99", F::vanish, 99},               {"no-card", F::no_card, 0},
-      {"cmd0-never-idle", F::cmd0_never_idle, 0}, {"cmd1-never-ready", F::cmd1_never_ready, 0},
-      {"cmd16-reject", F::cmd16_reject, 0},       {"read-reject@3", F::read_reject, 3},
-      {"read-reject", F::read_reject, 1},         {"token-never@7", F::token_never, 7},
-      {"busy-forever@2", F::busy_forever, 2},     {"write-reject@11", F::write_reject, 11},
-  };
-  for (const auto& r : rows) {
-    sim::CardFault f;
-    ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
-    EXPECT_EQ(f.kind, sim::CardFault::Kind::armed) << r.text;
-    EXPECT_EQ(f.fault, r.fault) << r.text;
-    EXPECT_EQ(f.count, r.n) << r.text;
-    const std::string name = r.text;
-    EXPECT_EQ(name.substr(0, name.find('@')), sim::SdCard::fault_name(r.fault));
-  }
-  // A bus byte must be given; a count starts at 1; faults without a number take none.
-  for (const char* bad : {"power-cut", "torn-cut@", "vanish@x", "read-reject@0", "no-card@3", "cmd16-reject@1",
-                          "busy-forever@-1", "power-cut:5"}) {
-    sim::CardFault f;
-    EXPECT_FALSE(sim::parse_card_fault(bad, &f)) << bad;
-  }
-  sim::Options o;
-  std::string err;
-  ASSERT_TRUE(parse({"--card-fault", "power-cut@5000", "--card-fault", "cmd:17:2", "--card-journal", "j.txt",
-                     "--branch-cuts", "p.txt", "--branch-dir", "out"},
-                    &o, &err))
-      << err;
-  ASSERT_EQ(o.card_faults.size(), 2u);
-  EXPECT_EQ(o.card_faults[0].fault, F::power_cut);
-  EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::fail_command);
-  EXPECT_EQ(o.card_journal, "j.txt");
-  EXPECT_EQ(o.branch_cuts, "p.txt");
-  EXPECT_EQ(o.branch_dir, "out");
+TEST(Options, CardFaultSpecs)
+{
+    const struct {
+        const char* text;
+        sim::CardFault::Kind kind;
+        int command;
+        uint64_t count;
+    } rows[] = {
+        {"cmd:24", sim::CardFault::Kind::fail_command, 24, 0},
+        {"token:17", sim::CardFault::Kind::no_token, 17, 0},
+        {"cmd0-idle-after:4", sim::CardFault::Kind::cmd0_idle_after, 0, 4},
+        {"cmd1-busy:9", sim::CardFault::Kind::cmd1_busy_for, 0, 9},
+    };
+    for (const auto& r : rows) {
+        sim::CardFault f;
+        ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
+        EXPECT_EQ(f.kind, r.kind) << r.text;
+        EXPECT_EQ(f.command, r.command) << r.text;
+        EXPECT_EQ(f.count, r.count) << r.text;
+    }
 }
 
-TEST(LoggedFiles, SizesFromMkfsImage) {
-  const std::string dir = ::testing::TempDir();
-  const std::string img = dir + "logged.img";
-  const std::string data = dir + "LOG3.TXT";
-  std::ofstream(data, std::ios::binary) << std::string(1234, 'x');
-  std::remove(img.c_str());
-  const std::string cmd = "mkfs.fat -C -F 16 '" + img + "' 16384 >/dev/null 2>&1 && mcopy -i '" + img + "' '" +
-                          data + "' ::LOG3.TXT && mcopy -i '" + img + "' '" + data +
-                          "' ::NOTES.TXT && mcopy -i '" + img + "' '" + data + "' ::Testlog.txt";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "mkfs.fat/mtools not available";
-  sim::LoggedFiles logs = sim::read_logged_files(img);
-  ASSERT_TRUE(logs.readable);
-  EXPECT_EQ(logs.bytes, 2468u) << "LOG3.TXT and TESTLOG.TXT, not NOTES.TXT";
-  ASSERT_EQ(logs.files.size(), 2u);
-  EXPECT_EQ(logs.files[0].first, "LOG3.TXT");
-  EXPECT_EQ(logs.files[1].first, "Testlog.txt") << "listed under its long name";
-  EXPECT_FALSE(sim::read_logged_files(data).readable) << "a file that is not a volume";
+TEST(Options, FieldFaults)
+{
+    using F = sim::SdCard::Fault;
+    const struct {
+        const char* text;
+        F fault;
+        uint64_t n;
+    } rows[] = {
+        {"power-cut@123456", F::power_cut, 123456},
+        {"torn-cut@0", F::torn_cut, 0},
+        {"vanish@99", F::vanish, 99},
+        {"no-card", F::no_card, 0},
+        {"cmd0-never-idle", F::cmd0_never_idle, 0},
+        {"cmd1-never-ready", F::cmd1_never_ready, 0},
+        {"cmd16-reject", F::cmd16_reject, 0},
+        {"read-reject@3", F::read_reject, 3},
+        {"read-reject", F::read_reject, 1},
+        {"token-never@7", F::token_never, 7},
+        {"busy-forever@2", F::busy_forever, 2},
+        {"write-reject@11", F::write_reject, 11},
+    };
+    for (const auto& r : rows) {
+        sim::CardFault f;
+        ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
+        EXPECT_EQ(f.kind, sim::CardFault::Kind::armed) << r.text;
+        EXPECT_EQ(f.fault, r.fault) << r.text;
+        EXPECT_EQ(f.count, r.n) << r.text;
+        const std::string name = r.text;
+        EXPECT_EQ(name.substr(0, name.find('@')), sim::SdCard::fault_name(r.fault));
+    }
+    // A bus byte must be given; a count starts at 1; faults without a number take none.
+    for (const char* bad : {"power-cut", "torn-cut@", "vanish@x", "read-reject@0", "no-card@3", "cmd16-reject@1",
+                            "busy-forever@-1", "power-cut:5"}) {
+        sim::CardFault f;
+        EXPECT_FALSE(sim::parse_card_fault(bad, &f)) << bad;
+    }
+    sim::Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--card-fault", "power-cut@5000", "--card-fault", "cmd:17:2", "--card-journal", "j.txt",
+                       "--branch-cuts", "p.txt", "--branch-dir", "out"},
+                      &o, &err))
+        << err;
+    ASSERT_EQ(o.card_faults.size(), 2u);
+    EXPECT_EQ(o.card_faults[0].fault, F::power_cut);
+    EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::fail_command);
+    EXPECT_EQ(o.card_journal, "j.txt");
+    EXPECT_EQ(o.branch_cuts, "p.txt");
+    EXPECT_EQ(o.branch_dir, "out");
+}
+
+TEST(LoggedFiles, SizesFromMkfsImage)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string img = dir + "logged.img";
+    const std::string data = dir + "LOG3.TXT";
+    std::ofstream(data, std::ios::binary) << std::string(1234, 'x');
+    std::remove(img.c_str());
+    const std::string cmd = "mkfs.fat -C -F 16 '" + img + "' 16384 >/dev/null 2>&1 && mcopy -i '" + img + "' '" + data +
+                            "' ::LOG3.TXT && mcopy -i '" + img + "' '" + data + "' ::NOTES.TXT && mcopy -i '" + img +
+                            "' '" + data + "' ::Testlog.txt";
+    if (std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "mkfs.fat/mtools not available";
+    sim::LoggedFiles logs = sim::read_logged_files(img);
+    ASSERT_TRUE(logs.readable);
+    EXPECT_EQ(logs.bytes, 2468u) << "LOG3.TXT and TESTLOG.TXT, not NOTES.TXT";
+    ASSERT_EQ(logs.files.size(), 2u);
+    EXPECT_EQ(logs.files[0].first, "LOG3.TXT");
+    EXPECT_EQ(logs.files[1].first, "Testlog.txt") << "listed under its long name";
+    EXPECT_FALSE(sim::read_logged_files(data).readable) << "a file that is not a volume";
 }
 
 }  // namespace

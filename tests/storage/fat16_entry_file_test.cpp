@@ -16,7 +16,7 @@ using namespace storage_test;
 namespace {
 
 class MemVolume : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         if (!have_tools())
@@ -140,10 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"Testlog.txt", 1, 0x41, "Testlog txt"},
                       NameCase{"abcdefghijklm", 1, 0x41, "abcdef00   "},
                       NameCase{"abcdefghijklmn", 2, 0x42, "abcdef00   "},
-                      NameCase{"LOG123456.txt", 1, 0x41, "LOG12300txt"},
-                      NameCase{"noext", 1, 0x41, "noext      "},
-                      NameCase{"dot.", 1, 0x41, "dot        "},
-                      NameCase{"a.b.long", 1, 0x41, "a.b     lon"},
+                      NameCase{"LOG123456.txt", 1, 0x41, "LOG12300txt"}, NameCase{"noext", 1, 0x41, "noext      "},
+                      NameCase{"dot.", 1, 0x41, "dot        "}, NameCase{"a.b.long", 1, 0x41, "a.b     lon"},
                       NameCase{"a name of more than thirty-one characters.txt", 3, 0x43, "a name00   "}),
     [](const auto& info) {
         std::string n;
@@ -347,11 +345,11 @@ uint8_t write_refusing_data(uint32_t offset, const uint8_t* buffer, uint16_t len
 
 struct RefusedCase {
     const char* name;
-    size_t size_before;   // written while the card takes everything
-    size_t write;         // then this many bytes
+    size_t size_before;  // written while the card takes everything
+    size_t write;        // then this many bytes
     int16_t result;
     uint32_t size_after;
-    int clusters_after;   // the chain as the FAT holds it
+    int clusters_after;  // the chain as the FAT holds it
 };
 
 class RefusedWrite : public MemVolume, public ::testing::WithParamInterface<RefusedCase> {};
@@ -419,15 +417,15 @@ TEST_P(Seek, FromAHundredByteFileAtFifty)
     fat16_close_file(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Seek,
-    ::testing::Values(SeekCase{"end", 0, 2, 1, 100, 100, 1}, SeekCase{"bad_whence", 0, 3, 0, 50, 100, 1},
-                      SeekCase{"grow_past_end", 1000, 2, 1, 1100, 1100, 3},
-                      SeekCase{"back_from_current", -20, 1, 1, 30, 100, 1},
-                      SeekCase{"below_start_from_current", -51, 1, 0, 50, 100, 1},
-                      SeekCase{"below_start_from_end", -101, 2, 0, 50, 100, 1},
-                      SeekCase{"negative_from_start", -1, 0, 0, 50, 100, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Seek,
+                         ::testing::Values(SeekCase{"end", 0, 2, 1, 100, 100, 1},
+                                           SeekCase{"bad_whence", 0, 3, 0, 50, 100, 1},
+                                           SeekCase{"grow_past_end", 1000, 2, 1, 1100, 1100, 3},
+                                           SeekCase{"back_from_current", -20, 1, 1, 30, 100, 1},
+                                           SeekCase{"below_start_from_current", -51, 1, 0, 50, 100, 1},
+                                           SeekCase{"below_start_from_end", -101, 2, 0, 50, 100, 1},
+                                           SeekCase{"negative_from_start", -1, 0, 0, 50, 100, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MemVolume, ResizeCutsAndFrees)
 {

@@ -34,7 +34,7 @@ const char* const kAcceptedFsck[] = {
 };
 
 class CardVolume : public ::testing::TestWithParam<bool> {
- protected:
+protected:
     void SetUp() override
     {
         if (!have_tools())
@@ -69,7 +69,8 @@ class CardVolume : public ::testing::TestWithParam<bool> {
     int mt(const std::string& tool, const std::string& args, std::string* out = nullptr)
     {
         EXPECT_EQ(sd_raw_sync(), 1);
-        const int rc = shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i '" + img_ + "@@" + std::to_string(offset_) + "' " + args, out);
+        const int rc =
+            shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i '" + img_ + "@@" + std::to_string(offset_) + "' " + args, out);
         mount();
         return rc;
     }
@@ -243,8 +244,12 @@ TEST_P(CardVolume, SubdirectoryOfSeveralClustersAndPaths)
     struct PathCase {
         const char* path;
         uint8_t found;
-    } paths[] = {{"/", 1},          {"/SUBDIR/file number 00.dat", 1}, {"/subdir/file number 00.dat", 0},
-                 {"/SUBDIR/", 0},   {"/between.bin/x", 0},              {"/nothing", 0},
+    } paths[] = {{"/", 1},
+                 {"/SUBDIR/file number 00.dat", 1},
+                 {"/subdir/file number 00.dat", 0},
+                 {"/SUBDIR/", 0},
+                 {"/between.bin/x", 0},
+                 {"/nothing", 0},
                  {"/SUBDIR/..", 1}};
     for (const auto& p : paths)
         EXPECT_EQ(fat16_get_dir_entry_of_path(fs, p.path, &e), p.found) << p.path;
@@ -332,7 +337,7 @@ TEST_P(CardVolume, GrowingAnEightThreeEntryKeepsItsNeighbour)
 TEST_P(CardVolume, NameReadBackShorterThanStoredKeepsItsNeighbour)
 {
     const std::string name30 = "abcdefghijklmnopqrstuvwxyz0123";  // stored whole, reads back as 26
-    EXPECT_EQ(root_open_new(name30.c_str()), nullptr);               // created, but not found by its full name
+    EXPECT_EQ(root_open_new(name30.c_str()), nullptr);            // created, but not found by its full name
     write_root("next.txt", bytes_of(200, 3), 200);
     fat16_file_struct* f = root_open(name30.substr(0, 26).c_str());
     ASSERT_NE(f, nullptr);

@@ -71,8 +71,8 @@ TEST_P(FatGeometry, MountOrRefuse)
     fat16_close(vol);
 }
 
-constexpr uint32_t kSmall = 1 + 2 * 16 + 32;    // reserved + FATs + root, 16-sector FATs
-constexpr uint32_t kLarge = 1 + 2 * 256 + 32;   // with 256-sector FATs
+constexpr uint32_t kSmall = 1 + 2 * 16 + 32;   // reserved + FATs + root, 16-sector FATs
+constexpr uint32_t kLarge = 1 + 2 * 256 + 32;  // with 256-sector FATs
 
 INSTANTIATE_TEST_SUITE_P(
     Borders, FatGeometry,
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, FatToolVolume,
 // ---- chains on a mkfs.fat volume in memory --------------------------------
 
 class FatChains : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         if (!have_tools())

@@ -25,7 +25,7 @@ namespace {
 constexpr uint64_t root_pass = 32;  // block reads of one pass over the root directory
 
 class Figures : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         if (!have_tools())
@@ -126,7 +126,7 @@ TEST_F(Figures, ListingTwoHundredFiftyFiveFiles)
 // The volume filled to a share of its free space with files a PC wrote, then
 // a new log of continuous logging: every half is one write and one sync.
 class HalfFigures : public Figures, public ::testing::WithParamInterface<int> {
- protected:
+protected:
     void fill(int percent)
     {
         std::string out;
@@ -255,7 +255,7 @@ TEST_F(Figures, NewClusterIsMarkedOnTheCardBeforeTheLinkToIt)
                   static_cast<int16_t>(cluster));
     ASSERT_EQ(sd_raw_sync(), 1);
 
-    const uint32_t fat_block = fs->header.fat_offset;  // entries 0 to 255
+    const uint32_t fat_block = fs->header.fat_offset;   // entries 0 to 255
     std::vector<std::pair<uint16_t, uint16_t>> writes;  // entries 127 and 128 as programmed
     card_.on_block_written([&](uint32_t address, const uint8_t* data) {
         if (address == fat_block)

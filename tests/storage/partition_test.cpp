@@ -38,7 +38,8 @@ TEST_P(PartitionOpen, Entry)
     if (c.index0 >= 0 && c.index0 <= 3)
         memcpy(mem.data() + 446 + 16 * c.index0, c.entry.data(), c.entry.size());
     reads = 0;
-    partition_struct* p = partition_open(counting_read, mem_read_interval, c.with_write ? mem_write : nullptr, c.index0);
+    partition_struct* p =
+        partition_open(counting_read, mem_read_interval, c.with_write ? mem_write : nullptr, c.index0);
     EXPECT_EQ(reads, c.device_reads);
     ASSERT_EQ(p != nullptr, c.opens);
     if (p != nullptr) {
@@ -58,14 +59,13 @@ const std::vector<uint8_t> kEmptyEntry(16, 0);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartitionOpen,
-    ::testing::Values(
-        PartitionCase{"fat16_entry", 0, kFat16Entry, true, true, 6, 1024, 1002496, 1},
-        PartitionCase{"fourth_entry", 3, kFat16Entry, true, true, 6, 1024, 1002496, 1},
-        PartitionCase{"other_type_accepted", 1, kFat32Entry, true, true, 0x0B, 2048, 1964032, 1},
-        PartitionCase{"empty_entry", 0, kEmptyEntry, true, false, 0, 0, 0, 1},
-        PartitionCase{"index_4_reads_nothing", 4, {}, true, false, 0, 0, 0, 0},
-        PartitionCase{"whole_device", -1, {}, true, true, 0xFF, 0, 0, 0},
-        PartitionCase{"read_only_device", 0, kFat16Entry, false, true, 6, 1024, 1002496, 1}),
+    ::testing::Values(PartitionCase{"fat16_entry", 0, kFat16Entry, true, true, 6, 1024, 1002496, 1},
+                      PartitionCase{"fourth_entry", 3, kFat16Entry, true, true, 6, 1024, 1002496, 1},
+                      PartitionCase{"other_type_accepted", 1, kFat32Entry, true, true, 0x0B, 2048, 1964032, 1},
+                      PartitionCase{"empty_entry", 0, kEmptyEntry, true, false, 0, 0, 0, 1},
+                      PartitionCase{"index_4_reads_nothing", 4, {}, true, false, 0, 0, 0, 0},
+                      PartitionCase{"whole_device", -1, {}, true, true, 0xFF, 0, 0, 0},
+                      PartitionCase{"read_only_device", 0, kFat16Entry, false, true, 6, 1024, 1002496, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PartitionOpenArgs, NullReadFunctionsRefused)

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t volume_offset = 1 << 20;  // tools/mkcard.sh: the partition at sector 2048
 
 class RememberedState : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         if (!have_tools())

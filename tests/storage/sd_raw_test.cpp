@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "card_fixture.h"
-#include "storage/partition.h"
 #include "storage/fat16_volume.h"
+#include "storage/partition.h"
 #include "storage/sd_raw.h"
 
 using namespace storage_test;
@@ -22,7 +22,7 @@ constexpr uint32_t kImageBytes = 1 << 20;
 
 // A card over a 1 MiB image whose byte i holds pattern(i).
 class SdRawTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         path_ = temp_path("raw.img");
@@ -130,11 +130,10 @@ TEST_P(SdRawRetry, InitRetryLimits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SdRawRetry,
-                         ::testing::Values(
-                             RetryCase{"idle_on_512th_cmd0", 512, 0, 1, 512, 1, 1},
-                             RetryCase{"never_idle", UINT64_MAX, 0, 0, 512, 0, 0},
-                             RetryCase{"ready_on_last_cmd1", 1, 32767, 1, 1, 32768, 1},
-                             RetryCase{"never_ready", 1, 32768, 0, 1, 32768, 0}),
+                         ::testing::Values(RetryCase{"idle_on_512th_cmd0", 512, 0, 1, 512, 1, 1},
+                                           RetryCase{"never_idle", UINT64_MAX, 0, 0, 512, 0, 0},
+                                           RetryCase{"ready_on_last_cmd1", 1, 32767, 1, 1, 32768, 1},
+                                           RetryCase{"never_ready", 1, 32768, 0, 1, 32768, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdRawTest, NoCardSendsNothing)
@@ -148,13 +147,13 @@ TEST_F(SdRawTest, NoCardSendsNothing)
 // One cache operation and the traffic it must cause.
 struct CacheCase {
     const char* name;
-    int32_t cached;       // block address cached before (-1: none)
-    bool cached_dirty;    // make the cached block dirty first
-    bool write;           // write (else read)
+    int32_t cached;     // block address cached before (-1: none)
+    bool cached_dirty;  // make the cached block dirty first
+    bool write;         // write (else read)
     uint32_t offset;
     uint16_t length;
-    uint64_t reads;       // CMD17 frames
-    uint64_t writes;      // CMD24 frames
+    uint64_t reads;   // CMD17 frames
+    uint64_t writes;  // CMD24 frames
     uint32_t cached_after;
     uint8_t clean_after;
 };
@@ -216,18 +215,17 @@ TEST_P(SdRawCache, TrafficAndData)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SdRawCache,
-    ::testing::Values(
-        CacheCase{"split_read_block0_cached", 0, false, false, 510, 4, 1, 0, 512, 1},
-        CacheCase{"split_read_block512_cached", 512, false, false, 510, 4, 2, 0, 512, 1},
-        CacheCase{"hit_touches_nothing", 512, false, false, 600, 100, 0, 0, 512, 1},
-        CacheCase{"miss_writes_dirty_block_back_first", 4096, true, false, 8192, 16, 1, 1, 8192, 1},
-        CacheCase{"whole_block_write_not_read_first", 8192, false, true, 1024, 512, 0, 0, 1024, 0},
-        CacheCase{"write_600_at_100", 8192, false, true, 100, 600, 2, 1, 512, 0},
-        CacheCase{"write_1000_at_100", 8192, false, true, 100, 1000, 2, 2, 1024, 0},
-        CacheCase{"write_into_dirty_cached_block", 8192, true, true, 8200, 20, 0, 0, 8192, 0},
-        CacheCase{"write_miss_writes_dirty_back", 8192, true, true, 100, 10, 1, 1, 0, 0},
-        CacheCase{"zero_length_read", 512, true, false, 100, 0, 0, 0, 512, 0},
-        CacheCase{"zero_length_write", 512, false, true, 100, 0, 0, 0, 512, 1}),
+    ::testing::Values(CacheCase{"split_read_block0_cached", 0, false, false, 510, 4, 1, 0, 512, 1},
+                      CacheCase{"split_read_block512_cached", 512, false, false, 510, 4, 2, 0, 512, 1},
+                      CacheCase{"hit_touches_nothing", 512, false, false, 600, 100, 0, 0, 512, 1},
+                      CacheCase{"miss_writes_dirty_block_back_first", 4096, true, false, 8192, 16, 1, 1, 8192, 1},
+                      CacheCase{"whole_block_write_not_read_first", 8192, false, true, 1024, 512, 0, 0, 1024, 0},
+                      CacheCase{"write_600_at_100", 8192, false, true, 100, 600, 2, 1, 512, 0},
+                      CacheCase{"write_1000_at_100", 8192, false, true, 100, 1000, 2, 2, 1024, 0},
+                      CacheCase{"write_into_dirty_cached_block", 8192, true, true, 8200, 20, 0, 0, 8192, 0},
+                      CacheCase{"write_miss_writes_dirty_back", 8192, true, true, 100, 10, 1, 1, 0, 0},
+                      CacheCase{"zero_length_read", 512, true, false, 100, 0, 0, 0, 512, 0},
+                      CacheCase{"zero_length_write", 512, false, true, 100, 0, 0, 0, 512, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdRawTest, SyncWritesExactlyOneBlockOnlyWhenDirty)

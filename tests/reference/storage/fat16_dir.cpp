@@ -33,7 +33,6 @@ uint32_t root_dir_end(const fat16_fs_struct* fs)
     return fs->header.cluster_zero_offset;
 }
 
-
 uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
@@ -127,9 +126,10 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
         return 1;
     if (arg->entry_cur == arg->entry_num) {
         arg->entry_offset = offset;
-        const uint16_t run = buffer[dir_attributes] == attr_long_name
-                                 ? static_cast<uint16_t>(((buffer[lfn_sequence] & lfn_ordinal_mask) + 1) * dir_slot_size)
-                                 : dir_slot_size;
+        const uint16_t run =
+            buffer[dir_attributes] == attr_long_name
+                ? static_cast<uint16_t>(((buffer[lfn_sequence] & lfn_ordinal_mask) + 1) * dir_slot_size)
+                : dir_slot_size;
         arg->byte_count = static_cast<uint8_t>(run);  // informational; the read pass follows the slots
         return 0;
     }
@@ -165,8 +165,8 @@ uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
     return read_run(fs, arg.entry_offset, dir_entry);
 }
 
-uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
-                                 const fat16_dir_entry_struct* parent, fat16_dir_entry_struct* dir_entry)
+uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
+                                 fat16_dir_entry_struct* dir_entry)
 {
     if (fs == nullptr || parent == nullptr || dir_entry == nullptr || !(parent->attributes & attr_directory))
         return 0;
@@ -229,8 +229,7 @@ uint8_t fat16_reset_dir(fat16_dir_struct* dd)
     return 1;
 }
 
-uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name,
-                         fat16_dir_entry_struct* dir_entry)
+uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name, fat16_dir_entry_struct* dir_entry)
 {
     (void)fs;
     if (name == nullptr)

@@ -54,12 +54,12 @@ static_assert(dir_file_size + 4 == dir_slot_size, "size is the slot's last field
 
 // Long-name slot layout: sequence byte, 13 characters in three groups.
 constexpr uint8_t lfn_sequence = 0;
-constexpr uint8_t lfn_chars_1 = 1;    // characters 1 to 5
+constexpr uint8_t lfn_chars_1 = 1;  // characters 1 to 5
 constexpr uint8_t lfn_type = 12;
 constexpr uint8_t lfn_checksum = 13;
-constexpr uint8_t lfn_chars_2 = 14;   // characters 6 to 11
+constexpr uint8_t lfn_chars_2 = 14;  // characters 6 to 11
 constexpr uint8_t lfn_first_cluster = 26;
-constexpr uint8_t lfn_chars_3 = 28;   // characters 12 and 13
+constexpr uint8_t lfn_chars_3 = 28;  // characters 12 and 13
 constexpr uint8_t lfn_chars_per_slot = 13;
 constexpr uint8_t lfn_last_flag = 0x40;
 constexpr uint8_t lfn_ordinal_mask = 0x3F;
@@ -86,8 +86,8 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
                          fat16_dir_entry_struct* dir_entry);
 
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry);
-uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
-                                 const fat16_dir_entry_struct* parent, fat16_dir_entry_struct* dir_entry);
+uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
+                                 fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p);
 uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);

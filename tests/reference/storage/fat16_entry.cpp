@@ -119,7 +119,6 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
     return 1;
 }
 
-
 }  // namespace
 
 void fat16_short_name(const fat16_dir_entry_struct* dir_entry, uint8_t out[11])

@@ -124,7 +124,8 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     if (cluster_bytes == 0 || cluster_bytes > fat16_max_cluster_size)
         return 0;
 
-    const uint32_t root_sectors = (static_cast<uint32_t>(max_root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
+    const uint32_t root_sectors =
+        (static_cast<uint32_t>(max_root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
     const uint32_t overhead = reserved_sectors + static_cast<uint32_t>(sectors_per_fat) * fat_copies + root_sectors;
     if (overhead >= total)
         return 0;

@@ -149,10 +149,12 @@ uint8_t print_disk_info(const fat16_fs_struct* disk_fs)
     rprintf("prod:   %s\n\r", reinterpret_cast<const char*>(info.product));
     rprintf("rev:    %02x\n\r", static_cast<unsigned>(info.revision));
     rprintf("serial: 0x%08lx\n\r", static_cast<unsigned>(info.serial));
-    rprintf("date:   %02d/%02d\n\r", static_cast<int>(info.manufacturing_month), static_cast<int>(info.manufacturing_year));
+    rprintf("date:   %02d/%02d\n\r", static_cast<int>(info.manufacturing_month),
+            static_cast<int>(info.manufacturing_year));
     rprintf("size:   %ld\n\r", static_cast<unsigned>(info.capacity));
     rprintf("copy:   %d\n\r", static_cast<int>(info.flag_copy));
-    rprintf("wr.pr.: %d/%d\n\r", static_cast<int>(info.flag_write_protect_temp), static_cast<int>(info.flag_write_protect));
+    rprintf("wr.pr.: %d/%d\n\r", static_cast<int>(info.flag_write_protect_temp),
+            static_cast<int>(info.flag_write_protect));
     rprintf("format: %d\n\r", static_cast<int>(info.format));
     rprintf("free:   %ld/%ld\n\r", static_cast<unsigned>(fat16_get_fs_free(disk_fs)),
             static_cast<unsigned>(fat16_get_fs_size(disk_fs)));
