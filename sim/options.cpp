@@ -93,6 +93,8 @@ constexpr FieldFault kFieldFaults[] = {
     {"token-never", SdCard::Fault::token_never, true, false},
     {"busy-forever", SdCard::Fault::busy_forever, true, false},
     {"write-reject", SdCard::Fault::write_reject, true, false},
+    {"cmd8-bad-echo", SdCard::Fault::cmd8_bad_echo, false, false},
+    {"acmd41-never-ready", SdCard::Fault::acmd41_never_ready, false, false},
 };
 
 bool parse_field_fault(const std::string& text, CardFault* out)
@@ -161,6 +163,8 @@ std::string usage_text(const std::string& program)
            " [options]\n"
            "  --card IMAGE          SD card image in the slot (none: the slot is empty)\n"
            "  --new-card SIZE       make a fresh FAT16 image first (at --card, else card.img); overwrites\n"
+           "  --card-kind KIND      mmc | sd1 | sd2 | sdhc: how the card initialises and is addressed\n"
+           "                        (default: sd1 for images up to 2 GiB, sdhc above)\n"
            "  --gps FILE            NMEA capture the receiver replays (in a loop)\n"
            "  --gps-once            replay the capture once, then stay silent\n"
            "  --console KIND        stdio | pty | script:FILE | none (default: output, i.e. firmware output\n"
@@ -174,7 +178,8 @@ std::string usage_text(const std::string& program)
            "  --card-fault SPEC     cmd:N[:NTH] | token:N | cut:BYTES | cmd0-idle-after:N | cmd1-busy:N |\n"
            "                        power-cut@BYTE | torn-cut@BYTE | vanish@BYTE | no-card | cmd0-never-idle |\n"
            "                        cmd1-never-ready | cmd16-reject | read-reject@K | token-never@K |\n"
-           "                        busy-forever@K | write-reject@K (repeatable; K-th block read/write)\n"
+           "                        busy-forever@K | write-reject@K | cmd8-bad-echo | acmd41-never-ready\n"
+           "                        (repeatable; K-th block read/write)\n"
            "  --card-journal FILE   every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"\n"
            "  --branch-cuts FILE    (wayfarix-sim) run once, and branch off a cut run at every point of FILE\n"
            "                        (lines \"power-cut@BYTE\" or \"torn-cut@BYTE\"): each is the run that\n"
@@ -210,6 +215,13 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, std:
             o.new_card_size = v;
             if (v.empty())
                 err = "--new-card needs a size";
+        } else if (opt("--card-kind")) {
+            SdCard::Kind k;
+            if (err.empty() && !SdCard::parse_kind(v, &k)) {
+                err = "--card-kind: expected mmc, sd1, sd2 or sdhc, not \"" + v + "\"";
+            } else {
+                o.card_kind = v;
+            }
         } else if (opt("--gps")) {
             o.gps = v;
         } else if (opt("--console")) {
@@ -365,6 +377,9 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             break;
     }
     if (!opt.new_card_size.empty() && !make_card(opt.card, opt.new_card_size, error))
+        return false;
+    SdCard::Kind kind;
+    if (!opt.card_kind.empty() && SdCard::parse_kind(opt.card_kind, &kind) && !card.set_kind(kind, error))
         return false;
     if (!opt.card.empty() && !card.open_image(opt.card, error)) {
         if (error && error->find(opt.card) == std::string::npos)
