@@ -162,7 +162,8 @@ std::string usage_text(const std::string& program)
     return "usage: " + program +
            " [options]\n"
            "  --card IMAGE          SD card image in the slot (none: the slot is empty)\n"
-           "  --new-card SIZE       make a fresh FAT16 image first (at --card, else card.img); overwrites\n"
+           "  --new-card SIZE       make a fresh card first (at --card, else card.img; overwrites): FAT16 up\n"
+           "                        to 2 GiB, FAT32 in the SD layout above (tools/mkcard.sh)\n"
            "  --card-kind KIND      mmc | sd1 | sd2 | sdhc: how the card initialises and is addressed\n"
            "                        (default: sd1 for images up to 2 GiB, sdhc above)\n"
            "  --gps FILE            NMEA capture the receiver replays (in a loop)\n"

@@ -66,8 +66,8 @@ struct Host {
     uint8_t command(int cmd, uint32_t arg, size_t extra = 0, std::vector<uint8_t>* tail = nullptr, int crc = -1)
     {
         uint8_t frame[6] = {static_cast<uint8_t>(0x40 | cmd), static_cast<uint8_t>(arg >> 24),
-                            static_cast<uint8_t>(arg >> 16), static_cast<uint8_t>(arg >> 8), static_cast<uint8_t>(arg),
-                            0};
+                            static_cast<uint8_t>(arg >> 16),  static_cast<uint8_t>(arg >> 8),
+                            static_cast<uint8_t>(arg),        0};
         frame[5] = crc >= 0 ? static_cast<uint8_t>(crc) : static_cast<uint8_t>((crc7(frame, 5) << 1) | 1);
         byte();
         for (uint8_t b : frame)
@@ -208,11 +208,11 @@ TEST_F(SdCardKinds, Cmd8PerKind)
 struct InitCase {
     const char* name;
     Kind kind;
-    bool cmd8;         // CMD8 0x1AA first
-    int command;       // 1: CMD1; 41: CMD55 + ACMD41
-    uint32_t arg;      // of CMD1 or ACMD41
-    int ready_after;   // R1 0x00 on that attempt; 0: busy (0x01) for all 50, -1: illegal command
-    uint32_t ocr;      // CMD58 afterwards
+    bool cmd8;        // CMD8 0x1AA first
+    int command;      // 1: CMD1; 41: CMD55 + ACMD41
+    uint32_t arg;     // of CMD1 or ACMD41
+    int ready_after;  // R1 0x00 on that attempt; 0: busy (0x01) for all 50, -1: illegal command
+    uint32_t ocr;     // CMD58 afterwards
 };
 
 class SdCardInit : public SdCardKinds, public ::testing::WithParamInterface<InitCase> {};
@@ -300,12 +300,8 @@ struct AddressCase {
 TEST_F(SdCardKinds, BlockAddressing)
 {
     const AddressCase rows[] = {
-        {Kind::mmc, 64 << 20},
-        {Kind::sd1, 64 << 20},
-        {Kind::sd2, 64 << 20},
-        {Kind::sdhc, 64 << 20},
-        {Kind::sd2, uint64_t{4} << 30},
-        {Kind::sdhc, uint64_t{32} << 30},
+        {Kind::mmc, 64 << 20},  {Kind::sd1, 64 << 20},          {Kind::sd2, 64 << 20},
+        {Kind::sdhc, 64 << 20}, {Kind::sd2, uint64_t{4} << 30}, {Kind::sdhc, uint64_t{32} << 30},
     };
     for (const AddressCase& c : rows) {
         SCOPED_TRACE(std::string(sim::SdCard::kind_name(c.kind)) + " " + std::to_string(c.image_bytes));
