@@ -383,7 +383,6 @@ void Emulator::note_heap_break()
 
 uint64_t Emulator::on_mmio_read(uint32_t addr, unsigned size)
 {
-    chip_.set_pc(block_pc_);
     sync_chip();
     uint32_t v = chip_.read(addr, size);
     // Waiting for a key typed by a person: keep virtual time near real time.
@@ -424,7 +423,6 @@ void Emulator::note_read()
 void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value)
 {
     const uint32_t v = static_cast<uint32_t>(value);
-    chip_.set_pc(block_pc_);
     sync_chip();
     if (reglog_) {
         std::fprintf(reglog_, "%.9f %s %s %s %u\n", sim::to_seconds(now()), hex32(block_pc_).c_str(),
