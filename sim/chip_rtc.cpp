@@ -102,8 +102,7 @@ bool Rtc::read(uint32_t off, uint32_t* v, Bus& bus)
         case kCTC: {  // clock tick counter in bits 15..1
             ++bus.activity;
             Time into = kPicosPerSecond - (counting() ? next_tick - bus.now : remaining);
-            *v = static_cast<uint32_t>((static_cast<unsigned __int128>(into) * 32768 / kPicosPerSecond) & 0x7FFF)
-                 << 1;
+            *v = static_cast<uint32_t>((static_cast<unsigned __int128>(into) * 32768 / kPicosPerSecond) & 0x7FFF) << 1;
             return true;
         }
         case kCCR:

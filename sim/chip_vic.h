@@ -52,7 +52,10 @@ struct Vic {
     void reset();
 
     bool enabled(unsigned chan) const { return ((int_enable >> chan) & 1) != 0; }
-    uint32_t raw(const VicSources& src, uint32_t want = 0xFFFFFFFFu) const { return (soft_int | src.raised(want)) & want; }
+    uint32_t raw(const VicSources& src, uint32_t want = 0xFFFFFFFFu) const
+    {
+        return (soft_int | src.raised(want)) & want;
+    }
     uint32_t irq_status(const VicSources& src) const;
     uint32_t fiq_status(const VicSources& src) const;
     // The highest-priority vectored slot that may interrupt now (kVectorSlots: none).
