@@ -159,9 +159,9 @@ bool Emulator::init(std::string* error)
                         1, 0);
     if (e == UC_ERR_OK && elf_.find("busy_wait", &busy_wait_))
         e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(busy_wait_hook), this, busy_wait_, busy_wait_);
-    // The heap break lives in syscalls.cpp's heap_top; it only moves inside
-    // _sbrk, so looking at it whenever _sbrk is entered (and when a run ends
-    // or the chip resets) sees every value it ever had.
+    // The heap break lives in heap_top (board/lpc2138/syscalls_target.cpp);
+    // it only moves inside _sbrk, so looking at it whenever _sbrk is entered
+    // (and when a run ends or the chip resets) sees every value it ever had.
     if (e == UC_ERR_OK && elf_.find("_sbrk", &sbrk_) && elf_.find("heap_top", &heap_break_) &&
         elf_.find("__heap_start", &heap_start_)) {
         fig_.heap_peak = 0;
