@@ -1,6 +1,7 @@
 #include "emu/elf.h"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,11 @@ std::string ElfImage::function_at(uint32_t addr) const
 
 bool load_elf(const std::string& path, ElfImage* out, std::string* error)
 {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a file";
+        return false;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         *error = "cannot open " + path;

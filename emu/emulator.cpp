@@ -8,6 +8,7 @@
 
 #include "board/lpc2138/regs.h"
 #include "board/lpc2138/timing.h"
+#include "sim/stop_signal.h"
 
 namespace emu {
 namespace {
@@ -275,6 +276,8 @@ void Emulator::on_block(uint64_t address, uint32_t size)
     const uint32_t pc = static_cast<uint32_t>(address);
     if (stop_ != Stop::none)
         return;  // a stop is on its way
+    if (sim::stop_requested())
+        return request_stop(Stop::until, pc);
     if (pending_fault_)
         return request_stop(Stop::fault, pc);
     if (pending_power_down_)
@@ -531,6 +534,8 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
     update_deadline();
     for (;;) {
         stop_ = Stop::none;
+        if (sim::stop_requested())
+            return End::until_reached;
         if (chip_.powered_down()) {
             if (!handle_power_down(until))
                 return End::until_reached;

@@ -113,7 +113,7 @@ const std::vector<std::pair<Time, bool>>& Timeline::changes(Signal s) const
     return i < kSignals ? impl_->changes[i] : kNone;
 }
 
-bool Timeline::write_vcd(const std::string& path, std::string* error) const
+bool Timeline::write_vcd(const std::string& path, std::string* error, Time end) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -153,6 +153,8 @@ bool Timeline::write_vcd(const std::string& path, std::string* error) const
         }
         out << (c.level ? '1' : '0') << id(c.signal) << "\n";
     }
+    if (end / 1000 > current)
+        out << "#" << end / 1000 << "\n";
     out.flush();
     if (!out) {
         if (error)

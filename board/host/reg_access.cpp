@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "board/host/run_control.h"
+#include "sim/stop_signal.h"
 #include "sim/world.h"
 
 namespace host {
@@ -113,8 +114,8 @@ namespace {
 // Whether after_access() has anything to do: the common case is nothing.
 bool nothing_to_attend(const RunControl& rc, const sim::Chip& chip)
 {
-    return chip.now() < rc.until && !chip.faulted() && rc.fault.empty() && !chip.reset_due() && !chip.powered_down() &&
-           (rc.in_handler || !chip.irq_pending());
+    return chip.now() < rc.until && !sim::stop_requested() && !chip.faulted() && rc.fault.empty() &&
+           !chip.reset_due() && !chip.powered_down() && (rc.in_handler || !chip.irq_pending());
 }
 
 __attribute__((noinline)) void attend()
@@ -125,7 +126,7 @@ __attribute__((noinline)) void attend()
         leave(kJumpFault);
     if (chip.reset_due())
         leave(kJumpReset);
-    if (chip.now() >= rc.until)
+    if (chip.now() >= rc.until || sim::stop_requested())
         leave(kJumpUntil);
     if (chip.powered_down()) {
         if (!chip.sleep(rc.until))
