@@ -160,7 +160,7 @@ protected:
         ASSERT_TRUE(card_.open_image(path_, &error)) << error;
     }
     sim::SdCard card_;
-    Host host_{card_};
+    Host host_{card_, {}};
     std::string path_;
 };
 
@@ -198,8 +198,9 @@ TEST_F(SdCardKinds, Cmd8PerKind)
         EXPECT_EQ(host_.command(8, 0x1AA, 4, &tail, 0xFF), c.r1_bad_crc);
         EXPECT_EQ(tail, std::vector<uint8_t>(4, 0xFF)) << "no echo after a CRC error";
         host_.command(8, 0x2AA, 4, &tail);
-        if (!c.echo_low_voltage.empty())
+        if (!c.echo_low_voltage.empty()) {
             EXPECT_EQ(tail, c.echo_low_voltage);
+        }
     }
 }
 
@@ -318,8 +319,9 @@ TEST_F(SdCardKinds, BlockAddressing)
             EXPECT_EQ(Host::mark_of(block), n);
         }
         // One block past the end, and (byte-addressed) an address inside a block.
-        if (blocks * (by_block ? 1 : 512) <= UINT32_MAX)
+        if (blocks * (by_block ? 1 : 512) <= UINT32_MAX) {
             EXPECT_EQ(host_.command(17, arg_of(blocks)), 0x20);
+        }
         EXPECT_EQ(host_.command(24, arg_of(blocks - 1) + (by_block ? 1 : 0)), by_block ? 0x20 : 0x00);
         host_.release();
         if (!by_block) {
