@@ -160,9 +160,9 @@ bool Emulator::init(std::string* error)
                         1, 0);
     if (e == UC_ERR_OK && elf_.find("busy_wait", &busy_wait_))
         e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(busy_wait_hook), this, busy_wait_, busy_wait_);
-    // The heap break lives in syscalls.cpp's heap_top; it only moves inside
-    // _sbrk, so looking at it whenever _sbrk is entered (and when a run ends
-    // or the chip resets) sees every value it ever had.
+    // The heap break lives in heap_top (board/lpc2138/syscalls_target.cpp);
+    // it only moves inside _sbrk, so looking at it whenever _sbrk is entered
+    // (and when a run ends or the chip resets) sees every value it ever had.
     if (e == UC_ERR_OK && elf_.find("_sbrk", &sbrk_) && elf_.find("heap_top", &heap_break_) &&
         elf_.find("__heap_start", &heap_start_)) {
         fig_.heap_peak = 0;
@@ -386,7 +386,6 @@ void Emulator::note_heap_break()
 
 uint64_t Emulator::on_mmio_read(uint32_t addr, unsigned size)
 {
-    chip_.set_pc(block_pc_);
     sync_chip();
     uint32_t v = chip_.read(addr, size);
     // Waiting for a key typed by a person: keep virtual time near real time.
@@ -427,7 +426,6 @@ void Emulator::note_read()
 void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value)
 {
     const uint32_t v = static_cast<uint32_t>(value);
-    chip_.set_pc(block_pc_);
     sync_chip();
     if (reglog_) {
         std::fprintf(reglog_, "%.9f %s %s %s %u\n", sim::to_seconds(now()), hex32(block_pc_).c_str(),

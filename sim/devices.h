@@ -149,7 +149,6 @@ public:
     // counts (for example "stat2 800000/800000"), or "" when there is none.
     std::string blink_pattern(Time end, double ps_per_count) const;
     const std::vector<std::pair<Time, bool>>& changes(Signal s) const;
-    static const char* signal_name(Signal s);  // "stat0", "gps_power", ... as in the VCD
 
     Timeline();
     ~Timeline();

@@ -85,11 +85,6 @@ void skip_if_idle()
     rc.last_activity = w.chip.activity();
 }
 
-uint32_t caller_pc(void* ra)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ra));
-}
-
 }  // namespace
 
 RunControl g_run_control;
@@ -179,7 +174,6 @@ uint32_t reg_read(uint32_t addr)
 {
     sim::Chip& chip = sim::world().chip;
     host::RunControl& rc = host::run_control();
-    chip.set_pc(host::caller_pc(__builtin_return_address(0)));
     sim::Time d = chip.cycles_to_time(host::kRegisterAccessCycles);
     uint32_t v;
     // A polling loop's read: its clocks pass without an event, no skip is
@@ -206,11 +200,10 @@ namespace host {
 namespace {
 
 // A store of `size` bytes: it ends any run of idle polls.
-void store(uint32_t addr, uint32_t value, unsigned size, void* return_address)
+void store(uint32_t addr, uint32_t value, unsigned size)
 {
     sim::World& w = sim::world();
     run_control().idle_reads = 0;
-    w.chip.set_pc(caller_pc(return_address));
     charge_cycles(kRegisterAccessCycles);
     w.chip.write(addr, value, size);
     after_access();
@@ -221,12 +214,12 @@ void store(uint32_t addr, uint32_t value, unsigned size, void* return_address)
 
 void reg_write(uint32_t addr, uint32_t value)
 {
-    host::store(addr, value, 4, __builtin_return_address(0));
+    host::store(addr, value, 4);
 }
 
 void reg_write8(uint32_t addr, uint8_t value)
 {
-    host::store(addr, value, 1, __builtin_return_address(0));
+    host::store(addr, value, 1);
 }
 
 void spin_hint()
