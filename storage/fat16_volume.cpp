@@ -29,17 +29,17 @@ constexpr uint16_t free_count_piece = 32;
 constexpr uint16_t free_count_run = 65504;
 static_assert(free_count_run % free_count_piece == 0, "runs are whole pieces");
 
-uint16_t last_cluster(const fat16_fs_struct* fs)
+uint32_t last_cluster(const fat16_fs_struct* fs)
 {
-    return static_cast<uint16_t>(fs->header.fat_size / 2 - 1);
+    return fs->header.fat_size / 2 - 1;
 }
 
-uint32_t entry_offset(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint64_t entry_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     return fs->header.fat_offset + 2u * cluster_num;
 }
 
-uint8_t read_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* value)
+uint8_t read_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* value)
 {
     uint8_t raw[2];
     if (!fs->partition->device_read(entry_offset(fs, cluster_num), raw, 2))
@@ -56,24 +56,24 @@ uint8_t mark_valid(const fat16_fs_struct* fs)
 // Every cluster below cluster_num is known to be taken.
 void set_mark(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    fs->free_mark.cluster = static_cast<uint16_t>(cluster_num);
+    fs->free_mark.cluster = cluster_num;
     fs->free_mark.inits = sd_raw_inits;
 }
 
 // The first cluster that may be free.
-uint16_t lowest_candidate(const fat16_fs_struct* fs)
+uint32_t lowest_candidate(const fat16_fs_struct* fs)
 {
     return mark_valid(fs) && fs->free_mark.cluster > 2 ? fs->free_mark.cluster : 2;
 }
 
-uint8_t write_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value)
+uint8_t write_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t value)
 {
     ++fat16_writes;
     // A cluster set free (even by a write that fails) may lie below the mark.
     if (value == fat16_cluster_free && mark_valid(fs) && cluster_num < fs->free_mark.cluster)
         fs->free_mark.cluster = cluster_num;
     uint8_t raw[2];
-    le16_store(raw, value);
+    le16_store(raw, static_cast<uint16_t>(value));
     return fs->partition->device_write(entry_offset(fs, cluster_num), raw, 2);
 }
 
@@ -81,10 +81,10 @@ uint8_t write_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t va
 // leaves the mark where it was.
 void find_free_mark(const fat16_fs_struct* fs)
 {
-    const uint16_t last = last_cluster(fs);
+    const uint32_t last = last_cluster(fs);
     uint32_t c = 2;
-    uint16_t value = fat16_cluster_last;
-    while (c <= last && read_entry(fs, static_cast<uint16_t>(c), &value) && value != fat16_cluster_free)
+    uint32_t value = fat16_cluster_last;
+    while (c <= last && read_entry(fs, c, &value) && value != fat16_cluster_free)
         ++c;
     if (c > last || value == fat16_cluster_free)
         set_mark(fs, c);
@@ -96,10 +96,10 @@ void find_free_mark(const fat16_fs_struct* fs)
 // whole, and a card that loses power while programming it may keep its
 // first half only. So when the link lies in that first half and the chain's
 // highest entry in the second, the chain is written back on its own first.
-void program_chain_before_link(const fat16_fs_struct* fs, uint16_t link_cluster, uint16_t head)
+void program_chain_before_link(const fat16_fs_struct* fs, uint32_t link_cluster, uint32_t head)
 {
-    const uint32_t link = entry_offset(fs, link_cluster);
-    const uint32_t chain = entry_offset(fs, head);
+    const uint64_t link = entry_offset(fs, link_cluster);
+    const uint64_t chain = entry_offset(fs, head);
     const uint32_t half = sd_raw_block_size / 2;
     if (link / sd_raw_block_size == chain / sd_raw_block_size && link % sd_raw_block_size < half &&
         chain % sd_raw_block_size >= half)
@@ -113,14 +113,26 @@ uint32_t fat16_card_state()
     return fat16_writes + sd_raw_inits;
 }
 
-uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     return fs != nullptr && cluster_num >= 2 && cluster_num <= last_cluster(fs);
 }
 
-uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint64_t fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    return fs->header.cluster_zero_offset + static_cast<uint32_t>(cluster_num - 2) * fs->header.cluster_size;
+    return fs->header.cluster_zero_offset + static_cast<uint64_t>(cluster_num - 2) * fs->header.cluster_size;
+}
+
+uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, uint64_t offset, uint32_t* within)
+{
+    // Clusters are whole sectors of 512 bytes or more, so the division runs
+    // on 32-bit sector numbers (no 64-bit divide on the target).
+    const uint64_t rel = offset - fs->header.cluster_zero_offset;
+    const uint32_t sector = static_cast<uint32_t>(rel >> 9);
+    const uint32_t sectors_per_cluster = fs->header.cluster_size >> 9;
+    const uint32_t cluster = sector / sectors_per_cluster;
+    *within = ((sector - cluster * sectors_per_cluster) << 9) + static_cast<uint32_t>(rel & 511);
+    return cluster + 2;
 }
 
 fat16_fs_struct* fat16_open(partition_struct* partition)
@@ -189,7 +201,8 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
         return 0;
     // Sizes every later offset is built from. A sector shorter than the
     // card's block would put the FAT inside the boot sector.
-    if (bytes_per_sector < partition_sector_size)
+    // Offsets are turned into clusters through 512-byte sector numbers.
+    if (bytes_per_sector < partition_sector_size || bytes_per_sector % partition_sector_size != 0)
         return 0;
     const uint32_t cluster_bytes = static_cast<uint32_t>(sectors_per_cluster) * bytes_per_sector;
     if (cluster_bytes == 0 || cluster_bytes > fat16_max_cluster_size)
@@ -217,7 +230,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
         return 0;
 
     fat16_header_struct& h = fs->header;
-    h.size = bytes_per_sector * total;
+    h.size = static_cast<uint64_t>(bytes_per_sector) * total;
     h.fat_offset = partition_start + static_cast<uint32_t>(reserved_sectors) * bytes_per_sector;
     h.fat_size = fat_size;
     h.sector_size = bytes_per_sector;
@@ -229,11 +242,11 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     return 1;
 }
 
-uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
-    uint16_t next;
+    uint32_t next;
     if (!read_entry(fs, cluster_num, &next))
         return 0;
     // Free, reserved, bad and end-of-chain entries, and numbers that name
@@ -243,30 +256,30 @@ uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
     return next;
 }
 
-uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count)
+uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, uint16_t count)
 {
     if (fs == nullptr || count == 0)
         return 0;
-    uint16_t head = 0;
+    uint32_t head = 0;
     uint16_t taken = 0;
     uint8_t ok = 1;
     // Entries 0 and 1 are not clusters; a card whose FAT was never
     // initialised may hold 0 there, so the walk starts at 2 at the lowest.
-    const uint16_t last = last_cluster(fs);
+    const uint32_t last = last_cluster(fs);
     uint32_t c = lowest_candidate(fs);
     for (; c <= last && taken < count; ++c) {
-        uint16_t value;
-        if (!read_entry(fs, static_cast<uint16_t>(c), &value)) {
+        uint32_t value;
+        if (!read_entry(fs, c, &value)) {
             ok = 0;
             break;
         }
         if (value != fat16_cluster_free)
             continue;
-        if (!write_entry(fs, static_cast<uint16_t>(c), head == 0 ? fat16_cluster_last : head)) {
+        if (!write_entry(fs, c, head == 0 ? fat16_cluster_last : head)) {
             ok = 0;
             break;
         }
-        head = static_cast<uint16_t>(c);
+        head = c;
         ++taken;
     }
     // Every cluster the walk passed is taken now; where a read or a write
@@ -288,14 +301,14 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
     return head;
 }
 
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
     // A chain can hold each cluster once; more steps mean a loop.
     uint32_t steps = last_cluster(fs);
     while (steps-- > 0) {
-        uint16_t value;
+        uint32_t value;
         if (!read_entry(fs, cluster_num, &value))
             return 0;
         if (value == fat16_cluster_free)
@@ -312,11 +325,11 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num)
     return 0;
 }
 
-uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
-    const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+    const uint32_t next = fat16_get_next_cluster(fs, cluster_num);
     if (!write_entry(fs, cluster_num, fat16_cluster_last))
         return 0;
     if (next == 0)
@@ -331,7 +344,7 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs)
     return (fs->header.fat_size / 2 - 2) * fs->header.cluster_size;
 }
 
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)offset;
     fat16_usage_count_callback_arg* arg = static_cast<fat16_usage_count_callback_arg*>(p);
@@ -351,7 +364,7 @@ uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
     arg.buffer_size = free_count_piece;
     uint8_t buffer[free_count_piece];
 
-    uint32_t offset = fs->header.fat_offset;
+    uint64_t offset = fs->header.fat_offset;
     uint32_t left = fs->header.fat_size;
     while (left >= free_count_piece) {
         uint32_t run = left < free_count_run ? left : free_count_run;

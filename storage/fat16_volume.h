@@ -13,13 +13,13 @@
 #include "storage/partition.h"
 
 struct fat16_header_struct {
-    uint32_t size;
-    uint32_t fat_offset;
+    uint64_t size;
+    uint64_t fat_offset;
     uint32_t fat_size;  // bytes of FAT in use: 2 * (clusters + 2)
     uint16_t sector_size;
     uint16_t cluster_size;
-    uint32_t root_dir_offset;
-    uint32_t cluster_zero_offset;  // where cluster 2 begins
+    uint64_t root_dir_offset;
+    uint64_t cluster_zero_offset;  // where cluster 2 begins
 };
 
 // Where first-fit allocation may start its walk: every cluster below
@@ -27,7 +27,7 @@ struct fat16_header_struct {
 // (`inits` equal to the card driver's count of initialisations); otherwise
 // the walk starts at cluster 2.
 struct fat16_free_mark {
-    uint16_t cluster;
+    uint32_t cluster;
     uint32_t inits;
 };
 
@@ -76,17 +76,20 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs);
 uint32_t fat16_get_fs_free(const fat16_fs_struct* fs);
 
 uint8_t fat16_read_header(fat16_fs_struct* fs);
-uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num);
+uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, uint16_t count);
+uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
+uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p);
 
 // Helpers shared by the FAT16 layers.
 // 1 when cluster_num names a data cluster of the volume (2 .. last).
-uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num);
 // The number that changes whenever the card may have changed underneath
 // what the FAT16 layers remember: a write of theirs or a card initialisation.
 uint32_t fat16_card_state();
 // Card offset of the first byte of a data cluster.
-uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint64_t fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num);
+// The data cluster holding card offset `offset` (in the data region), and
+// the offset's distance from the start of that cluster in *within.
+uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, uint64_t offset, uint32_t* within);

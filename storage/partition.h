@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-typedef uint8_t (*device_read_t)(uint32_t offset, uint8_t* buffer, uint16_t length);
-typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint32_t offset, void* p);
-typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+typedef uint8_t (*device_read_t)(uint64_t offset, uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint64_t offset, void* p);
+typedef uint8_t (*device_read_interval_t)(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                                           device_read_callback_t callback, void* p);
-typedef uint8_t (*device_write_t)(uint32_t offset, const uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_write_t)(uint64_t offset, const uint8_t* buffer, uint16_t length);
 
 struct partition_struct {
     device_read_t device_read;

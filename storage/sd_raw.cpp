@@ -11,7 +11,7 @@
 #include "board/board.h"
 
 uint8_t raw_block[sd_raw_block_size];
-uint32_t raw_block_address = sd_raw_no_block;
+uint64_t raw_block_address = sd_raw_no_block;
 uint8_t raw_block_written = 1;
 uint32_t sd_raw_inits = 0;
 
@@ -79,7 +79,7 @@ uint8_t wait_data_token()
 }
 
 // Reads the block at block_address into the cache (the cache is clean).
-uint8_t read_block_to_cache(uint32_t block_address)
+uint8_t read_block_to_cache(uint64_t block_address)
 {
     card_select();
     if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address) != 0 || !wait_data_token()) {
@@ -247,10 +247,10 @@ uint8_t write_back_cache()
 
 }  // namespace
 
-uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
-        const uint32_t block_address = offset & ~BLOCK_MASK;
+        const uint64_t block_address = offset & ~static_cast<uint64_t>(BLOCK_MASK);
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
@@ -271,7 +271,7 @@ uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
     return 1;
 }
 
-uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p)
 {
     if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr)
@@ -287,10 +287,10 @@ uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval
     return 1;
 }
 
-uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
-        const uint32_t block_address = offset & ~BLOCK_MASK;
+        const uint64_t block_address = offset & ~static_cast<uint64_t>(BLOCK_MASK);
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 

@@ -11,7 +11,7 @@
 
 constexpr uint16_t sd_raw_block_size = 512;
 // raw_block_address when the cache holds no block.
-constexpr uint32_t sd_raw_no_block = 0xFFFFFFFF;
+constexpr uint64_t sd_raw_no_block = 0xFFFFFFFF;
 // The one byte format_card must be given before it touches the card.
 constexpr char format_card_confirmation = 'F';
 // format_card's result when it has written the layout.
@@ -33,12 +33,12 @@ struct sd_raw_info {
 };
 
 // Called once per piece of an interval read; nonzero asks for the next piece.
-typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, void* p);
+typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint64_t offset, void* p);
 
 // The cache: one card block, its byte address (or sd_raw_no_block) and
 // whether it equals the card (1 clean, 0 dirty).
 extern uint8_t raw_block[sd_raw_block_size];
-extern uint32_t raw_block_address;
+extern uint64_t raw_block_address;
 extern uint8_t raw_block_written;
 // Card initialisations so far. What a layer remembers of the card's contents
 // holds only while this stays the same: after an initialisation the card in
@@ -48,10 +48,10 @@ extern uint32_t sd_raw_inits;
 uint8_t sd_raw_init();
 uint8_t sd_raw_available();
 uint8_t sd_raw_locked();
-uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p);
-uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
 uint8_t sd_raw_sync();
 uint8_t sd_raw_get_info(sd_raw_info* info);
 void SDoff();

@@ -257,7 +257,7 @@ class SdRawInterval : public SdRawTest, public ::testing::WithParamInterface<Int
 
 std::vector<uint32_t> seen_offsets;
 int stop_call = 0;
-uint8_t record_piece(uint8_t* buffer, uint32_t offset, void*)
+uint8_t record_piece(uint8_t* buffer, uint64_t offset, void*)
 {
     seen_offsets.push_back(offset);
     EXPECT_EQ(buffer[0], static_cast<uint8_t>((offset * 7) ^ (offset >> 9)));
