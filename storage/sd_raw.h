@@ -30,6 +30,10 @@ struct sd_raw_info {
     uint8_t flag_write_protect;
     uint8_t flag_write_protect_temp;
     uint8_t format;
+    // The card's size in 512-byte blocks, exact for every card up to 2 TiB.
+    // `capacity` above is in bytes and holds 0xFFFFFFFF for a card of 4 GiB
+    // or more with a version-2 CSD (a version-1 CSD wraps as it always did).
+    uint32_t capacity_blocks;
 };
 
 // Called once per piece of an interval read; nonzero asks for the next piece.
