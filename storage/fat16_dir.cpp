@@ -81,6 +81,8 @@ uint8_t read_run(const fat16_fs_struct* fs, uint64_t first_slot, fat16_dir_entry
     }
     if (arg.done == 1)
         dir_entry->entry_slots = arg.slots;
+    if (!fs->header.fat32)
+        dir_entry->cluster &= 0xFFFF;
     return dir_entry->long_name[0] != 0;
 }
 
@@ -123,7 +125,10 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
         dir_entry->long_name[n] = 0;
     }
     dir_entry->attributes = raw_entry[dir_attributes];
-    dir_entry->cluster = le16_load(raw_entry + dir_first_cluster);
+    // The high half is 0 on FAT16 volumes as this stack writes them; the
+    // reader drops it there (read_run), since FAT16 keeps other data in it.
+    dir_entry->cluster = le16_load(raw_entry + dir_first_cluster) |
+                         (static_cast<uint32_t>(le16_load(raw_entry + dir_cluster_high)) << 16);
     dir_entry->file_size = le32_load(raw_entry + dir_file_size);
     return 2;
 }
@@ -170,8 +175,8 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
     start_search(&arg, entry_num);
     arg.entry_cur = at->counted;
     uint8_t slot[dir_slot_size];
-    const uint8_t root = dir->cluster == 0;
-    uint32_t cluster = dir->cluster;
+    uint32_t cluster = fat16_dir_cluster(fs, dir->cluster);
+    const uint8_t root = cluster == 0;
     uint64_t offset = at->offset;
     uint32_t index = 0;
     if (offset != 0 && !root) {

@@ -57,6 +57,7 @@ constexpr uint8_t dir_name_length = 8;
 constexpr uint8_t dir_extension = 8;
 constexpr uint8_t dir_extension_length = 3;
 constexpr uint8_t dir_attributes = 11;
+constexpr uint8_t dir_cluster_high = 20;  // FAT32: high half of the first cluster
 constexpr uint8_t dir_first_cluster = 26;
 constexpr uint8_t dir_file_size = 28;
 static_assert(dir_extension == dir_name + dir_name_length, "extension follows the name");

@@ -39,7 +39,8 @@ void build_short_slot(const fat16_dir_entry_struct* dir_entry, uint8_t slot[dir_
     memset(slot, 0, dir_slot_size);
     fat16_short_name(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
-    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le16_store(slot + dir_first_cluster, static_cast<uint16_t>(dir_entry->cluster));
+    le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
 }
 
@@ -72,7 +73,10 @@ uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struc
     if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
         return 0;
     slot[dir_attributes] = dir_entry->attributes;
-    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le16_store(slot + dir_first_cluster, static_cast<uint16_t>(dir_entry->cluster));
+    // FAT16 keeps other data in the high half: it stays as found there.
+    if (fs->header.fat32)
+        le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
     return fs->partition->device_write(dir_entry->short_offset, slot, dir_slot_size);
 }
@@ -201,11 +205,11 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
     uint64_t found = 0;
-    if (parent->dir_entry.cluster == 0) {
+    if (fat16_dir_cluster(fs, parent->dir_entry.cluster) == 0) {
         if (!find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found))
             return 0;
     } else {
-        uint32_t cluster = parent->dir_entry.cluster;
+        uint32_t cluster = fat16_dir_cluster(fs, parent->dir_entry.cluster);
         uint32_t last = 0;
         uint32_t steps = fs->header.fat_size / 2;
         while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {

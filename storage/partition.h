@@ -33,6 +33,8 @@ static_assert(mbr_entry_sector_count + 4 == mbr_entry_size, "count is the entry'
 
 constexpr uint8_t partition_type_none = 0xFF;
 constexpr uint8_t partition_type_fat16 = 6;
+// FAT32 with LBA addressing; tables may also say 0x0B (FAT32, CHS).
+constexpr uint8_t partition_type_fat32 = 0x0C;
 
 partition_struct* partition_open(device_read_t device_read, device_read_interval_t device_read_interval,
                                  device_write_t device_write, int8_t index0);

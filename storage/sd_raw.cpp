@@ -147,11 +147,19 @@ uint8_t read_block_to_cache(uint64_t block_address)
     return 1;
 }
 
-// Sends the cached block to the card; 0 when the card refuses it or stays busy.
-uint8_t write_cache_to_card()
+// The region whose blocks go to further copies when written back: blocks
+// in [mirror_first, mirror_first + mirror_length) are also written
+// mirror_length, 2 * mirror_length ... bytes behind, mirror_copies in all.
+uint64_t mirror_first = 0;
+uint64_t mirror_length = 0;
+uint8_t mirror_copies = 1;
+
+// Sends the cached block to the card at `address`; 0 when the card refuses
+// it or stays busy.
+uint8_t write_cache_to(uint64_t address)
 {
     uint32_t argument;
-    if (!card_argument(raw_block_address, &argument))
+    if (!card_argument(address, &argument))
         return 0;
     card_select();
     if (sd_raw_send_command_r1(CMD_WRITE_SINGLE_BLOCK, argument) != 0) {
@@ -180,6 +188,23 @@ uint8_t write_cache_to_card()
         ready = 0;
     card_release();
     return ready;
+}
+
+// Sends the cached block to the card, and to every further copy of a
+// mirrored region it lies in.
+uint8_t write_cache_to_card()
+{
+    if (!write_cache_to(raw_block_address))
+        return 0;
+    if (raw_block_address < mirror_first || raw_block_address - mirror_first >= mirror_length)
+        return 1;
+    uint64_t copy = raw_block_address;
+    for (uint8_t k = 1; k < mirror_copies; ++k) {
+        copy += mirror_length;
+        if (!write_cache_to(copy))
+            return 0;
+    }
+    return 1;
 }
 
 // One data block of a register read (CID, CSD): token, 16 bytes, 2 CRC bytes.
@@ -430,6 +455,16 @@ uint8_t sd_raw_sync()
     return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
 }
 
+uint8_t sd_raw_sync_unmirrored()
+{
+    if (raw_block_written)
+        return 1;
+    if (!write_cache_to(raw_block_address))
+        return 0;
+    raw_block_written = 1;
+    return 1;
+}
+
 uint8_t sd_raw_get_info(sd_raw_info* info)
 {
     if (info == nullptr || !sd_raw_available())
@@ -479,6 +514,13 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
 
     card_release();
     return 1;
+}
+
+void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies)
+{
+    mirror_first = first;
+    mirror_length = length;
+    mirror_copies = copies;
 }
 
 void SDoff()

@@ -56,8 +56,18 @@ uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length);
 uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p);
 uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+// 1 when the cache is clean or its dirty block reached the card; 0 when the
+// card refused it.
 uint8_t sd_raw_sync();
+// As sd_raw_sync, but a block of a mirrored region goes to its own place
+// only: for an intermediate state whose next change follows at once, so
+// the copies get only the final one.
+uint8_t sd_raw_sync_unmirrored();
 uint8_t sd_raw_get_info(sd_raw_info* info);
+// From now on every block written back that lies in [first, first +
+// length) is also written to the copies behind it, at first + k * length
+// for k = 1 .. copies - 1 (a FAT and its mirrors); copies 1 ends that.
+void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies);
 void SDoff();
 char format_card(char make_sure);
 
