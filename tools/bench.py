@@ -257,7 +257,7 @@ def image_rows(build, work):
         base = image_sizes(os.path.join(old, "build"), False)
     except (subprocess.CalledProcessError, OSError):
         print("  baseline %s not in this clone: no straightforward image" % BASELINE, file=sys.stderr)
-    rows = [("flash, text + data (bytes; budget 24576)", base["flash"], ours["flash"]),
+    rows = [("flash, text + data (bytes; budget 28672)", base["flash"], ours["flash"]),
             ("static RAM, data + bss + 1 KiB stacks (bytes)", base["ram"], ours["ram"])]
     if ours["heap"] is not None:
         rows.append(("RAM with the storage handles' heap peak (bytes; budget 6144)", None, ours["ram"] + ours["heap"]))

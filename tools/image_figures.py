@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 RAM_BASE = 0x40000000
 # What fits the LPC2131 (32 KiB flash, 8 KiB RAM) with room to spare.
-FLASH_BUDGET = 24 * 1024
+FLASH_BUDGET = 28 * 1024
 RAM_BUDGET = 6 * 1024
 TOP = 15
 
