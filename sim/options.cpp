@@ -191,7 +191,9 @@ std::vector<OptionSpec> option_specs(Options* o)
     using C = Options::ConsoleKind;
     return {
         {"card", "IMAGE", "SD card image in the slot (none: the slot is empty)", store(&o->card)},
-        {"new-card", "SIZE", "make a fresh FAT16 image first (at --card, else card.img); overwrites",
+        {"new-card", "SIZE",
+         "make a fresh card first (at --card, else card.img; overwrites): FAT16 up to 2 GiB,\n"
+         "FAT32 in the SD layout above (tools/mkcard.sh)",
          [o](const std::string& v, std::string* e) {
              o->new_card_size = v;
              if (v.empty())

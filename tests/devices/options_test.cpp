@@ -221,4 +221,63 @@ TEST(LoggedFiles, SizesFromMkfsImage)
     EXPECT_FALSE(sim::read_logged_files(data).readable) << "a file that is not a volume";
 }
 
+// The report's own reader on the cards the card maker makes: a FAT16 card,
+// a FAT32 card whose root directory is a chain of clusters that other
+// files split apart, and volumes it must not read as FAT.
+TEST(LoggedFiles, FromEveryKindOfCard)
+{
+    const std::string mkcard = sim::find_mkcard();
+    ASSERT_FALSE(mkcard.empty());
+    const std::string dir = ::testing::TempDir();
+    const std::string img = dir + "kinds_" + std::to_string(::getpid()) + ".img";
+    const std::string data = dir + "kinds_data_" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
+    const struct {
+        const char* args;  // for tools/mkcard.sh
+        bool readable;
+    } rows[] = {
+        {"64M", true},
+        {"64M --fs fat32", true},
+        {"4G", true},
+        {"64M --fs exfat", false},
+        {"64M --fs ntfs", false},
+        {"64M --fs none", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args);
+        ASSERT_EQ(std::system(("sh " + mkcard + " '" + img + "' " + r.args + " >/dev/null").c_str()), 0);
+        uint64_t want = 0;
+        std::vector<std::string> logs;
+        if (r.readable) {
+            // Logs with long names between other files: on FAT32 with one
+            // sector per cluster the root directory takes many clusters,
+            // and the files' clusters come between them.
+            const std::string spec =
+                "'" + img + "'@@$(python3 " + mkcard.substr(0, mkcard.rfind('/')) + "/cards.py offset '" + img + "')";
+            std::string sources;
+            for (int n = 0; n < 24; ++n) {
+                const std::string name =
+                    n % 3 == 0 ? "LOG" + std::to_string(n) + ".TXT" : "photo_" + std::to_string(n) + ".jpeg";
+                const size_t size = 700 + 37 * n;
+                std::ofstream(data + "/" + name, std::ios::binary) << std::string(size, 'x');
+                sources += " '" + data + "/" + name + "'";
+                if (n % 3 == 0) {
+                    logs.push_back(name);
+                    want += size;
+                }
+            }
+            ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + spec + sources + " ::").c_str()), 0);
+        }
+        const sim::LoggedFiles got = sim::read_logged_files(img);
+        EXPECT_EQ(got.readable, r.readable);
+        EXPECT_EQ(got.bytes, want);
+        std::vector<std::string> names;
+        for (const auto& f : got.files)
+            names.push_back(f.first);
+        EXPECT_EQ(names, logs);
+    }
+    std::remove(img.c_str());
+    ASSERT_EQ(std::system(("rm -rf '" + data + "'").c_str()), 0);
+}
+
 }  // namespace

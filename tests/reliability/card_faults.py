@@ -156,7 +156,7 @@ def run_row(task):
         for path, content in kept.items():
             if ours["files"].get(path) != content:
                 problems.append("%s changed" % path)
-        fk = cardlib.fsck(card, cardlib.Volume(after), work)
+        fk = cardlib.fsck(card, work)
         if fk["problems"]:
             problems.append("fsck.fat -n: %s" % "; ".join(fk["problems"]))
         info["lost_clusters"] = fk["lost_clusters"]
@@ -257,13 +257,12 @@ def main():
     args = p.parse_args()
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
-    args.mkcard = os.path.join(source, "tools", "mkcard.sh")
     args.gps = os.path.join(source, "tests", "data", "scenarios", "track.nmea")
     work = tempfile.mkdtemp(prefix="wayfarix-card-faults-")
     args.base = {}
     for story in (MODE0, MODE1):
         path = os.path.join(work, "base%d.img" % len(args.base))
-        cardlib.make_used_card(path, CARD_SIZE, args.mkcard, args.sim, args.gps, story["config"])
+        cardlib.make_used_card(path, CARD_SIZE, args.sim, args.gps, story["config"])
         args.base[id(story)] = path
     tasks = [(args, i, "sim") for i in range(len(ROWS))]
     args.elf = args.elf if args.emu and args.elf and os.path.exists(args.elf) else None
