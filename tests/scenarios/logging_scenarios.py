@@ -104,6 +104,13 @@ class Logging(s.WorkDir):
         code, text = card.fsck()
         self.assertEqual(code, 0, text)
         remarks = [l for l in text.splitlines()[1:] if l.strip() and "files," not in l]
+        if card.fat_bits() == 32:
+            # FAT32: the logger marks the FSInfo free count unknown before its
+            # first change of the FAT, and a PC counts afresh; fsck.fat notes
+            # the unknown count and must find nothing else.
+            unknown = [l for l in remarks if l.startswith("Free cluster summary uninitialized")]
+            self.assertLessEqual(len(unknown), 1, text)
+            remarks = [l for l in remarks if l not in unknown]
         self.assertEqual(remarks, [], text)
 
     def test_a_real_receiver_capture_goes_to_the_card_unchanged(self):
