@@ -242,6 +242,52 @@ def copy_sparse(src, dst, src_at=0, dst_at=0, length=None):
             at = hole
 
 
+def data_extents(path):
+    """[(offset, length)] of the parts of a file that hold data (the rest are holes)."""
+    out = []
+    with open(path, "rb") as f:
+        end = os.fstat(f.fileno()).st_size
+        at = 0
+        while at < end:
+            try:
+                data = os.lseek(f.fileno(), at, os.SEEK_DATA)
+            except OSError:
+                break
+            try:
+                hole = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            except OSError:
+                hole = end
+            out.append((data, hole - data))
+            at = hole
+    return out
+
+
+def copy_image(src, dst):
+    """A copy of a card image, holes kept."""
+    if os.path.exists(dst):
+        os.unlink(dst)
+    copy_sparse(src, dst)
+
+
+def same_image(a, b):
+    """True when two card images hold the same bytes (holes read as zeros),
+    reading only the parts that hold data."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        for path in (a, b):
+            for at, n in data_extents(path):
+                while n > 0:
+                    k = min(n, 1 << 20)
+                    fa.seek(at)
+                    fb.seek(at)
+                    if fa.read(k) != fb.read(k):
+                        return False
+                    at += k
+                    n -= k
+    return True
+
+
 def volume_copy(path, dst):
     """The volume alone in a file of its own (fsck.fat has no offset option)."""
     if os.path.exists(dst):

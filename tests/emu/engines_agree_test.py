@@ -1,9 +1,7 @@
 """The same story on both engines: the host simulator running the firmware
 as host code and the emulator running the cross-built image must leave the
 same card, byte for byte, and show the user the same console."""
-import filecmp
 import os
-import shutil
 import unittest
 
 import emu_lib as L
@@ -58,7 +56,7 @@ class EnginesAgree(L.WorkDir):
                     card = None
                     if blank:
                         card = os.path.join(self.work, "%s%d.img" % (engine, n))
-                        shutil.copyfile(blank, card)
+                        L.cards.copy_image(blank, card)
                     cards[engine] = card
                     results[engine] = L.run(engine, self.work, "%s%d" % (engine, n), card=card, **options)
                 sim, emu = results["sim"], results["emu"]
@@ -69,7 +67,7 @@ class EnginesAgree(L.WorkDir):
                 for path in STAT_FIELDS:
                     self.assertEqual(field(emu.stats, path), field(sim.stats, path), "/".join(path))
                 if cards["sim"]:
-                    self.assertTrue(filecmp.cmp(cards["sim"], cards["emu"], shallow=False), "card images differ")
+                    self.assertTrue(L.cards.same_image(cards["sim"], cards["emu"]), "card images differ")
 
 
 if __name__ == "__main__":
