@@ -221,15 +221,14 @@ TOOLS = os.path.join(ROOT, "tools")
 
 
 def image_sizes(build_dir, with_heap):
-    """text+data and static RAM (data, bss and the stack area, which the
-    linker script puts in .bss's neighbour .stack) of wayfarix.elf."""
-    out = run(["arm-none-eabi-size", "-A", os.path.join(build_dir, "wayfarix.elf")])
-    sec = {p[0]: int(p[1]) for p in (l.split() for l in out.splitlines()) if len(p) >= 3 and p[1].isdigit()}
-    text = sum(v for k, v in sec.items() if k in (".vectors", ".text", ".rodata", ".init_array", ".ARM.exidx"))
-    data, bss, stack = sec.get(".data", 0), sec.get(".bss", 0), sec.get(".stack", 0)
-    sizes = {"flash": text + data, "ram": data + bss + stack, "heap": None}
+    """text+data and static RAM (data, bss and the stack area) of
+    wayfarix.elf, as tools/image_size.py counts them for every report."""
+    sys.path.insert(0, TOOLS)
+    import image_size
+    f = image_size.figures(os.path.join(build_dir, "wayfarix.elf"))
+    sizes = {"flash": f["flash"], "ram": f["ram"], "heap": None, "flash_budget": f["flash_budget"],
+             "ram_budget": f["ram_budget"]}
     if with_heap:
-        sys.path.insert(0, TOOLS)
         import image_figures
         emu = os.path.join(ROOT, "build", "host", "emu", "wayfarix-emu")
         if os.access(emu, os.X_OK):
@@ -255,12 +254,13 @@ def image_rows(build, work):
         subprocess.run(["tar", "-x", "-C", old], input=archive, check=True)
         target_build(old, os.path.join(old, "build"))
         base = image_sizes(os.path.join(old, "build"), False)
-    except (subprocess.CalledProcessError, OSError):
+    except (subprocess.CalledProcessError, OSError, KeyError):
         print("  baseline %s not in this clone: no straightforward image" % BASELINE, file=sys.stderr)
-    rows = [("flash, text + data (bytes; budget 24576)", base["flash"], ours["flash"]),
+    rows = [("flash, text + data (bytes; budget %d)" % ours["flash_budget"], base["flash"], ours["flash"]),
             ("static RAM, data + bss + 1 KiB stacks (bytes)", base["ram"], ours["ram"])]
     if ours["heap"] is not None:
-        rows.append(("RAM with the storage handles' heap peak (bytes; budget 6144)", None, ours["ram"] + ours["heap"]))
+        rows.append(("RAM with the storage handles' heap peak (bytes; budget %d)" % ours["ram_budget"], None,
+                     ours["ram"] + ours["heap"]))
     return rows
 
 
