@@ -90,8 +90,8 @@ bool SysCtl::read(uint32_t off, uint32_t* v) const
             *v = pllcfg;
             return true;
         case kPLLSTAT:
-            *v = pll_active_cfg | ((pll_active_con & 1) << 8) | (connected() ? 1u << 9 : 0) |
-                 (pll_locked ? 1u << 10 : 0);
+            *v = pll_active_cfg | ((pll_active_con & 1) ? kPllstatPlle : 0) | (connected() ? kPllstatPllc : 0) |
+                 (pll_locked ? kPllstatPlock : 0);
             return true;
         case kPCON:
             *v = pcon;
@@ -141,12 +141,12 @@ bool SysCtl::write(uint32_t off, uint32_t v, uint32_t mask, Bus& bus, const Pins
             pll_feed_byte(v & 0xFF, bus.now);
             return true;
         case kPCON:
-            pcon = merge(pcon, v, mask) & 3;
-            if (pcon & 1) {
+            pcon = merge(pcon, v, mask) & (kPconIdle | kPconPowerDown);
+            if (pcon & kPconIdle) {
                 bus.set_fault("idle mode is not modelled (PCON=" + hex(pcon) + ")");
                 return true;
             }
-            if (pcon & 2) {
+            if (pcon & kPconPowerDown) {
                 // Power-down stops the oscillator: the PLL is off and disconnected
                 // until the firmware sets it up again.
                 asleep = true;
@@ -157,7 +157,7 @@ bool SysCtl::write(uint32_t off, uint32_t v, uint32_t mask, Bus& bus, const Pins
             }
             return true;
         case kPCONP:
-            pconp = merge(pconp, v, mask) & 0x1817BE;
+            pconp = merge(pconp, v, mask) & kPconpReset;
             return true;
         case kVPBDIV:
             vpbdiv = merge(vpbdiv, v, mask) & 3;
