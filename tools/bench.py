@@ -26,14 +26,14 @@ import subprocess
 import sys
 import tempfile
 
+import cards
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NMEA = os.path.join(ROOT, "tests", "data", "scenarios", "track.nmea")
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-PARTITION = "@@1048576"  # tools/mkcard.sh puts the volume at sector 2048
+MTOOLS_ENV = cards.MTOOLS_ENV
 
 # The logger's own settings file, as it writes it with the default settings.
-SETTINGS_TEXT = (b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
-                 b"Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
+SETTINGS_TEXT = cards.DEFAULT_CONFIG
 
 
 def run(cmd, **kw):
@@ -43,13 +43,18 @@ def run(cmd, **kw):
 # ---- card images ------------------------------------------------------------
 
 def mkcard(path, size="64M"):
-    run([os.path.join(ROOT, "tools", "mkcard.sh"), path, size])
+    cards.make_card(path, size)
+
+
+def spec(image):
+    """The card's volume as mtools names it."""
+    return cards.image_spec(image)
 
 
 def mcopy(image, files, target="::/"):
     """Copies host files onto the card, in the order given."""
     for i in range(0, len(files), 200):
-        run(["mcopy", "-i", image + PARTITION, "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
+        run(["mcopy", "-i", spec(image), "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
 
 
 def as_logger_names(image):
@@ -101,15 +106,11 @@ def card_filled(work, image, percent, size="64M"):
     as_logger_names(image)
 
 
-def partition_offset(image):
-    """Byte offset of the card's first partition."""
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-    return int.from_bytes(mbr[0x1BE + 8:0x1BE + 12], "little") * 512
+partition_offset = cards.partition_offset
 
 
 def volume_free(image):
-    out = run(["mdir", "-i", image + PARTITION, "::/"], env=MTOOLS_ENV)
+    out = run(["mdir", "-i", spec(image), "::/"], env=MTOOLS_ENV)
     for line in out.splitlines():
         if "bytes free" in line:
             return int(line.split("bytes free")[0].replace(" ", "").replace("\u202f", ""))
