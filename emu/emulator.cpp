@@ -207,6 +207,7 @@ void Emulator::reset_cpu()
     in_irq_ = false;
     in_half_ = false;
     pending_power_down_ = false;
+    pending_idle_ = false;
     irq_enabled_ = 0;
     irq_select_ = 0;
 }
@@ -279,6 +280,8 @@ void Emulator::on_block(uint64_t address, uint32_t size)
         return request_stop(Stop::fault, pc);
     if (pending_power_down_)
         return request_stop(Stop::power_down, pc);
+    if (pending_idle_)
+        return request_stop(Stop::idle, pc);
     if (cycles_since_base_ >= deadline_cycles_) {
         sync_chip();
         if (chip_.reset_due())
@@ -443,6 +446,8 @@ void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value)
         irq_select_ = v;
     if (addr == lpc::PCON && (v & lpc::PCON_PD))
         pending_power_down_ = true;
+    else if (addr == lpc::PCON && chip_.idle())
+        pending_idle_ = true;
     if (chip_.cclk_hz() != cclk_)
         rebase_clock();
     refresh_event();
@@ -514,6 +519,19 @@ bool Emulator::handle_power_down(sim::Time until)
     return woke;
 }
 
+// Idle mode: the core stands still until an interrupt source the VIC has
+// enabled is raised; an IRQ is then taken as usual by the block hook.
+bool Emulator::handle_idle(sim::Time until)
+{
+    ++fig_.idles;
+    pending_idle_ = false;
+    sync_chip();
+    bool woke = chip_.idle_wait(until);
+    set_base(chip_.now());
+    refresh_event();
+    return woke;
+}
+
 void Emulator::end_now()
 {
     until_ = now();
@@ -535,6 +553,10 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
         stop_ = Stop::none;
         if (chip_.powered_down()) {
             if (!handle_power_down(until))
+                return End::until_reached;
+        }
+        if (chip_.idle()) {
+            if (!handle_idle(until))
                 return End::until_reached;
         }
         if (now() >= until)
@@ -564,6 +586,10 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
                 if (!chip_.powered_down())
                     break;  // woke at once
                 if (!handle_power_down(until))
+                    return End::until_reached;
+                break;
+            case Stop::idle:
+                if (chip_.idle() && !handle_idle(until))
                     return End::until_reached;
                 break;
             case Stop::reset:

@@ -253,6 +253,17 @@ struct Chip::State {
     bool pll_locked = false;
     int pll_feed = 0;
     bool asleep = false;
+    bool idle = false;  // PCON bit 0: the core stopped until an enabled interrupt
+    McuPowerClock power_clock;
+    // The microcontroller's power state from now on, for the energy account.
+    void power_changed()
+    {
+        power_clock.change(now,
+                           asleep ? McuPowerClock::power_down
+                           : idle ? McuPowerClock::idle
+                                  : McuPowerClock::running,
+                           cclk_hz, pconp);
+    }
 
     // Pins and GPIO.
     uint32_t pinsel0 = 0, pinsel1 = 0, pinsel2 = 0;
@@ -304,7 +315,11 @@ struct Chip::State {
     // CCLK as the PLL's state gives it, kept up to date by clock_changed()
     // at every change of that state (every access asks for it).
     uint32_t cclk_hz = kCrystalHz;
-    void clock_changed() { cclk_hz = connected() ? kCrystalHz * ((pll_active_cfg & 0x1F) + 1) : kCrystalHz; }
+    void clock_changed()
+    {
+        cclk_hz = connected() ? kCrystalHz * ((pll_active_cfg & 0x1F) + 1) : kCrystalHz;
+        power_changed();
+    }
     uint32_t cclk() const { return cclk_hz; }
     uint32_t pclk() const
     {
@@ -319,6 +334,7 @@ struct Chip::State {
     }
 
     // ---- pins -----------------------------------------------------------------
+    bool eint0_selected() const { return (pinsel1 & 3) == 1; }  // P0.16
     bool eint1_selected() const { return ((pinsel0 >> 6) & 3) == 3; }
     bool eint3_selected() const { return ((pinsel1 >> 8) & 3) == 3; }
     bool spi_selected() const
@@ -351,7 +367,9 @@ struct Chip::State {
     int eint_active(unsigned n, Time t) const
     {
         bool level;
-        if (n == 1 && eint1_selected())
+        if (n == 0 && eint0_selected())
+            level = inputs.level(kPinLogEnable, t);
+        else if (n == 1 && eint1_selected())
             level = inputs.level(kPinTrigger, t);
         else if (n == 3 && eint3_selected())
             level = radio.link_up(t);
@@ -1084,6 +1102,8 @@ struct Chip::State {
         clock_changed();
         pll_feed = 0;
         asleep = false;
+        idle = false;
+        power_changed();
         pinsel0 = pinsel1 = pinsel2 = 0;
         io0_latch = io0_dir = io1_latch = io1_dir = 0;
         for (Uart& u : uart) {
@@ -1325,8 +1345,10 @@ struct Chip::State {
                 return;
             case kPCON:
                 pcon = merge(pcon) & 3;
-                if (pcon & 1) {
-                    set_fault("idle mode is not modelled (PCON=" + hex(pcon) + ")");
+                if (pcon == 1) {
+                    // Idle: the core stops; the peripherals run on.
+                    idle = true;
+                    power_changed();
                     return;
                 }
                 if (pcon & 2) {
@@ -1341,6 +1363,7 @@ struct Chip::State {
                 return;
             case kPCONP:
                 pconp = merge(pconp) & 0x1817BE;
+                power_changed();
                 return;
             case kVPBDIV:
                 vpbdiv = merge(vpbdiv) & 3;
@@ -1521,7 +1544,7 @@ bool Chip::poll_read(Time d, Time until, bool masked, uint32_t addr, uint32_t* v
 {
     State& s = *s_;
     Time t = s.now + d;
-    if (s.reset_due || !s.fault.empty() || s.asleep || s.interactive || t >= until || s.next_event() <= t)
+    if (s.reset_due || !s.fault.empty() || s.asleep || s.idle || s.interactive || t >= until || s.next_event() <= t)
         return false;
     if (!masked && (s.irq_known() ? s.irq_raised : s.refresh_irq()))
         return false;
@@ -1612,10 +1635,48 @@ bool Chip::sleep(Time limit)
         return false;
     s.asleep = false;
     s.pcon = 0;
+    s.power_changed();
     ++s.activity;
     s.others_changed = true;
     s.pins_changed = true;
     return true;
+}
+
+bool Chip::idle() const
+{
+    return s_->idle;
+}
+
+bool Chip::idle_wait(Time limit)
+{
+    State& s = *s_;
+    unsigned same = 0;
+    while (s.idle) {
+        if (s.raw_interrupts(s.int_enable) != 0 || s.reset_due || !s.fault.empty()) {
+            s.idle = false;
+            s.pcon &= ~1u;
+            s.power_changed();
+            ++s.activity;
+            s.others_changed = true;
+            return true;
+        }
+        Time e = s.next_event();
+        if (e > limit) {
+            s.advance_to(limit);
+            return false;
+        }
+        if (e <= s.now && ++same > kMaxEventsAtOneTime) {
+            s.set_fault("device events do not move on while idle");
+            continue;
+        }
+        s.advance_to(e);
+    }
+    return true;
+}
+
+const McuPowerClock& Chip::power_clock() const
+{
+    return s_->power_clock;
 }
 
 bool Chip::reset_due() const

@@ -118,6 +118,12 @@ int main(int argc, char** argv)
         return kExitFailure;
     }
 
+    sim::EnergyTable energy_table = sim::default_energy_table();
+    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
+        std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
     sim::StartupWatch startup;
     if (!opt.card.empty())
         startup.watch(opt.card, w.card);
@@ -152,6 +158,11 @@ int main(int argc, char** argv)
     report.ps_per_count = sim::ps_per_busy_wait_count();
     report.overrun_bytes = overrun_bytes;
     report.startup = opt.card.empty() ? nullptr : &startup;
+    const sim::EnergyReport energy =
+        sim::account_energy(energy_table, {&w.chip.power_clock(), &w.gps, &w.radio, &w.card, &w.timeline}, run.time);
+    report.energy = &energy;
+    if (opt.battery_mah > 0)
+        report.battery_mah = opt.battery_mah;
 
     int rc = run.end == sim::RunEnd::fault ? kExitFailure : 0;
     if (g_branch.active) {

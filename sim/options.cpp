@@ -180,6 +180,9 @@ std::string usage_text(const std::string& program)
            "                        (lines \"power-cut@BYTE\" or \"torn-cut@BYTE\"): each is the run that\n"
            "                        --card-fault with that point would make, and leaves its card and stats\n"
            "                        as KIND-BYTE.img and KIND-BYTE.json in --branch-dir DIR (default .)\n"
+           "  --energy-table FILE   currents of the energy account (\"NAME mA\" lines; the default table\n"
+           "                        with its sources is in sim/energy.cpp)\n"
+           "  --battery MAH         battery the exit summary reckons the life on (default 1000 mAh)\n"
            "TIME: 90s, 1500ms, 10m, 2h or plain seconds.\n";
 }
 
@@ -255,6 +258,13 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, std:
             o.branch_cuts = v;
         } else if (opt("--branch-dir")) {
             o.branch_dir = v;
+        } else if (opt("--energy-table")) {
+            o.energy_table = v;
+        } else if (opt("--battery")) {
+            char* tail = nullptr;
+            o.battery_mah = std::strtod(v.c_str(), &tail);
+            if (v.empty() || *tail != 0 || !(o.battery_mah > 0))
+                err = "--battery: not a capacity in mAh: \"" + v + "\"";
         } else if (opt("--card-fault")) {
             CardFault f;
             if (!parse_card_fault(v, &f)) {

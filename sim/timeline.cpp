@@ -119,6 +119,12 @@ const char* Timeline::signal_name(Signal s)
     return i < kSignals ? kInfo[i].name : "";
 }
 
+bool Timeline::initial_level(Signal s)
+{
+    size_t i = static_cast<size_t>(s);
+    return i < kSignals ? kInfo[i].initial : false;
+}
+
 bool Timeline::write_vcd(const std::string& path, std::string* error) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -119,7 +119,7 @@ namespace {
 bool nothing_to_attend(const RunControl& rc, const sim::Chip& chip)
 {
     return chip.now() < rc.until && !chip.faulted() && rc.fault.empty() && !chip.reset_due() && !chip.powered_down() &&
-           (rc.in_handler || !chip.irq_pending());
+           !chip.idle() && (rc.in_handler || !chip.irq_pending());
 }
 
 __attribute__((noinline)) void attend()
@@ -137,6 +137,16 @@ __attribute__((noinline)) void attend()
             leave(kJumpUntil);
         if (chip.faulted())
             leave(kJumpFault);
+        rc.idle_reads = 0;
+    }
+    if (chip.idle()) {
+        // The core stands still until an enabled interrupt source is raised.
+        if (!chip.idle_wait(rc.until))
+            leave(kJumpUntil);
+        if (chip.faulted())
+            leave(kJumpFault);
+        if (chip.reset_due())
+            leave(kJumpReset);
         rc.idle_reads = 0;
     }
     if (!rc.in_handler && chip.irq_pending())
