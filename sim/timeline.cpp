@@ -125,7 +125,7 @@ bool Timeline::initial_level(Signal s)
     return i < kSignals ? kInfo[i].initial : false;
 }
 
-bool Timeline::write_vcd(const std::string& path, std::string* error) const
+bool Timeline::write_vcd(const std::string& path, std::string* error, Time end) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -165,6 +165,8 @@ bool Timeline::write_vcd(const std::string& path, std::string* error) const
         }
         out << (c.level ? '1' : '0') << id(c.signal) << "\n";
     }
+    if (end / 1000 > current)
+        out << "#" << end / 1000 << "\n";
     out.flush();
     if (!out) {
         if (error)

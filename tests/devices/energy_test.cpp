@@ -38,8 +38,8 @@ TEST(EnergyTable, FileReplacesOnlyTheFiguresItNames)
 
 TEST(EnergyTable, RefusesWhatIsNotAFigure)
 {
-    const char* bad[] = {"mcu.runing 35\n", "mcu.running\n", "mcu.running fast\n", "mcu.running -1\n",
-                         "mcu.running 35 mA\n", "led 3x\n"};
+    const char* bad[] = {"mcu.runing 35\n",  "mcu.running\n",       "mcu.running fast\n",
+                         "mcu.running -1\n", "mcu.running 35 mA\n", "led 3x\n"};
     for (const char* text : bad) {
         sim::EnergyTable t;
         std::string error;

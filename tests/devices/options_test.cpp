@@ -66,6 +66,13 @@ TEST(Options, Bad)
         {{"--card-fault", "cmd:99"}, "--card-fault"},
         {{"--card-fault", "melt:1"}, "--card-fault"},
         {{"--flow-blocked", "3s:1s"}, "--flow-blocked"},
+        {{"--until"}, "--until needs a value (TIME"},
+        {{"--until", "--stats", "s.json"}, "--until needs a value (TIME"},
+        {{"--card-fault", "power-cut"}, "--card-fault: power-cut needs @BYTE"},
+        {{"--card-fault", "no-card@3"}, "no-card takes no @N"},
+        {{"--unt", "5s"}, "unknown option \"--unt\" (did you mean --until?)"},
+        {{"--gps-once=yes"}, "unknown option"},
+        {{"stray"}, "unexpected argument \"stray\""},
     };
     for (const auto& r : rows) {
         sim::Options o;
