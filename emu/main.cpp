@@ -83,6 +83,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wayfarix-emu: --branch-cuts is wayfarix-sim's\n");
         return kExitUsage;
     }
+    // The currents first: a table that is not one stops the run before any output.
+    sim::EnergyTable energy_table = sim::default_energy_table();
+    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        return kExitUsage;
+    }
     // Every file is checked, and every output opened, before the card is touched.
     if (!sim::check_input_file("ELF", elf_path, &error) || !sim::check_files(opt, &error) ||
         (!own.reglog.empty() && !sim::check_output_file("--reglog", own.reglog, &error))) {
@@ -124,12 +130,6 @@ int main(int argc, char** argv)
             return kExitFailure;
         }
         em.set_reglog(reglog);
-    }
-
-    sim::EnergyTable energy_table = sim::default_energy_table();
-    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
-        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-        return kExitUsage;
     }
 
     sim::StartupWatch startup;

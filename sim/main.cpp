@@ -114,6 +114,13 @@ int main(int argc, char** argv)
         std::fputs(sim::usage_text("wayfarix-sim").c_str(), stdout);
         return 0;
     }
+    // The currents first: a table that is not one stops the run before any output.
+    sim::EnergyTable energy_table = sim::default_energy_table();
+    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
+        std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
     // Every file is checked, and every output opened, before the card is touched.
     std::vector<std::pair<sim::SdCard::Fault, uint64_t>> points;
     if (!sim::check_files(opt, &error) ||
@@ -126,12 +133,6 @@ int main(int argc, char** argv)
     if (!sim::configure_devices(opt, w.card, w.gps, w.radio, w.inputs, &error)) {
         std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
         return kExitFailure;
-    }
-
-    sim::EnergyTable energy_table = sim::default_energy_table();
-    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
-        std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
-        return kExitUsage;
     }
 
     sim::StartupWatch startup;
