@@ -527,7 +527,18 @@ bool Emulator::handle_idle(sim::Time until)
     ++fig_.idles;
     pending_idle_ = false;
     sync_chip();
-    bool woke = chip_.idle_wait(until);
+    bool woke = false;
+    for (;;) {
+        // With a person at the console, virtual time keeps pace with theirs.
+        sim::Time limit = until;
+        if (radio_.interactive() && chip_.now() + kInteractiveSkip < limit)
+            limit = chip_.now() + kInteractiveSkip;
+        woke = chip_.idle_wait(limit);
+        if (woke || chip_.now() >= until || !radio_.interactive() || sim::stop_requested())
+            break;
+        radio_.pace(chip_.now());
+        chip_.devices_changed();
+    }
     set_base(chip_.now());
     refresh_event();
     return woke;

@@ -137,8 +137,19 @@ __attribute__((noinline)) void attend()
     }
     if (chip.idle()) {
         // The core stands still until an enabled interrupt source is raised.
-        if (!chip.idle_wait(rc.until))
-            leave(kJumpUntil);
+        // With a person at the console, virtual time keeps pace with theirs.
+        sim::RadioModule& radio = sim::world().radio;
+        for (;;) {
+            sim::Time limit = rc.until;
+            if (radio.interactive() && chip.now() + kInteractiveSkip < limit)
+                limit = chip.now() + kInteractiveSkip;
+            if (chip.idle_wait(limit))
+                break;
+            if (chip.now() >= rc.until || sim::stop_requested())
+                leave(kJumpUntil);
+            radio.pace(chip.now());
+            chip.devices_changed();
+        }
         if (chip.faulted())
             leave(kJumpFault);
         if (chip.reset_due())
