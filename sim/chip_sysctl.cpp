@@ -91,8 +91,8 @@ bool SysCtl::read(uint32_t off, uint32_t* v) const
             *v = pllcfg;
             return true;
         case kPLLSTAT:
-            *v = pll_active_cfg | ((pll_active_con & 1) << 8) | (connected() ? 1u << 9 : 0) |
-                 (pll_locked ? 1u << 10 : 0);
+            *v = pll_active_cfg | ((pll_active_con & 1) ? kPllstatPlle : 0) | (connected() ? kPllstatPllc : 0) |
+                 (pll_locked ? kPllstatPlock : 0);
             return true;
         case kPCON:
             *v = pcon;
@@ -142,14 +142,14 @@ bool SysCtl::write(uint32_t off, uint32_t v, uint32_t mask, Bus& bus, const Pins
             pll_feed_byte(v & 0xFF, bus.now);
             return true;
         case kPCON:
-            pcon = merge(pcon, v, mask) & 3;
-            if (pcon == 1) {
+            pcon = merge(pcon, v, mask) & (kPconIdle | kPconPowerDown);
+            if (pcon == kPconIdle) {
                 // Idle: the core stops; the peripherals run on.
                 idle = true;
                 power_changed(bus.now);
                 return true;
             }
-            if (pcon & 2) {
+            if (pcon & kPconPowerDown) {
                 // Power-down stops the oscillator: the PLL is off and disconnected
                 // until the firmware sets it up again.
                 asleep = true;
@@ -160,7 +160,7 @@ bool SysCtl::write(uint32_t off, uint32_t v, uint32_t mask, Bus& bus, const Pins
             }
             return true;
         case kPCONP:
-            pconp = merge(pconp, v, mask) & 0x1817BE;
+            pconp = merge(pconp, v, mask) & kPconpReset;
             power_changed(bus.now);
             return true;
         case kVPBDIV:

@@ -33,7 +33,10 @@ struct SysCtl {
     static constexpr uint32_t kEXTMODE = 0x148;
     static constexpr uint32_t kEXTPOLAR = 0x14C;
 
+    static constexpr uint32_t kPllstatPlle = 1u << 8, kPllstatPllc = 1u << 9, kPllstatPlock = 1u << 10;
+    static constexpr uint32_t kPconIdle = 1u << 0, kPconPowerDown = 1u << 1;
     static constexpr uint32_t kPconpUart0 = 1u << 3;  // UART1's bit is the next one
+    // Every peripheral that has a PCONP bit is powered at reset.
     static constexpr uint32_t kPconpReset = 0x1817BE;
     static constexpr uint32_t kIntwakeRtc = 1u << 15;
     static constexpr unsigned kEints = 4;

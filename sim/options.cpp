@@ -74,6 +74,8 @@ constexpr FieldFault kFieldFaults[] = {
     {"token-never", SdCard::Fault::token_never, true, false},
     {"busy-forever", SdCard::Fault::busy_forever, true, false},
     {"write-reject", SdCard::Fault::write_reject, true, false},
+    {"cmd8-bad-echo", SdCard::Fault::cmd8_bad_echo, false, false},
+    {"acmd41-never-ready", SdCard::Fault::acmd41_never_ready, false, false},
 };
 
 // 1: a field fault, parsed into *out; 0: not a field fault's name; -1: a
@@ -195,6 +197,18 @@ std::vector<OptionSpec> option_specs(Options* o)
              if (v.empty())
                  *e = "needs a size (32M, 64M, 1G)";
              return !v.empty();
+         }},
+        {"card-kind", "KIND",
+         "mmc | sd1 | sd2 | sdhc: how the card initialises and is addressed\n"
+         "(default: sd1 for images up to 2 GiB, sdhc above)",
+         [o](const std::string& v, std::string* e) {
+             SdCard::Kind k;
+             if (!SdCard::parse_kind(v, &k)) {
+                 *e = "expected mmc, sd1, sd2 or sdhc, not \"" + v + "\"";
+                 return false;
+             }
+             o->card_kind = v;
+             return true;
          }},
         {"gps", "FILE", "NMEA capture the receiver replays (in a loop)", store(&o->gps)},
         {"gps-once", "", "replay the capture once, then stay silent",
@@ -565,6 +579,9 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             break;
     }
     if (!opt.new_card_size.empty() && !make_card(opt.card, opt.new_card_size, error))
+        return false;
+    SdCard::Kind kind;
+    if (!opt.card_kind.empty() && SdCard::parse_kind(opt.card_kind, &kind) && !card.set_kind(kind, error))
         return false;
     if (!opt.card.empty() && !card.open_image(opt.card, error)) {
         if (error && error->find(opt.card) == std::string::npos)

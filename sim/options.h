@@ -27,6 +27,7 @@ struct Options {
 
     std::string card;           // --card IMAGE ("" and no --new-card: no card in the slot)
     std::string new_card_size;  // --new-card SIZE: make a fresh image first
+    std::string card_kind;      // --card-kind mmc|sd1|sd2|sdhc ("": the image's default kind)
     std::string gps;            // --gps FILE
     bool gps_once = false;      // --gps-once: stop at the end of the capture
     ConsoleKind console = ConsoleKind::output_only;
@@ -80,7 +81,8 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error);
 // and the field faults: "power-cut@BYTE", "torn-cut@BYTE", "vanish@BYTE",
 // "read-reject@K", "token-never@K", "busy-forever@K", "write-reject@K" (K
 // counts block reads or writes from 1; 1 when left out), "no-card",
-// "cmd0-never-idle", "cmd1-never-ready", "cmd16-reject". `why`, when given,
+// "cmd0-never-idle", "cmd1-never-ready", "cmd16-reject", "cmd8-bad-echo", "acmd41-never-ready".
+// `why`, when given,
 // says what is wrong with a text it refuses.
 bool parse_card_fault(const std::string& fault_text, CardFault* out, std::string* why = nullptr);
 

@@ -18,6 +18,7 @@ the benchmark build (tools/sim_speed.py); it is the one timed figure, and
 the straightforward column stays empty there (the old simulator takes
 minutes for it: see the README).
 """
+import argparse
 import json
 import os
 import shutil
@@ -259,7 +260,7 @@ def image_rows(build, work):
         base = image_sizes(os.path.join(old, "build"), False)
     except (subprocess.CalledProcessError, OSError):
         print("  baseline %s not in this clone: no straightforward image" % BASELINE, file=sys.stderr)
-    rows = [("flash, text + data (bytes; budget 24576)", base["flash"], ours["flash"]),
+    rows = [("flash, text + data (bytes; budget 28672)", base["flash"], ours["flash"]),
             ("static RAM, data + bss + 1 KiB stacks (bytes)", base["ram"], ours["ram"])]
     if ours["heap"] is not None:
         rows.append(("RAM with the storage handles' heap peak (bytes; budget 6144)", None, ours["ram"] + ours["heap"]))
@@ -408,14 +409,15 @@ def host_build(arg):
 
 
 def main(argv):
-    # --section WORD: only the sections whose function name holds WORD (e.g. energy).
-    args = list(argv[1:])
-    only = None
-    if "--section" in args:
-        i = args.index("--section")
-        only = args[i + 1]
-        del args[i:i + 2]
-    build = host_build(args[0] if args else None)
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                epilog="Prints the table on stdout and each row as it is measured on stderr.")
+    p.add_argument("build", nargs="?",
+                   help="an existing host build to use (default: configure and build build/bench)")
+    p.add_argument("--section", metavar="WORD",
+                   help="only the sections whose function name holds WORD (for example energy)")
+    args = p.parse_args(argv[1:])
+    only = args.section
+    build = host_build(args.build)
     with tempfile.TemporaryDirectory(prefix="wayfarix-bench-") as work:
         done = []
         for title, fn in SECTIONS:

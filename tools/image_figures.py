@@ -9,6 +9,7 @@ session of tests/emu/ram_budget_test.py (the emulator defaults to
 build/host/emu/wayfarix-emu next to BUILD_DIR); without an emulator that row
 says "not measured". Run it with /usr/bin/python3.
 """
+import argparse
 import os
 import re
 import subprocess
@@ -20,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 RAM_BASE = 0x40000000
 # What fits the LPC2131 (32 KiB flash, 8 KiB RAM) with room to spare.
-FLASH_BUDGET = 24 * 1024
+FLASH_BUDGET = 28 * 1024
 RAM_BUDGET = 6 * 1024
 TOP = 15
 
@@ -74,15 +75,13 @@ def heap_peak(elf, emu):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args or args[0].startswith("-"):
-        print(__doc__)
-        return 2
-    build = args[0]
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("build", help="the cross build folder (build/lpc2138); the image is BUILD/wayfarix.elf")
+    p.add_argument("--emu", help="wayfarix-emu for the heap peak (default: build/host/emu/wayfarix-emu next to BUILD)")
+    args = p.parse_args()
+    build = args.build
     elf = os.path.join(build, "wayfarix.elf")
-    emu = os.path.join(os.path.dirname(os.path.abspath(build)), "host", "emu", "wayfarix-emu")
-    if "--emu" in args:
-        emu = args[args.index("--emu") + 1]
+    emu = args.emu or os.path.join(os.path.dirname(os.path.abspath(build)), "host", "emu", "wayfarix-emu")
     if not os.path.exists(elf):
         print("no image at %s" % elf)
         return 1

@@ -4,13 +4,13 @@
 The same operations run through storage_ops and storage_ops_ref (and the
 same logger runs as wayfarix-sim and wayfarix-sim-ref) on copies of one
 prepared card. What they print must be the same, and the cards must end
-byte for byte the same; fsck.fat -n must find nothing on them but the second
-FAT copy the logger does not keep.
+byte for byte the same apart from the FAT copies behind the first: the
+reference stack writes the first copy only, ours writes every copy, which must
+equal its first. fsck.fat -n must find nothing at all on our cards.
 
     equivalence_test.py --build HOST_BUILD_DIR --source SOURCE_DIR [unittest args]
 """
 import argparse
-import filecmp
 import os
 import shutil
 import subprocess
@@ -114,8 +114,35 @@ FLOWS = [
     ("logs255", "mount\nlog 2\nlist\nexists LOG254.txt\n"),
 ]
 
-# fsck.fat -n on a card the logger wrote: its second FAT copy lags behind.
-ACCEPTED_FSCK = ("FATs differ but appear to be intact.", "Using first FAT.", "Leaving filesystem unchanged.")
+
+
+def fat_copies(image):
+    """(offset, bytes) of the first FAT and the number of copies."""
+    start = bench.partition_offset(image)
+    with open(image, "rb") as f:
+        f.seek(start)
+        boot = f.read(512)
+    bps = int.from_bytes(boot[11:13], "little")
+    reserved = int.from_bytes(boot[14:16], "little")
+    per_fat = int.from_bytes(boot[22:24], "little") or int.from_bytes(boot[36:40], "little")
+    return start + reserved * bps, per_fat * bps, boot[16]
+
+
+def cards_equal_but_later_fat_copies(ref, ours):
+    """A message when the cards differ outside the FAT copies behind the first,
+    or when one of our copies differs from our first; None when neither."""
+    with open(ref, "rb") as f:
+        a = f.read()
+    with open(ours, "rb") as f:
+        b = f.read()
+    first, size, copies = fat_copies(ours)
+    later = (first + size, first + copies * size)
+    if len(a) != len(b) or a[:later[0]] != b[:later[0]] or a[later[1]:] != b[later[1]:]:
+        return "the cards differ outside the FAT copies behind the first"
+    for k in range(1, copies):
+        if b[first + k * size:first + (k + 1) * size] != b[first:first + size]:
+            return "FAT copy %d differs from the first" % (k + 1)
+    return None
 
 
 class Equivalence(unittest.TestCase):
@@ -146,7 +173,8 @@ class Equivalence(unittest.TestCase):
         return out
 
     def assert_same_cards(self, ref, ours, what, lost_clusters=False):
-        self.assertTrue(filecmp.cmp(ref, ours, shallow=False), "%s: the cards differ" % what)
+        problem = cards_equal_but_later_fat_copies(ref, ours)
+        self.assertIsNone(problem, "%s: %s" % (what, problem))
         self.assert_fsck_clean(ours, lost_clusters)
 
     def assert_fsck_clean(self, image, lost_clusters=False):
@@ -162,9 +190,10 @@ class Equivalence(unittest.TestCase):
         text = r.stdout.decode(errors="replace")
         lines = [l.strip() for l in text.splitlines()[1:] if l.strip()]
         lines = [l for l in lines if not l.startswith(part + ":")]
-        problems = [l for l in lines if l not in ACCEPTED_FSCK]
+        problems = lines
         if lost_clusters:
-            problems = [l for l in problems if not (l.startswith("Reclaimed ") and "unused clusters" in l)]
+            problems = [l for l in problems if not (l.startswith("Reclaimed ") and "unused clusters" in l)
+                        and l != "Leaving filesystem unchanged."]
         self.assertEqual(problems, [], text)
 
     def ops(self, image, script, ref):

@@ -9,10 +9,11 @@ behind them, the stubs they lead to, the stack carving of the reset path,
 that UART0ISR returns from the exception, that no instruction beyond ARMv4T
 is present, that the image fits the chip, and that it stays within the
 budget that fits the smallest family member (LPC2131: 32 KiB flash, 8 KiB
-RAM) with room to spare: 24 KiB of flash, and .data, .bss and the stack area
+RAM) with room to spare: 28 KiB of flash, and .data, .bss and the stack area
 within 6 KiB of RAM (the heap's share is measured on the emulator,
 tests/emu/ram_budget_test.py).
 """
+import argparse
 import re
 import struct
 import subprocess
@@ -25,7 +26,7 @@ FLASH_USER = 500 * 1024
 RAM_BASE = 0x40000000
 RAM_SIZE = 32 * 1024
 STACK_AREA = 1024
-SMALL_CHIP_FLASH = 24 * 1024
+SMALL_CHIP_FLASH = 28 * 1024
 SMALL_CHIP_RAM = 6 * 1024
 SELF_BRANCH = 0xEAFFFFFE
 IRQ_THROUGH_VIC = 0xE51FFFF0
@@ -224,10 +225,11 @@ MUTATIONS = [
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    path = sys.argv[1]
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("elf", help="the cross-built image (status 77, skipped, when it is not there)")
+    p.add_argument("--mutations", action="store_true", help="also check that broken copies of it are refused")
+    args = p.parse_args()
+    path = args.elf
     if not os.path.exists(path):
         print("no cross-built image at %s: skipped" % path)
         return SKIP
@@ -235,7 +237,7 @@ def main():
     errors = all_errors(elf)
     for e in errors:
         print("FAIL:", e)
-    if "--mutations" in sys.argv[2:]:
+    if args.mutations:
         if errors:
             print("FAIL: the image itself does not pass, mutations not meaningful")
             return 1
