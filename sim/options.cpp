@@ -297,6 +297,20 @@ std::vector<OptionSpec> option_specs(Options* o)
          "as KIND-BYTE.img and KIND-BYTE.json in --branch-dir",
          store(&o->branch_cuts)},
         {"branch-dir", "DIR", "where the runs of --branch-cuts leave their files (default .)", store(&o->branch_dir)},
+        {"energy-table", "FILE",
+         "currents of the energy account, lines \"NAME mA\" ('#' comments); the\n"
+         "default table, with the source of each figure, is in sim/energy.cpp",
+         store(&o->energy_table)},
+        {"battery", "MAH", "the battery the exit summary reckons the life on (default 1000 mAh)",
+         [o](const std::string& v, std::string* e) {
+             char* tail = nullptr;
+             o->battery_mah = std::strtod(v.c_str(), &tail);
+             if (v.empty() || *tail != 0 || !(o->battery_mah > 0)) {
+                 *e = "not a capacity in mAh: \"" + v + "\"";
+                 return false;
+             }
+             return true;
+         }},
         {"help", "", "print this summary and exit", [o](const std::string&, std::string*) { return o->help = true; }},
     };
 }
@@ -476,6 +490,8 @@ bool check_files(const Options& opt, std::string* error)
     if (!opt.gps.empty() && !check_input_file("--gps", opt.gps, error))
         return false;
     if (!opt.inputs.empty() && !check_input_file("--inputs", opt.inputs, error))
+        return false;
+    if (!opt.energy_table.empty() && !check_input_file("--energy-table", opt.energy_table, error))
         return false;
     if (opt.console == Options::ConsoleKind::script && !check_input_file("--console", opt.console_script, error))
         return false;

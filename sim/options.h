@@ -40,6 +40,8 @@ struct Options {
     std::string card_journal;                         // --card-journal FILE: every block the card programs
     std::string branch_cuts;                          // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
     std::string branch_dir = ".";                     // --branch-dir DIR: where they leave their card and stats
+    std::string energy_table;                         // --energy-table FILE: currents for the energy account
+    double battery_mah = 0;                           // --battery MAH (0: the default cell)
     bool help = false;                                // --help
 };
 

@@ -43,6 +43,7 @@ BAD_ARGUMENTS = [
     ("tests/emu/ram_budget_test.py", ["--sim", "x"], 2),
     ("tests/emu/register_log_test.py", [], 2),
     ("tests/emu/engines_agree_test.py", [], 2),
+    ("tests/emu/energy_test.py", [], 2),
     ("tests/target/check_elf.py", [], 2),
     ("tests/target/link_budget_test.py", [], 2),
     ("tests/reference/equivalence_test.py", [], 2),
