@@ -134,6 +134,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
         return kExitFailure;
     }
+    sim::configure_chip(opt, w.chip);
 
     sim::StartupWatch startup;
     if (!opt.card.empty())

@@ -190,6 +190,43 @@ bool time_value(const std::string& v, Time* t, std::string* error)
     return false;
 }
 
+// One value of an option that takes a word from a fixed set.
+template <typename T>
+struct Word {
+    const char* name;
+    T value;
+};
+
+// Takes one of `words` into *field; otherwise says which words there are.
+template <typename T, size_t N>
+std::function<bool(const std::string&, std::string*)> one_of(T* field, const Word<T> (&words)[N])
+{
+    return [field, &words](const std::string& v, std::string* e) {
+        for (const Word<T>& w : words) {
+            if (v == w.name) {
+                *field = w.value;
+                return true;
+            }
+        }
+        std::string known;
+        for (size_t i = 0; i < N; ++i)
+            known += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + words[i].name;
+        *e = "expected " + known + ", not \"" + v + "\"";
+        return false;
+    };
+}
+
+constexpr Word<GpsReceiver::Fault> kGpsFaults[] = {
+    {"silent", GpsReceiver::Fault::silent},
+    {"no-waas-ack", GpsReceiver::Fault::no_waas_ack},
+};
+constexpr Word<bool> kRtcFaults[] = {
+    {"no-crystal", true},
+};
+constexpr Word<RadioModule::Fault> kRadioFaults[] = {
+    {"mute", RadioModule::Fault::mute},
+};
+
 // A value stored as it is.
 std::function<bool(const std::string&, std::string*)> store(std::string* field)
 {
@@ -288,6 +325,14 @@ std::vector<OptionSpec> option_specs(Options* o)
              o->card_faults.push_back(f);
              return true;
          }},
+        {"gps-fault", "KIND",
+         "silent | no-waas-ack: the receiver sends nothing at all, or never\n"
+         "acknowledges the WAAS command (its sentences still come)",
+         one_of(&o->gps_fault, kGpsFaults)},
+        {"rtc-fault", "KIND", "no-crystal: the real-time clock's 32.768 kHz crystal never starts",
+         one_of(&o->rtc_no_crystal, kRtcFaults)},
+        {"radio-fault", "KIND", "mute: the radio module never answers in its command mode",
+         one_of(&o->radio_fault, kRadioFaults)},
         {"card-journal", "FILE", "every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"",
          store(&o->card_journal)},
         {"branch-cuts", "FILE",
@@ -608,6 +653,8 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     }
     for (const CardFault& f : opt.card_faults)
         card.arm(f.fault, f.count, f.command);
+    gps.set_fault(opt.gps_fault);
+    radio.set_fault(opt.radio_fault);
     if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error))
         return false;
     if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
@@ -618,6 +665,11 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))
         return false;
     return true;
+}
+
+void configure_chip(const Options& opt, Chip& chip)
+{
+    chip.set_rtc_crystal(!opt.rtc_no_crystal);
 }
 
 }  // namespace sim

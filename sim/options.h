@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip.h"
 #include "sim/devices.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
@@ -37,6 +38,9 @@ struct Options {
     std::string trace;                                // --trace FILE.vcd
     std::string stats;                                // --stats FILE.json
     std::vector<CardFault> card_faults;               // --card-fault SPEC, repeatable
+    GpsReceiver::Fault gps_fault{};                   // --gps-fault silent|no-waas-ack (none)
+    bool rtc_no_crystal = false;                      // --rtc-fault no-crystal
+    RadioModule::Fault radio_fault{};                 // --radio-fault mute (none)
     std::string card_journal;                         // --card-journal FILE: every block the card programs
     std::string branch_cuts;                          // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
     std::string branch_dir = ".";                     // --branch-dir DIR: where they leave their card and stats
@@ -117,5 +121,9 @@ bool make_card(const std::string& path, const std::string& size, std::string* er
 // stdout.
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
                        std::string* error);
+
+// What the options say of the board parts the chip itself models (the
+// real-time clock's crystal), once the chip is built on the devices.
+void configure_chip(const Options& opt, Chip& chip);
 
 }  // namespace sim

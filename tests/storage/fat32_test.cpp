@@ -106,9 +106,9 @@ protected:
     std::string mtools(const std::string& command) const
     {
         std::string out;
-        EXPECT_EQ(shell("MTOOLS_SKIP_CHECK=1 " + command + " -i '" + img_ + "@@" + std::to_string(kStart * 512) + "'",
-                        &out),
-                  0)
+        EXPECT_EQ(
+            shell("MTOOLS_SKIP_CHECK=1 " + command + " -i '" + img_ + "@@" + std::to_string(kStart * 512) + "'", &out),
+            0)
             << out;
         return out;
     }
@@ -293,8 +293,8 @@ const BadBoot bad_boots[] = {
     {"root_cluster_1", [](std::vector<uint8_t>& d, const Layout& l) { le32_store(&d[l.start + 44], 1); }, 0, false},
     {"root_cluster_beyond_the_volume",
      [](std::vector<uint8_t>& d, const Layout& l) { le32_store(&d[l.start + 44], l.clusters() + 2); }, 0, false},
-    {"root_cluster_last", [](std::vector<uint8_t>& d, const Layout& l) { le32_store(&d[l.start + 44], l.clusters() + 1); },
-     0, true},
+    {"root_cluster_last",
+     [](std::vector<uint8_t>& d, const Layout& l) { le32_store(&d[l.start + 44], l.clusters() + 1); }, 0, true},
     {"fsinfo_beyond_reserved_area",
      [](std::vector<uint8_t>& d, const Layout& l) { le16_store(&d[l.start + 48], uint16_t(l.reserved)); }, 0, false},
     {"fsinfo_on_the_boot_sector", [](std::vector<uint8_t>& d, const Layout& l) { le16_store(&d[l.start + 48], 0); }, 0,
@@ -305,14 +305,18 @@ const BadBoot bad_boots[] = {
      [](std::vector<uint8_t>& d, const Layout& l) { d[l.start + 512 * l.fsinfo + 484] ^= 1; }, 0, false},
     {"fsinfo_trail_signature", [](std::vector<uint8_t>& d, const Layout& l) { d[l.start + 512 * l.fsinfo + 511] ^= 1; },
      0, false},
-    {"clusters_65524", [](std::vector<uint8_t>& d,
-                          const Layout& l) { le32_store(&d[l.start + 32], l.reserved + l.fats * l.per_fat + 65524); },
+    {"clusters_65524",
+     [](std::vector<uint8_t>& d, const Layout& l) {
+         le32_store(&d[l.start + 32], l.reserved + l.fats * l.per_fat + 65524);
+     },
      0, false},
-    {"clusters_65525", [](std::vector<uint8_t>& d,
-                          const Layout& l) { le32_store(&d[l.start + 32], l.reserved + l.fats * l.per_fat + 65525); },
+    {"clusters_65525",
+     [](std::vector<uint8_t>& d, const Layout& l) {
+         le32_store(&d[l.start + 32], l.reserved + l.fats * l.per_fat + 65525);
+     },
      0, true},
-    {"active_fat_that_does_not_exist", [](std::vector<uint8_t>& d, const Layout& l) { le16_store(&d[l.start + 40], 0x82); },
-     0, false},
+    {"active_fat_that_does_not_exist",
+     [](std::vector<uint8_t>& d, const Layout& l) { le16_store(&d[l.start + 40], 0x82); }, 0, false},
     {"active_fat_1", [](std::vector<uint8_t>& d, const Layout& l) { le16_store(&d[l.start + 40], 0x81); }, 0, true},
     {"version_not_0", [](std::vector<uint8_t>& d, const Layout& l) { d[l.start + 42] = 1; }, 0, false},
     {"root_entries_on_fat32", [](std::vector<uint8_t>& d, const Layout& l) { le16_store(&d[l.start + 17], 512); }, 0,
@@ -339,8 +343,8 @@ TEST_P(Fat32BadBoot, RefusedWithNothingWritten)
     c.spoil(mem, l);
     const std::vector<uint8_t> before = mem;
     mem_writes = 0;
-    partition_struct part{mem_read, mem_read_interval, mem_write, 0x0C, kStart,
-                          c.partition_sectors != 0 ? c.partition_sectors : 163840};
+    partition_struct part{
+        mem_read, mem_read_interval, mem_write, 0x0C, kStart, c.partition_sectors != 0 ? c.partition_sectors : 163840};
     fat16_fs_struct* vol = fat16_open(&part);
     EXPECT_EQ(vol != nullptr, c.accepted);
     if (vol != nullptr) {
