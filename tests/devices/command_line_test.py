@@ -170,6 +170,21 @@ class BadInput(Work):
             self.assertIn("\n  " + name, emu_help)
 
 
+class Documented(Work):
+
+    def test_every_option_is_in_the_readme_table(self):
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            rows = [l for l in f.read().splitlines() if l.startswith("| `--")]
+        documented = set()
+        for row in rows:
+            documented.update(re.findall(r"`(--[a-z0-9-]+)", row.split(" | ")[0]))
+        for program in (ARGS.sim, ARGS.emu):
+            usage = subprocess.run([program, "--help"], stdout=subprocess.PIPE).stdout.decode()
+            for name in re.findall(r"^  (--[a-z0-9-]+)", usage, re.M):
+                with self.subTest(program=os.path.basename(program), option=name):
+                    self.assertIn(name, documented, "the README's option table lacks " + name)
+
+
 class Interrupted(Work):
     """A console on a pseudo-terminal with the link at 60 s: the menus appear
     at once (virtual time runs free before the link), then time is paced to
