@@ -79,9 +79,10 @@ int main()
     rprintf_devopen(put_char);
     led_chase();
 
-    if (sd_raw_init() == 0)
+    // A card that does not start, and one without a FAT volume we can
+    // mount (exFAT, NTFS, no file system), are both no card for the logger.
+    if (sd_raw_init() == 0 || openroot() != 0)
         blink_stat2_forever(card_failure_count);
-    openroot();
     Log_init();
     test_code();
     led_chase();

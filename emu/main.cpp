@@ -114,6 +114,7 @@ int main(int argc, char** argv)
         return kExitFailure;
     }
     sim::Chip chip(card, gps, radio, inputs, timeline);
+    sim::configure_chip(opt, chip);
     emu::Emulator em(elf, chip, radio);
     if (!em.init(&error)) {
         std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());

@@ -56,7 +56,7 @@ bool read_branch_points(const std::string& path, std::vector<std::pair<sim::SdCa
         if (line.empty())
             continue;
         sim::CardFault f;
-        if (!sim::parse_card_fault(line, &f) || f.kind != sim::CardFault::Kind::armed ||
+        if (!sim::parse_card_fault(line, &f) ||
             (f.fault != sim::SdCard::Fault::power_cut && f.fault != sim::SdCard::Fault::torn_cut)) {
             *error = "--branch-cuts: not a power-cut@BYTE or torn-cut@BYTE: \"" + line + "\"";
             return false;
@@ -134,6 +134,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
         return kExitFailure;
     }
+    sim::configure_chip(opt, w.chip);
 
     sim::StartupWatch startup;
     if (!opt.card.empty())

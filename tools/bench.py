@@ -26,14 +26,14 @@ import subprocess
 import sys
 import tempfile
 
+import cards
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NMEA = os.path.join(ROOT, "tests", "data", "scenarios", "track.nmea")
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-PARTITION = "@@1048576"  # tools/mkcard.sh puts the volume at sector 2048
+MTOOLS_ENV = cards.MTOOLS_ENV
 
 # The logger's own settings file, as it writes it with the default settings.
-SETTINGS_TEXT = (b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
-                 b"Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
+SETTINGS_TEXT = cards.DEFAULT_CONFIG
 
 
 def run(cmd, **kw):
@@ -43,13 +43,18 @@ def run(cmd, **kw):
 # ---- card images ------------------------------------------------------------
 
 def mkcard(path, size="64M"):
-    run([os.path.join(ROOT, "tools", "mkcard.sh"), path, size])
+    cards.make_card(path, size)
+
+
+def spec(image):
+    """The card's volume as mtools names it."""
+    return cards.image_spec(image)
 
 
 def mcopy(image, files, target="::/"):
     """Copies host files onto the card, in the order given."""
     for i in range(0, len(files), 200):
-        run(["mcopy", "-i", image + PARTITION, "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
+        run(["mcopy", "-i", spec(image), "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
 
 
 def as_logger_names(image):
@@ -101,15 +106,11 @@ def card_filled(work, image, percent, size="64M"):
     as_logger_names(image)
 
 
-def partition_offset(image):
-    """Byte offset of the card's first partition."""
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-    return int.from_bytes(mbr[0x1BE + 8:0x1BE + 12], "little") * 512
+partition_offset = cards.partition_offset
 
 
 def volume_free(image):
-    out = run(["mdir", "-i", image + PARTITION, "::/"], env=MTOOLS_ENV)
+    out = run(["mdir", "-i", spec(image), "::/"], env=MTOOLS_ENV)
     for line in out.splitlines():
         if "bytes free" in line:
             return int(line.split("bytes free")[0].replace(" ", "").replace("\u202f", ""))
@@ -224,15 +225,14 @@ TOOLS = os.path.join(ROOT, "tools")
 
 
 def image_sizes(build_dir, with_heap):
-    """text+data and static RAM (data, bss and the stack area, which the
-    linker script puts in .bss's neighbour .stack) of wayfarix.elf."""
-    out = run(["arm-none-eabi-size", "-A", os.path.join(build_dir, "wayfarix.elf")])
-    sec = {p[0]: int(p[1]) for p in (l.split() for l in out.splitlines()) if len(p) >= 3 and p[1].isdigit()}
-    text = sum(v for k, v in sec.items() if k in (".vectors", ".text", ".rodata", ".init_array", ".ARM.exidx"))
-    data, bss, stack = sec.get(".data", 0), sec.get(".bss", 0), sec.get(".stack", 0)
-    sizes = {"flash": text + data, "ram": data + bss + stack, "heap": None}
+    """text+data and static RAM (data, bss and the stack area) of
+    wayfarix.elf, as tools/image_size.py counts them for every report."""
+    sys.path.insert(0, TOOLS)
+    import image_size
+    f = image_size.figures(os.path.join(build_dir, "wayfarix.elf"))
+    sizes = {"flash": f["flash"], "ram": f["ram"], "heap": None, "flash_budget": f["flash_budget"],
+             "ram_budget": f["ram_budget"]}
     if with_heap:
-        sys.path.insert(0, TOOLS)
         import image_figures
         emu = os.path.join(ROOT, "build", "host", "emu", "wayfarix-emu")
         if os.access(emu, os.X_OK):
@@ -258,12 +258,13 @@ def image_rows(build, work):
         subprocess.run(["tar", "-x", "-C", old], input=archive, check=True)
         target_build(old, os.path.join(old, "build"))
         base = image_sizes(os.path.join(old, "build"), False)
-    except (subprocess.CalledProcessError, OSError):
+    except (subprocess.CalledProcessError, OSError, KeyError):
         print("  baseline %s not in this clone: no straightforward image" % BASELINE, file=sys.stderr)
-    rows = [("flash, text + data (bytes; budget 28672)", base["flash"], ours["flash"]),
+    rows = [("flash, text + data (bytes; budget %d)" % ours["flash_budget"], base["flash"], ours["flash"]),
             ("static RAM, data + bss + 1 KiB stacks (bytes)", base["ram"], ours["ram"])]
     if ours["heap"] is not None:
-        rows.append(("RAM with the storage handles' heap peak (bytes; budget 6144)", None, ours["ram"] + ours["heap"]))
+        rows.append(("RAM with the storage handles' heap peak (bytes; budget %d)" % ours["ram_budget"], None,
+                     ours["ram"] + ours["heap"]))
     return rows
 
 
