@@ -13,6 +13,8 @@ import os
 import struct
 import sys
 
+import cards
+
 SECTOR = 512
 
 
@@ -48,7 +50,7 @@ def lfn_entries(name, short):
 def main(path):
     with open(path, "r+b") as f:
         mbr = f.read(SECTOR)
-        start = struct.unpack_from("<I", mbr, 0x1BE + 8)[0] * SECTOR if mbr[510:512] == b"\x55\xaa" else 0
+        start = cards.volume_offset(mbr)
         f.seek(start)
         boot = f.read(SECTOR)
         reserved = struct.unpack_from("<H", boot, 14)[0]

@@ -1,4 +1,4 @@
-"""What the emulator tests share: cards made with mkfs.fat and mtools, runs
+"""What the emulator tests share: cards made by the card helpers, runs
 of wayfarix-emu and wayfarix-sim with the same inputs, and the register log.
 
 Both programs take the same options; the emulator takes the cross-built
@@ -8,16 +8,19 @@ import argparse
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import cards  # noqa: E402
+from cards import config_text  # noqa: E402,F401
+
 SKIP = 77
 EMU = SIM = ELF = SOURCE = None
-PARTITION_START = 63  # sectors, as a card from the shop
-CARD_BYTES = 32 << 20
+PARTITION_START = 63  # sectors, as older PCs partitioned a card
+CARD_SIZE = "32M"
 
 
 def setup_from_argv():
@@ -62,39 +65,13 @@ def fix_stream(path, epochs=600):
     return path
 
 
-def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
-    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
-            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
-
-
 def make_card(path, files=()):
-    """A card with one FAT16 partition (type 6) made by mkfs.fat, files put there by mcopy."""
-    with open(path, "wb") as f:
-        f.truncate(CARD_BYTES)
-    kib = (CARD_BYTES - PARTITION_START * 512) // 1024
-    subprocess.run(["mkfs.fat", "-F", "16", "-i", "57A9F100", "--offset", str(PARTITION_START), "-n", "WAYFARIX", path, str(kib)],
-                   check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    with open(path, "r+b") as f:
-        mbr = bytearray(512)
-        mbr[0x1BE:0x1BE + 16] = struct.pack("<B3sB3sII", 0, b"\0\0\0", 6, b"\0\0\0", PARTITION_START,
-                                            CARD_BYTES // 512 - PARTITION_START)
-        mbr[510:512] = b"\x55\xaa"
-        f.seek(0)
-        f.write(mbr)
-    for name, content in files:
-        src = path + ".put"
-        with open(src, "wb") as f:
-            f.write(content)
-        subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (path, PARTITION_START * 512), src, "::" + name],
-                       check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.unlink(src)
+    """A card with one FAT16 partition (type 6) from sector 63, files put there by mtools."""
+    cards.make_card(path, CARD_SIZE, files=files, start=PARTITION_START, mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])
 
 
 def read_card_file(path, name):
-    r = subprocess.run(["mtype", "-i", "%s@@%d" % (path, PARTITION_START * 512), "::" + name],
-                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return r.stdout if r.returncode == 0 else None
+    return cards.read(path, name)
 
 
 class Result:

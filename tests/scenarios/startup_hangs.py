@@ -45,7 +45,7 @@ def readme_led_rows():
     """The LED table of the README: pattern -> meaning."""
     with open(os.path.join(s.SOURCE, "README.md")) as f:
         text = f.read()
-    table = text[text.index("| Pattern | Meaning |"):]
+    table = text[text.index("| Pattern |"):]
     rows = {}
     for line in table.splitlines()[2:]:
         if not line.startswith("|"):
