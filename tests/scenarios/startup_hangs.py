@@ -10,7 +10,7 @@ import re
 import unittest
 
 import scenario_lib as s
-from scenario_lib import DEFAULT_CONFIG, data, simulate
+from scenario_lib import DEFAULT_CONFIG, config_text, data, simulate
 
 UNTIL = "90s"
 LINK_AT = "20s"
@@ -21,22 +21,27 @@ BANNER = b"Wayfarix File Manager and Diagnostics"
 GGA_NO_FIX = b"$GPGGA,,,,,,0,00,,,M,,M,,*66\r\n" * 8
 
 WAAS_STAGE_NS = 3e9  # the receiver stage of a start-up that goes on: on to off
-# name, options, receiver stream ("track": tests/data/scenarios/track.nmea,
+# name, options, settings on the card (None: none, the logger makes the
+# defaults), receiver stream ("track": tests/data/scenarios/track.nmea,
 # "gga": GGA_NO_FIX), the LED held lit for good (None: start-up ends and the
 # link brings the menus), receiver and radio module powered at the end, and
 # the README's LED table row that says so, with words its meaning must have.
 ROWS = [
-    ("a sound board", [], "track", None, False, True, ("all three lit", "the file manager is waiting for a key")),
-    ("a silent receiver", ["--gps-fault", "silent"], "track", "stat0", True, False,
+    ("a sound board", [], None, "track", None, False, True,
+     ("all three lit", "the file manager is waiting for a key")),
+    ("a silent receiver", ["--gps-fault", "silent"], None, "track", "stat0", True, False,
      ("stat0 lit", "a receiver that sends nothing")),
-    ("a receiver that never acknowledges WAAS and sends no N", ["--gps-fault", "no-waas-ack"], "gga", "stat0",
-     True, False, ("stat0 lit", "nothing with those characters")),
-    ("a receiver that never acknowledges WAAS but sends ordinary sentences", ["--gps-fault", "no-waas-ack"],
+    ("a receiver that never acknowledges WAAS and sends no N", ["--gps-fault", "no-waas-ack"], None, "gga",
+     "stat0", True, False, ("stat0 lit", "nothing with those characters")),
+    ("a receiver that never acknowledges WAAS but sends ordinary sentences", ["--gps-fault", "no-waas-ack"], None,
      "track", None, False, True, ("stat0 lit", "ordinary sentences also bring")),
-    ("a clock crystal that never starts", ["--rtc-fault", "no-crystal"], "track", "stat2", False, False,
+    ("a clock crystal that never starts", ["--rtc-fault", "no-crystal"], None, "track", "stat2", False, False,
      ("stat2 lit", "crystal does not start")),
-    ("a radio module that never answers its command mode", ["--radio-fault", "mute"], "track", "stat1", False,
-     True, ("stat1 lit", "never answers in its command mode")),
+    ("a radio module that never answers its command mode", ["--radio-fault", "mute"], None, "track", "stat1",
+     False, True, ("stat1 lit", "never answers in its command mode")),
+    # The module is named at every start, whatever the settings say.
+    ("a mute radio module with Bluetooth off in the settings", ["--radio-fault", "mute"], config_text(bt=0),
+     "track", "stat1", False, True, ("stat1 lit", "never answers in its command mode")),
 ]
 LEDS = ("stat0", "stat1", "stat2")
 
@@ -72,9 +77,11 @@ class Hangs(s.WorkDir):
 
     def test_each_start_up_wait_holds_its_led_as_the_readme_says(self):
         readme = readme_led_rows()
-        for name, options, stream, held, gps_on, radio_on, (pattern, words) in ROWS:
+        for name, options, settings, stream, held, gps_on, radio_on, (pattern, words) in ROWS:
             with self.subTest(name):
                 card = self.card()
+                if settings is not None:
+                    card.put("GLOGCON.TXT", settings)
                 r = simulate(self.work, card=card, gps=self.stream(stream), until=UNTIL, link_at=LINK_AT,
                              extra=options)
                 self.assertIn(words, meaning_of(readme, pattern))
@@ -82,7 +89,8 @@ class Hangs(s.WorkDir):
                 self.assertIsNone(leds["blink"], leds)
                 self.assertEqual(r.stats["gps"]["powered"], gps_on)
                 self.assertEqual(r.stats["radio"]["powered"], radio_on)
-                self.assertEqual(card.read("GLOGCON.TXT"), DEFAULT_CONFIG, "the settings are made before the waits")
+                self.assertEqual(card.read("GLOGCON.TXT"), settings or DEFAULT_CONFIG,
+                                 "the settings are loaded or made before the waits")
                 if held is None:
                     # Start-up ended: the log exists, the module has its name,
                     # and the link brought the file manager, all three lit.
