@@ -138,6 +138,8 @@ struct SdCard::Impl {
     std::vector<std::pair<Fault, uint64_t>> armed;
     std::vector<Strike> strikes;
     std::function<uint64_t()> clock;
+    bool programming = false;  // a block's busy bytes are still to go out
+    uint64_t programming_since = 0;
     std::function<void()> power_loss_handler;
     FILE* journal = nullptr;
     bool loss_armed = false;  // power_cut or torn_cut
@@ -656,6 +658,11 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
 {
     Impl& c = *impl_;
     ++stats_.spi_bytes;
+    if (c.programming && c.out.empty()) {
+        // The last busy byte went out with the previous exchange.
+        c.programming = false;
+        stats_.programming_ps += c.clock() - c.programming_since;
+    }
     if (c.lost || c.gone)
         return 0xFF;
     // A fault armed at byte 0 strikes before the first byte.
@@ -781,6 +788,10 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
                 c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : kDataWriteError);
                 for (int i = 0; i < kWriteBusyBytes; ++i)
                     c.out.push_back(0x00);
+                if (c.clock) {
+                    c.programming = true;
+                    c.programming_since = c.clock();
+                }
             }
             return miso;
         case Impl::State::command:

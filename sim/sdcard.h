@@ -24,6 +24,9 @@ public:
         uint64_t blocks_read = 0;
         uint64_t blocks_written = 0;
         uint64_t spi_bytes = 0;  // every byte exchanged, selected or not
+        // Virtual time spent programming blocks: from a block's last CRC byte
+        // to the end of its busy bytes (needs set_clock()).
+        uint64_t programming_ps = 0;
     };
 
     // The card generations, as each answers initialisation in SPI mode:

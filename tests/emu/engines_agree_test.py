@@ -12,6 +12,17 @@ STAT_FIELDS = [("end",), ("resets",), ("card", "blocks_written"), ("gps", "recei
                ("radio", "name"), ("radio", "commands"), ("leds",)]
 
 
+# The energy account charges the same states on both engines; the engines
+# differ in the time the code itself takes (the simulator charges a fixed
+# number of clocks per register access, the emulator per instruction), so
+# each device's charge agrees within this share (and 1 mAs).
+ENERGY_MARGIN = 0.1
+
+
+def device_mAs(stats, name):
+    return sum(stats["energy"]["devices"][name].values())
+
+
 def field(stats, path):
     v = stats
     for k in path:
@@ -27,6 +38,12 @@ class EnginesAgree(L.WorkDir):
         # name, configuration file (None: none on the card, "no card": no card), run options
         return [
             ("no card: the card-failure blink", "no card", dict(until="8s")),
+            # Start-up waits that never end: one LED held lit, nothing on the console.
+            ("a silent receiver: stat0 held", None, dict(gps=fix, until="12s", extra=("--gps-fault", "silent"))),
+            ("a clock crystal that never starts: stat2 held", None,
+             dict(gps=fix, until="12s", extra=("--rtc-fault", "no-crystal"))),
+            ("a radio module mute in command mode: stat1 held, the link brings no menu", None,
+             dict(gps=fix, link_at="6s", until="12s", extra=("--radio-fault", "mute"))),
             ("first start on an empty card, continuous logging until the link", None,
              dict(gps=short_fix, gps_once=True, link_at="30s", until="33s")),
             # Ends in the third sleep, well clear of the next wake-up.
@@ -66,6 +83,9 @@ class EnginesAgree(L.WorkDir):
                 self.assertEqual(emu.console, sim.console)
                 for path in STAT_FIELDS:
                     self.assertEqual(field(emu.stats, path), field(sim.stats, path), "/".join(path))
+                for d in ("mcu", "gps", "radio", "card", "leds"):
+                    self.assertAlmostEqual(device_mAs(emu.stats, d), device_mAs(sim.stats, d),
+                                           delta=1 + ENERGY_MARGIN * device_mAs(sim.stats, d), msg="energy of " + d)
                 if cards["sim"]:
                     self.assertTrue(L.cards.same_image(cards["sim"], cards["emu"]), "card images differ")
 
