@@ -4,17 +4,16 @@
 
 namespace fetch {
 
-const std::string kMenuText =
-    "\r\nWayfarix File Manager and Diagnostics\r\n"
-    "========================================\r\n"
-    "1) Read directory\r\n"
-    "2) Read file\r\n"
-    "3) Delete file\r\n"
-    "4) Format SD card\r\n"
-    "5) Listen to GPS (press ^s to stop)\r\n"
-    "6) Create a test log file\r\n"
-    "7) Change settings in the config file\r\n"
-    "9) Exit menu and reset Wayfarix\r\n";
+const std::string kMenuText = "\r\nWayfarix File Manager and Diagnostics\r\n"
+                              "========================================\r\n"
+                              "1) Read directory\r\n"
+                              "2) Read file\r\n"
+                              "3) Delete file\r\n"
+                              "4) Format SD card\r\n"
+                              "5) Listen to GPS (press ^s to stop)\r\n"
+                              "6) Create a test log file\r\n"
+                              "7) Change settings in the config file\r\n"
+                              "9) Exit menu and reset Wayfarix\r\n";
 const std::string kEndText = "\r\n\r\nEnd.\r\n\r\n";
 
 namespace {
@@ -32,9 +31,9 @@ const std::string kLogWhatTail = "9) Quit\r\n ";
 const std::string kSaving = "Saving new config file, returning to main menu...\r\n\r\n";
 const std::string kListEnd = "\r\n\r\n" + kMenuText;
 const std::string kFileEnd = kEndText + kMenuText;
-constexpr size_t kNameEntryMax = 50;      // the logger's name entry ends by itself after 50 characters
-constexpr size_t kHoldBack = 4096;        // bytes kept back until the end of a file is known
-constexpr int kConnectMaxMs = 4000;       // a port that never goes quiet is not the logger
+constexpr size_t kNameEntryMax = 50;       // the logger's name entry ends by itself after 50 characters
+constexpr size_t kHoldBack = 4096;         // bytes kept back until the end of a file is known
+constexpr int kConnectMaxMs = 4000;        // a port that never goes quiet is not the logger
 constexpr char kStopPassThrough = '\x13';  // control-S ends "Listen to GPS"
 
 bool ends_with(const std::string& s, const std::string& tail)
@@ -268,7 +267,8 @@ Status LoggerConsole::connect()
                                   "finish it in a terminal, then try again");
     if (before.empty() && reply.empty())
         return fail(Status::no_answer, "nothing answers");
-    return fail(Status::not_logger, "something answers, but not a Wayfarix logger: \"" + excerpt(before + reply) + "\"");
+    return fail(Status::not_logger,
+                "something answers, but not a Wayfarix logger: \"" + excerpt(before + reply) + "\"");
 }
 
 Status LoggerConsole::list(std::vector<std::string>* names)

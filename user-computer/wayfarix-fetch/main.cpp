@@ -32,37 +32,36 @@ enum Exit {
     exit_interrupted = 8,
 };
 
-const char kUsage[] =
-    "usage: wayfarix-fetch PORT --list\n"
-    "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
-    "\n"
-    "Copies files off a Wayfarix GPS logger over its serial console (115200 baud):\n"
-    "the named files, or every file on the card.\n"
-    "\n"
-    "  --list           print the names of the files on the card\n"
-    "  --out DIR        store the files in DIR (default: the current folder)\n"
-    "  --gpx            also turn each log into GPX with gpsbabel (NAME.gpx)\n"
-    "  --verify         read each file twice; keep it only if both reads agree\n"
-    "  --delete-after   delete each file on the logger once it is safely on disk\n"
-    "                   (never GLOGCON.TXT, the logger's settings)\n"
-    "  --timeout SEC    silence in the middle of a file that counts as a lost link (default 10)\n"
-    "\n"
-    "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
-    "is already there with the same content is skipped; a different one is kept\n"
-    "and the new one stored as NAME-1, NAME-2, ...\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  every file asked for is on disk\n"
-    "  1  some files were not fetched (not on the card, the logger could not open or\n"
-    "     read them, the two reads of --verify differ, GPX not made); the others were\n"
-    "  2  wrong command line\n"
-    "  3  the port cannot be opened (no such port, no permission, not a serial port)\n"
-    "  4  nothing answers on the port\n"
-    "  5  something answers that is not a Wayfarix file manager, or the logger\n"
-    "     is in the middle of a text entry\n"
-    "  6  the link went down; an unfinished file is left as NAME.part\n"
-    "  7  the output folder cannot be written\n"
-    "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n";
+const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
+                      "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
+                      "\n"
+                      "Copies files off a Wayfarix GPS logger over its serial console (115200 baud):\n"
+                      "the named files, or every file on the card.\n"
+                      "\n"
+                      "  --list           print the names of the files on the card\n"
+                      "  --out DIR        store the files in DIR (default: the current folder)\n"
+                      "  --gpx            also turn each log into GPX with gpsbabel (NAME.gpx)\n"
+                      "  --verify         read each file twice; keep it only if both reads agree\n"
+                      "  --delete-after   delete each file on the logger once it is safely on disk\n"
+                      "                   (never GLOGCON.TXT, the logger's settings)\n"
+                      "  --timeout SEC    silence in the middle of a file that counts as a lost link (default 10)\n"
+                      "\n"
+                      "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
+                      "is already there with the same content is skipped; a different one is kept\n"
+                      "and the new one stored as NAME-1, NAME-2, ...\n"
+                      "\n"
+                      "Exit codes:\n"
+                      "  0  every file asked for is on disk\n"
+                      "  1  some files were not fetched (not on the card, the logger could not open or\n"
+                      "     read them, the two reads of --verify differ, GPX not made); the others were\n"
+                      "  2  wrong command line\n"
+                      "  3  the port cannot be opened (no such port, no permission, not a serial port)\n"
+                      "  4  nothing answers on the port\n"
+                      "  5  something answers that is not a Wayfarix file manager, or the logger\n"
+                      "     is in the middle of a text entry\n"
+                      "  6  the link went down; an unfinished file is left as NAME.part\n"
+                      "  7  the output folder cannot be written\n"
+                      "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -221,8 +220,7 @@ private:
     std::vector<std::string> failed_;
 };
 
-Status Session::read_into(const std::string& name, const std::string& part, const std::string& label,
-                          uint64_t* bytes)
+Status Session::read_into(const std::string& name, const std::string& part, const std::string& label, uint64_t* bytes)
 {
     fetch::PartFile file;
     std::string error;
@@ -252,8 +250,8 @@ Status Session::read_into(const std::string& name, const std::string& part, cons
         case Status::link_lost:
         case Status::interrupted:
         case Status::read_error:
-            result = console_.message() + "; " + part + " keeps the " + std::to_string(file.bytes()) +
-                     " bytes received";
+            result =
+                console_.message() + "; " + part + " keeps the " + std::to_string(file.bytes()) + " bytes received";
             break;
         default:
             result = "stopped: " + console_.message();
