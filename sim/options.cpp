@@ -166,6 +166,8 @@ std::string usage_text(const std::string& program)
            "  --console KIND        stdio | pty | script:FILE | none (default: output, i.e. firmware output\n"
            "                        on stdout and no keys; none: not even the output)\n"
            "  --link-at TIME        the radio link comes up at TIME\n"
+           "  --link-drop-after N   the radio link goes down once N bytes reached the console's user side\n"
+           "                        (a pseudo-terminal closes: its user sees a hang-up)\n"
            "  --flow-blocked A:B    the radio's flow-control line is high from A to B (repeatable)\n"
            "  --inputs FILE         input script, lines \"TIME log_enable|trigger high|low\"\n"
            "  --until TIME          virtual time to run (default 60s)\n"
@@ -233,6 +235,9 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, std:
             } else {
                 time_value("--link-at", &o.link_at);
             }
+        } else if (opt("--link-drop-after")) {
+            if (!parse_count(v, &o.link_drop_after) || o.link_drop_after == 0)
+                err = "--link-drop-after: expected a count of console bytes, not \"" + v + "\"";
         } else if (opt("--flow-blocked")) {
             std::vector<std::string> p = split(v, ':');
             Time a = 0, b = 0;
@@ -398,6 +403,8 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
         return false;
     radio.set_link_at(opt.link_at);
+    if (opt.link_drop_after != 0)
+        radio.set_link_drop_after(opt.link_drop_after);
     for (const auto& f : opt.flow_blocked)
         radio.set_flow_blocked(f.first, f.second);
     if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))

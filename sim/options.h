@@ -31,6 +31,7 @@ struct Options {
     ConsoleKind console = ConsoleKind::output_only;
     std::string console_script;                       // --console script:FILE
     Time link_at = kNever;                            // --link-at TIME
+    uint64_t link_drop_after = 0;                     // --link-drop-after BYTES (0: the link stays)
     std::vector<std::pair<Time, Time>> flow_blocked;  // --flow-blocked FROM:TO
     std::string inputs;                               // --inputs FILE
     Time until = 60 * kPicosPerSecond;                // --until TIME

@@ -11,9 +11,9 @@
 // powered, one byte time apart. Script keys wait for the module to be on;
 // keys typed on an interactive console while it is off are lost.
 //
-// The radio-connected line is high only while the module is powered and the
-// link time has come; the flow-control line follows the configured
-// intervals.
+// The radio-connected line is high only while the module is powered, the
+// link time has come and the link has not dropped; the flow-control line
+// follows the configured intervals.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,6 +150,10 @@ struct RadioModule::Impl {
     std::string to_user;
     std::string commands;
 
+    uint64_t drop_after = 0;  // 0: the link never drops
+    bool dropped = false;
+    Time dropped_at = kNever;
+
     bool anchored = false;
     Time anchor_virtual = 0;
     uint64_t anchor_real = 0;
@@ -187,6 +191,8 @@ struct RadioModule::Impl {
 
     void user_out(const char* data, size_t n)
     {
+        if (dropped)
+            return;
         to_user.append(data, n);
         if (out_fd >= 0) {
             ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
@@ -194,16 +200,35 @@ struct RadioModule::Impl {
         }
     }
 
-    void user_byte(uint8_t byte)
+    void user_byte(Time t, uint8_t byte)
     {
         char c = static_cast<char>(byte);
         user_out(&c, 1);
+        if (drop_after != 0 && !dropped && to_user.size() >= drop_after)
+            drop_link(t);
     }
 
-    void flush_dollars()
+    void drop_link(Time t)
+    {
+        dropped = true;
+        dropped_at = t;
+        replies.clear();
+        script.clear();
+        if (console == Console::pty || console == Console::stdio) {
+            // The master's close is the hang-up its user sees.
+            if (console == Console::pty && in_fd >= 0)
+                close(in_fd);
+            in_fd = -1;
+            out_fd = -1;
+        }
+        std::fprintf(stderr, "radio: the link dropped after %llu console bytes at %.3f s\n",
+                     static_cast<unsigned long long>(to_user.size()), static_cast<double>(t) / kPicosPerSecond);
+    }
+
+    void flush_dollars(Time t)
     {
         for (; dollars > 0; --dollars)
-            user_byte('$');
+            user_byte(t, '$');
     }
 
     void run_command(Time t)
@@ -363,6 +388,11 @@ void RadioModule::set_link_at(Time t)
     impl_->link_at = t;
 }
 
+void RadioModule::set_link_drop_after(uint64_t bytes)
+{
+    impl_->drop_after = bytes;
+}
+
 void RadioModule::set_flow_blocked(Time from, Time to)
 {
     if (from < to)
@@ -406,8 +436,8 @@ void RadioModule::receive(Time t, uint8_t byte, uint32_t rate)
             }
             return;
         }
-        s.flush_dollars();
-        s.user_byte(byte);
+        s.flush_dollars(t);
+        s.user_byte(t, byte);
         return;
     }
     if (byte == '\r' || byte == '\n') {
@@ -468,7 +498,7 @@ uint8_t RadioModule::take_byte()
 bool RadioModule::link_up(Time t) const
 {
     const Impl& s = *impl_;
-    return t >= s.link_at && s.powered_at(t);
+    return t >= s.link_at && t < s.dropped_at && s.powered_at(t);
 }
 
 bool RadioModule::flow_blocked(Time t) const
@@ -524,7 +554,8 @@ void RadioModule::pace(Time now)
 
 bool RadioModule::interactive() const
 {
-    return impl_->console == Console::stdio || impl_->console == Console::pty;
+    // Once the link is gone nobody types: virtual time may run ahead again.
+    return (impl_->console == Console::stdio || impl_->console == Console::pty) && !impl_->dropped;
 }
 
 const std::string& RadioModule::name() const

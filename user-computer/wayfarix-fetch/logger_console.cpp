@@ -311,13 +311,19 @@ Status LoggerConsole::read_file(const std::string& name, const Sink& sink, const
         s = wait_tail(kReadPrompt, timing_.lost_ms);
     if (s == Status::ok)
         s = type_name(name);
-    if (s == Status::ok)
-        s = wait_tail(kAfterName, timing_.lost_ms);
+    while (s == Status::ok && in_.size() < kAfterName.size()) {
+        Got g = receive(timing_.lost_ms);
+        if (g == Got::interrupted)
+            s = fail(Status::interrupted, "interrupted");
+        else if (g != Got::data)
+            s = fail(Status::link_lost, "the logger stopped answering after the name");
+    }
     if (s != Status::ok)
         return s;
-    if (in_ != kAfterName)
+    // The file's first bytes may have come with the line break.
+    if (!starts_with(in_, kAfterName))
         return fail(Status::protocol, "unexpected answer to the name: \"" + excerpt(in_) + "\"");
-    in_.clear();
+    in_.erase(0, kAfterName.size());
 
     // in_ now holds the bytes that may still be the end text and the menu;
     // older ones go to the sink.

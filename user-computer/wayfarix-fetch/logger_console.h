@@ -89,6 +89,6 @@ private:
 };
 
 // A few bytes of an answer, printable, for messages.
-std::string excerpt(const std::string& bytes, size_t max = 60);
+std::string excerpt(const std::string& bytes, size_t max = 100);
 
 }  // namespace fetch
