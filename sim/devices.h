@@ -71,6 +71,10 @@ public:
     // the console closes (a pseudo-terminal's user sees a hang-up), no key
     // comes any more, and the radio-connected line falls.
     void set_link_drop_after(uint64_t bytes);
+    // Once `bytes` bytes reached an interactive user side, the link holds
+    // what follows for `ms` milliseconds of real time (a radio resending),
+    // then passes it on; the chip's side does not notice.
+    void set_link_stall_after(uint64_t bytes, uint64_t ms);
     void set_flow_blocked(Time from, Time to);  // flow control held high in [from, to)
 
     void power(Time t, bool on);  // radio power switch (P1.16)

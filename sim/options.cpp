@@ -168,6 +168,8 @@ std::string usage_text(const std::string& program)
            "  --link-at TIME        the radio link comes up at TIME\n"
            "  --link-drop-after N   the radio link goes down once N bytes reached the console's user side\n"
            "                        (a pseudo-terminal closes: its user sees a hang-up)\n"
+           "  --link-stall-after N:MS  once N bytes reached the console's user side, the link holds what\n"
+           "                        follows for MS milliseconds of real time, then passes it on\n"
            "  --flow-blocked A:B    the radio's flow-control line is high from A to B (repeatable)\n"
            "  --inputs FILE         input script, lines \"TIME log_enable|trigger high|low\"\n"
            "  --until TIME          virtual time to run (default 60s)\n"
@@ -238,6 +240,11 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, std:
         } else if (opt("--link-drop-after")) {
             if (!parse_count(v, &o.link_drop_after) || o.link_drop_after == 0)
                 err = "--link-drop-after: expected a count of console bytes, not \"" + v + "\"";
+        } else if (opt("--link-stall-after")) {
+            std::vector<std::string> p = split(v, ':');
+            if (p.size() != 2 || !parse_count(p[0], &o.link_stall_after) || !parse_count(p[1], &o.link_stall_ms) ||
+                o.link_stall_after == 0 || o.link_stall_ms == 0)
+                err = "--link-stall-after: expected BYTES:MILLISECONDS, not \"" + v + "\"";
         } else if (opt("--flow-blocked")) {
             std::vector<std::string> p = split(v, ':');
             Time a = 0, b = 0;
@@ -405,6 +412,8 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     radio.set_link_at(opt.link_at);
     if (opt.link_drop_after != 0)
         radio.set_link_drop_after(opt.link_drop_after);
+    if (opt.link_stall_after != 0)
+        radio.set_link_stall_after(opt.link_stall_after, opt.link_stall_ms);
     for (const auto& f : opt.flow_blocked)
         radio.set_flow_blocked(f.first, f.second);
     if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))

@@ -153,6 +153,10 @@ struct RadioModule::Impl {
     uint64_t drop_after = 0;  // 0: the link never drops
     bool dropped = false;
     Time dropped_at = kNever;
+    uint64_t stall_after = 0;  // 0: no stall
+    uint64_t stall_ms = 0;
+    uint64_t stall_until = 0;  // real time, ps; 0: not holding
+    std::string held;          // what the link holds back meanwhile
 
     bool anchored = false;
     Time anchor_virtual = 0;
@@ -194,7 +198,10 @@ struct RadioModule::Impl {
         if (dropped)
             return;
         to_user.append(data, n);
-        if (out_fd >= 0) {
+        release_held();
+        if (stall_until != 0) {
+            held.append(data, n);
+        } else if (out_fd >= 0) {
             ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
             (void)w;
         }
@@ -206,6 +213,20 @@ struct RadioModule::Impl {
         user_out(&c, 1);
         if (drop_after != 0 && !dropped && to_user.size() >= drop_after)
             drop_link(t);
+        if (stall_after != 0 && to_user.size() == stall_after)
+            stall_until = real_now_ps() + stall_ms * kPicosPerMilli;
+    }
+
+    void release_held()
+    {
+        if (stall_until == 0 || real_now_ps() < stall_until)
+            return;
+        stall_until = 0;
+        if (out_fd >= 0 && !held.empty()) {
+            ssize_t w = write(out_fd, held.data(), held.size());
+            (void)w;
+        }
+        held.clear();
     }
 
     void drop_link(Time t)
@@ -248,6 +269,7 @@ struct RadioModule::Impl {
 
     void poll_keys(Time now)
     {
+        release_held();
         if (in_fd < 0)
             return;
         for (;;) {
@@ -391,6 +413,12 @@ void RadioModule::set_link_at(Time t)
 void RadioModule::set_link_drop_after(uint64_t bytes)
 {
     impl_->drop_after = bytes;
+}
+
+void RadioModule::set_link_stall_after(uint64_t bytes, uint64_t ms)
+{
+    impl_->stall_after = bytes;
+    impl_->stall_ms = ms;
 }
 
 void RadioModule::set_flow_blocked(Time from, Time to)

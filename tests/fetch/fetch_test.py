@@ -253,6 +253,54 @@ class BadSituations(s.WorkDir):
         self.assertEqual(got, f.without_zeros(card.read("LOG7.TXT"))[:len(got)])
 
 
+READ_PROMPT = b"\r\nEnter the name of the file you wish to read: "
+
+
+class Stalls(s.WorkDir):
+    """The radio link holds the logger's output back for a while (or drops)
+    at a chosen byte of a file: right behind a copy of the end text and the
+    menu inside the file, where only the tool's check that the logger is
+    really waiting tells the two apart."""
+
+    def test_a_stall_behind_menu_text_in_a_file(self):
+        menu, _ = f.logger_texts(self.work)
+        name = "Menu inside.txt"
+        head = b"before\r\n" + f.END + menu
+        content = head + b"after\r\n" + f.nmea_log(2000).replace(b"\0", b"")
+        blank = card_with(self.work, {name: content}, name="blank.img")
+        # What the logger prints before the file's first byte, in a session
+        # where the tool finds the menu printed already: the menu on entry,
+        # the menu again for the tool's space, the listing, the prompt, the
+        # echoed name and the line break.
+        listing = b"\r\n\r\n" + b"".join(n + b"\n\r" for n in [name.encode(), b"GLOGCON.TXT", b"LOG0.txt"])
+        before = len(b"\r\n\r\n" + menu + menu + listing + b"\r\n\r\n" + menu + READ_PROMPT + name.encode() +
+                     b"\r\n\r\n")
+        # what, logger options, tool options, exit code, bytes stored (all: content)
+        rows = [
+            ("a stall behind the menu text", ["--link-stall-after", "%d:1500" % (before + len(head))], [], 0,
+             content),
+            ("a stall longer than --timeout", ["--link-stall-after", "%d:3000" % (before + len(head))],
+             ["--timeout", "1"], 6, head),
+            ("a drop behind the menu text", ["--link-drop-after", str(before + len(head))], [], 6, head),
+            ("a drop in the middle of the menu text", ["--link-drop-after", str(before + len(head) - 100)], [], 6,
+             head[:-100]),
+        ]
+        for what, extra, options, code, stored in rows:
+            with self.subTest(what):
+                card = s.Card.__new__(s.Card)
+                card.path, card.offset = os.path.join(self.work, "card.img"), blank.offset
+                with open(blank.path, "rb") as src, open(card.path, "wb") as dst:
+                    dst.write(src.read())
+                out = os.path.join(self.work, "out-%d" % len(os.listdir(self.work)))
+                with f.Logger(self.work, card, extra) as logger:
+                    drive(logger.port, [(MENU_END, b"")])
+                    r = f.fetch(logger.port, "--out", out, *options, name)
+                self.assertEqual(r.code, code, r)
+                kept = os.path.join(out, name if code == 0 else name + ".part")
+                self.assertEqual(os.listdir(out), [os.path.basename(kept)], r)
+                self.assertEqual(read_file(kept), stored, r)
+
+
 class Emulator(s.WorkDir):
     """The cross-built image on the emulator is the logger."""
 

@@ -341,6 +341,7 @@ Status LoggerConsole::read_file(const std::string& name, const Sink& sink, const
         return fail(st, why);
     };
     int64_t last_byte = now_ms();
+    int spaces = 0;  // typed during this file; each the logger heard gave one more menu
     for (;;) {
         const size_t before = in_.size();
         Got g = receive(timing_.quiet_ms);
@@ -356,50 +357,50 @@ Status LoggerConsole::read_file(const std::string& name, const Sink& sink, const
                 progress(given + in_.size());
             continue;
         }
-        // Quiet: the logger may be waiting for a key.
-        if (ends_with(in_, kFileEnd)) {
-            std::string reply;
-            std::string held;
-            held.swap(in_);
-            s = answer_to_space(&reply);
-            in_.swap(held);
-            if (s != Status::ok) {
-                in_ += reply;
-                return lost(s, message_);
-            }
-            if (reply == kMenuText) {
-                in_.resize(in_.size() - kFileEnd.size());
-                const size_t err = read_error_at(in_);
-                if (err != std::string::npos) {
-                    const std::string report = in_.substr(err + 4, in_.size() - err - 8);
-                    in_.resize(err);
-                    return lost(Status::read_error, "the logger reported \"" + report + "\"");
-                }
-                give(in_.size());
-                return Status::ok;
-            }
-            // The space was thrown away and the file goes on: its bytes
-            // held the end text and the menu.
-            in_ += reply;
-            last_byte = now_ms();
-            continue;
-        }
-        if (given == 0 && starts_with(in_, kFailedOpen) && ends_with(in_, kSettingsTail)) {
-            const std::string failure = in_;
-            std::string reply;
-            s = answer_to_space(&reply);
-            if (s != Status::ok)
-                return s;
-            if (starts_with(reply, "\r\n" + kSettingsTitle) && ends_with(reply, kSettingsTail)) {
-                s = leave_settings();
-                return s == Status::ok ? fail(Status::cannot_open, "the logger could not open it") : s;
-            }
-            in_ = failure + reply;
-            last_byte = now_ms();
-            continue;
-        }
         if (now_ms() - last_byte > timing_.lost_ms)
             return lost(Status::link_lost, "the logger stopped sending");
+        // Quiet: the logger may be waiting for a key. Behind its end text and
+        // menu may come the menus it printed for spaces typed before, when
+        // the link held the end back.
+        size_t tail = 0;
+        std::string end = kFileEnd;
+        for (int m = 0; m <= spaces && tail == 0; ++m, end += kMenuText)
+            if (ends_with(in_, end))
+                tail = end.size();
+        const bool failed_open = given == 0 && starts_with(in_, kFailedOpen) && ends_with(in_, kSettingsTail);
+        if (tail == 0 && !failed_open)
+            continue;
+        std::string reply;
+        std::string held;
+        held.swap(in_);
+        s = answer_to_space(&reply);
+        ++spaces;
+        in_.swap(held);
+        if (s != Status::ok) {
+            in_ += reply;
+            return lost(s, message_);
+        }
+        if (tail != 0 && reply == kMenuText) {
+            in_.resize(in_.size() - tail);
+            const size_t err = read_error_at(in_);
+            if (err != std::string::npos) {
+                const std::string report = in_.substr(err + 4, in_.size() - err - 8);
+                in_.resize(err);
+                return lost(Status::read_error, "the logger reported \"" + report + "\"");
+            }
+            give(in_.size());
+            return Status::ok;
+        }
+        if (failed_open && starts_with(reply, "\r\n" + kSettingsTitle) && ends_with(reply, kSettingsTail)) {
+            in_.clear();
+            s = leave_settings();
+            return s == Status::ok ? fail(Status::cannot_open, "the logger could not open it") : s;
+        }
+        // The space was thrown away, or its answer is still on its way: the
+        // file goes on, and what looked like its end was its own bytes.
+        if (!reply.empty())
+            last_byte = now_ms();
+        in_ += reply;
     }
 }
 
