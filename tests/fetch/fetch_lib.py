@@ -67,6 +67,7 @@ class Logger:
         if self.proc.poll() is None:
             self.proc.terminate()
         self.proc.wait(timeout=60)
+        self.proc.stdout.close()
         self.err.close()
 
     def log(self):
