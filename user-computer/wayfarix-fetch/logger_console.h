@@ -12,7 +12,9 @@
 //        that very text, so an end is taken only when the end text and the
 //        whole menu are followed by silence, and a space typed then is
 //        answered by the menu alone (while the logger is still printing the
-//        file it throws that space away). A file that cannot be opened
+//        file it throws that space away). When the link held the output
+//        back, the menus printed for earlier spaces follow the end and are
+//        allowed for. A file that cannot be opened
 //        gives "\r\nFailed to open file.\r\n" and the settings menu, which
 //        is left with "9" (it saves the settings the logger holds).
 //   "3"  the delete prompt, the echoed name, "\r\nDone.\r\n" or
