@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ namespace {
 
 constexpr uint32_t kRadioBaud = 115200;
 constexpr size_t kMaxCommandLine = 64;
-constexpr Time kMaxPaceSleepPs = 5 * kPicosPerMilli;  // one pace() call sleeps at most this long
+constexpr Time kMaxPaceSleepPs = 5 * kPicosPerMilli;       // one pace() call sleeps at most this long
+constexpr uint64_t kDropDeliveryPs = 5 * kPicosPerSecond;  // a dropping link waits this long for its user to read
+constexpr int kDropEmptyChecks = 5;                        // 10 ms apart, the user's input found empty
 
 uint64_t real_now_ps()
 {
@@ -237,9 +240,23 @@ struct RadioModule::Impl {
         replies.clear();
         script.clear();
         if (console == Console::pty || console == Console::stdio) {
-            // The master's close is the hang-up its user sees.
-            if (console == Console::pty && in_fd >= 0)
+            // The master's close is the hang-up its user sees. What was sent
+            // before the drop reaches the user first: a hang-up throws away
+            // what the user has not read yet.
+            if (console == Console::pty && in_fd >= 0) {
+                // Bytes still on their way into the terminal's input do not
+                // count yet: it must stay empty for a few checks in a row.
+                const uint64_t give_up = real_now_ps() + kDropDeliveryPs;
+                int empty_checks = 0;
+                while (pty_slave >= 0 && empty_checks < kDropEmptyChecks && real_now_ps() < give_up) {
+                    int unread = 0;
+                    if (ioctl(pty_slave, FIONREAD, &unread) != 0)
+                        break;
+                    empty_checks = unread == 0 ? empty_checks + 1 : 0;
+                    usleep(10000);
+                }
                 close(in_fd);
+            }
             in_fd = -1;
             out_fd = -1;
         }

@@ -51,7 +51,7 @@ def without_zeros(data):
 class Logger:
     """The logger with its console on a pseudo-terminal: `port` is its name."""
 
-    def __init__(self, work, card, extra=(), link_at="1s"):
+    def __init__(self, work, card, extra=(), link_at="1s", wait_menu=True):
         self.stderr_path = os.path.join(work, "logger-%d.err" % time.monotonic_ns())
         self.err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
@@ -62,6 +62,10 @@ class Logger:
             self.stop()
             raise AssertionError("no console from the logger: %r" % first)
         self.port = first.split(": ", 1)[1]
+        if wait_menu:
+            # The menu it printed when the link came up is read here: a run of
+            # the tool then finds the logger waiting, however slowly it booted.
+            drive(self.port, [(MENU_END, b"")])
 
     def stop(self):
         if self.proc.poll() is None:
@@ -79,6 +83,27 @@ class Logger:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def drive(port, steps):
+    """Types on the logger's console as a person would: for each step, wait
+    for the text, then type the keys."""
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd, termios.TCSANOW)
+        seen = b""
+        for wait_for, keys in steps:
+            deadline = time.monotonic() + 120
+            while wait_for not in seen:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the logger never printed %r: %r" % (wait_for, seen[-200:]))
+                seen += os.read(fd, 4096)
+            seen = b""
+            time.sleep(0.05)
+            os.write(fd, keys)
+        time.sleep(0.3)
+    finally:
+        os.close(fd)
 
 
 class Result:
@@ -155,6 +180,7 @@ def logger_texts(work):
 
 
 END = b"\r\n\r\nEnd.\r\n\r\n"
+MENU_END = b"9) Exit menu and reset Wayfarix\r\n"
 
 
 def nmea_log(size):

@@ -49,8 +49,9 @@ class Downloads(s.WorkDir):
         files = sample_files(self.work)
         card = card_with(self.work, files)
         out = os.path.join(self.work, "logs")
-        with f.Logger(self.work, card) as logger:
-            listed = f.fetch(logger.port, "--list")
+        with f.Logger(self.work, card, wait_menu=False) as logger:
+            # The first run finds the menu as the link brought it up.
+            listed = f.fetch(logger.port, "--list", "--wait", "120")
             first = f.fetch(logger.port, "--out", out)
             again = f.fetch(logger.port, "--out", out)
             # A different file of the same name on the disk is kept.
@@ -135,28 +136,8 @@ class DeleteAfter(s.WorkDir):
         self.assertEqual(sorted(os.listdir(out)), ["A.TXT", "LOG4.TXT.part"])
 
 
-def drive(port, steps):
-    """Types on the logger's console as a person would: for each step, wait
-    for the text, then type the keys."""
-    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
-    try:
-        tty.setraw(fd, termios.TCSANOW)
-        seen = b""
-        for wait_for, keys in steps:
-            deadline = time.monotonic() + 60
-            while wait_for not in seen:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the logger never printed %r: %r" % (wait_for, seen[-200:]))
-                seen += os.read(fd, 4096)
-            seen = b""
-            time.sleep(0.05)
-            os.write(fd, keys)
-        time.sleep(0.3)
-    finally:
-        os.close(fd)
-
-
-MENU_END = b"9) Exit menu and reset Wayfarix\r\n"
+drive = f.drive
+MENU_END = f.MENU_END
 
 
 class BadSituations(s.WorkDir):
@@ -205,13 +186,13 @@ class BadSituations(s.WorkDir):
              "failed: SUBDIR (the logger could not open it)", ["A.TXT"]),
             ("the link drops in the middle of a file", ["--link-drop-after", "8000"], [], ["LOG7.TXT"], 6,
              "the link went down; %s keeps the", ["LOG7.TXT.part"]),
-            ("the logger was left in its settings menu", [], [(MENU_END, b"7"), (b"9) Return to main menu\r\n",
+            ("the logger was left in its settings menu", [], [(b"", b"7"), (b"9) Return to main menu\r\n",
                                                                                   b"")],
              ["A.TXT"], 0, "note: the logger was in its settings menu", ["A.TXT"]),
-            ("the logger was left in the log-what menu", [], [(MENU_END, b"7"), (b"9) Return to main menu\r\n",
+            ("the logger was left in the log-what menu", [], [(b"", b"7"), (b"9) Return to main menu\r\n",
                                                                                   b"2"), (b"9) Quit\r\n ", b"")],
              ["A.TXT"], 0, "note: the logger was in its settings menu", ["A.TXT"]),
-            ("the logger waits for a file name", [], [(MENU_END, b"3"), (b"you wish to delete: ", b"")], ["A.TXT"],
+            ("the logger waits for a file name", [], [(b"", b"3"), (b"you wish to delete: ", b"")], ["A.TXT"],
              5, "waiting for typed text", []),
         ]
         for what, extra, typed, args, code, text, stored in rows:
@@ -293,7 +274,6 @@ class Stalls(s.WorkDir):
                     dst.write(src.read())
                 out = os.path.join(self.work, "out-%d" % len(os.listdir(self.work)))
                 with f.Logger(self.work, card, extra) as logger:
-                    drive(logger.port, [(MENU_END, b"")])
                     r = f.fetch(logger.port, "--out", out, *options, name)
                 self.assertEqual(r.code, code, r)
                 kept = os.path.join(out, name if code == 0 else name + ".part")
@@ -310,10 +290,6 @@ class Emulator(s.WorkDir):
         card = card_with(self.work, {n: files[n] for n in keep})
         out = os.path.join(self.work, "logs")
         with f.Logger(self.work, card) as logger:
-            # The emulator takes longer to boot than the tool waits for an
-            # answer; the menu it printed is read and the tool gets it again
-            # by typing a space.
-            drive(logger.port, [(MENU_END, b"")])
             r = f.fetch(logger.port, "--out", out, *keep)
         self.assertEqual(r.code, 0, r)
         for name in keep:

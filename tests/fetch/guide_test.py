@@ -77,8 +77,8 @@ class Marks(s.WorkDir):
 class Blocks(s.WorkDir):
     """One test per kind of block, named after the kind."""
 
-    def logger(self, card, extra=(), link_at="1s"):
-        return f.Logger(self.work, card, extra, link_at=link_at)
+    def logger(self, card, extra=(), link_at="1s", wait_menu=True):
+        return f.Logger(self.work, card, extra, link_at=link_at, wait_menu=wait_menu)
 
     # ---- the logger's own texts
 
@@ -106,7 +106,7 @@ class Blocks(s.WorkDir):
         card = s.Card(os.path.join(self.work, "card.img"))
         with open(os.path.join(mounted, "GLOGCON.TXT"), "rb") as fh:
             card.put("GLOGCON.TXT", fh.read())
-        with self.logger(card) as logger:
+        with self.logger(card, wait_menu=False) as logger:
             fd = os.open(logger.port, os.O_RDWR | os.O_NOCTTY)
             try:
                 seen = expect(fd, b"9) Exit menu and reset Wayfarix\r\n")
@@ -126,6 +126,8 @@ class Blocks(s.WorkDir):
         card = s.Card(os.path.join(self.work, "card.img"))
         env = user_env(self.work)
         # The link at 120 s: LOG0.txt holds two minutes of the receiver's stream.
+        # The logger helper waits for the menu first: a key typed before the
+        # link is up would end the logging early.
         with self.logger(card, link_at="120s") as logger:
             results = [(c, sh(c.replace(PORT_IN_GUIDE, logger.port), env)) for c, _ in commands("fetch")]
         for command, (code, out) in results:

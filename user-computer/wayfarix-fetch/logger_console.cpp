@@ -219,7 +219,7 @@ Status LoggerConsole::answer_to_space(std::string* reply)
 Status LoggerConsole::connect()
 {
     message_.clear();
-    Status s = collect(timing_.first_answer_ms, kConnectMaxMs);
+    Status s = collect(timing_.first_menu_ms, timing_.first_menu_ms + kConnectMaxMs);
     if (s != Status::ok)
         return s;
     if (ends_with(in_, kMenuText)) {

@@ -44,7 +44,8 @@ enum class Status {
 };
 
 struct Timing {
-    int first_answer_ms = 2000;  // for the menu when the port opens, and for the answer to a space
+    int first_menu_ms = 2000;    // for the menu when the port opens
+    int first_answer_ms = 2000;  // for the answer to a space
     int quiet_ms = 250;          // silence after a menu that means the logger waits for a key
     int lost_ms = 10000;         // silence in the middle of an answer that means the link is gone
 };

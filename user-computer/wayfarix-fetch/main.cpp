@@ -45,6 +45,7 @@ const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
                       "  --delete-after   delete each file on the logger once it is safely on disk\n"
                       "                   (never GLOGCON.TXT, the logger's settings)\n"
                       "  --timeout SEC    silence in the middle of a file that counts as a lost link (default 10)\n"
+                      "  --wait SEC       how long to wait for the logger's menu when the port opens (default 2)\n"
                       "\n"
                       "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
                       "is already there with the same content is skipped; a different one is kept\n"
@@ -78,6 +79,7 @@ struct Options {
     bool verify = false;
     bool delete_after = false;
     int timeout_s = 10;
+    int wait_s = 2;
     std::vector<std::string> names;
 };
 
@@ -121,14 +123,15 @@ bool parse(int argc, char** argv, Options* o, std::string* error)
                 return false;
             }
             o->out = v;
-        } else if (value("--timeout", &v)) {
+        } else if (value("--timeout", &v) || value("--wait", &v)) {
+            const std::string name = a.rfind("--wait", 0) == 0 ? "--wait" : "--timeout";
             char* end = nullptr;
             const long t = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || t < 1 || t > 3600) {
-                *error = "--timeout: expected 1 to 3600 seconds, not \"" + v + "\"";
+                *error = name + ": expected 1 to 3600 seconds, not \"" + v + "\"";
                 return false;
             }
-            o->timeout_s = static_cast<int>(t);
+            (name == "--wait" ? o->wait_s : o->timeout_s) = static_cast<int>(t);
         } else if (!error->empty()) {
             return false;
         } else {
@@ -440,6 +443,7 @@ int main(int argc, char** argv)
     }
     fetch::Timing timing;
     timing.lost_ms = o.timeout_s * 1000;
+    timing.first_menu_ms = o.wait_s * 1000;
     fetch::LoggerConsole console(port, timing, &g_interrupted);
     Status s = console.connect();
     if (s != Status::ok) {
