@@ -275,8 +275,10 @@ int Session::fetch_one(const std::string& name)
         failed_.push_back(name + " (" + console_.message() + ")");
         return -1;
     }
-    if (s != Status::ok)
+    if (s != Status::ok) {
+        failed_.push_back(name + " (unfinished: " + part + " keeps " + std::to_string(bytes) + " bytes)");
         return exit_for(s);
+    }
     if (o_.verify) {
         const std::string again = fetch::join(o_.out, name + ".verify.part");
         uint64_t bytes2 = 0;
@@ -286,8 +288,11 @@ int Session::fetch_one(const std::string& name)
             failed_.push_back(name + " (second read: " + console_.message() + ")");
             return -1;
         }
-        if (s != Status::ok)
+        if (s != Status::ok) {
+            std::remove(again.c_str());
+            failed_.push_back(name + " (second read unfinished; the first is in " + part + ")");
             return exit_for(s);
+        }
         const bool agree = fetch::same_content(part, again);
         std::remove(again.c_str());
         if (!agree) {
@@ -422,7 +427,12 @@ int main(int argc, char** argv)
         }
     }
     if (!parse(argc, argv, &o, &error)) {
-        std::fprintf(stderr, "wayfarix-fetch: %s\n\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr,
+                     "wayfarix-fetch: %s\n"
+                     "usage: wayfarix-fetch PORT --list\n"
+                     "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
+                     "(wayfarix-fetch --help says more)\n",
+                     error.c_str());
         return exit_usage;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
