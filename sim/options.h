@@ -6,20 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip.h"
 #include "sim/devices.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
 
 namespace sim {
 
-// One way to make the card misbehave, as given with --card-fault.
+// One way to make the card misbehave, as given with --card-fault: one of
+// the card model's faults (SdCard::Fault) with its numbers.
 struct CardFault {
-    // armed: one of the card's field faults, "KIND[@N]" (SdCard::Fault).
-    enum class Kind { fail_command, no_token, cut_power, cmd0_idle_after, cmd1_busy_for, armed };
-    Kind kind = Kind::fail_command;
-    int command = 0;                                 // fail_command, no_token
-    uint64_t count = 0;                              // nth frame (0: every one), byte count or attempts; armed: N
-    SdCard::Fault fault = SdCard::Fault::power_cut;  // armed
+    SdCard::Fault fault = SdCard::Fault::power_cut;
+    uint64_t count = 0;  // N: a bus byte, the K-th read or write, the nth frame (0: every one), attempts
+    int command = 0;     // command_reject, token_withheld: the command index
 };
 
 struct Options {
@@ -42,9 +41,14 @@ struct Options {
     std::string trace;                                // --trace FILE.vcd
     std::string stats;                                // --stats FILE.json
     std::vector<CardFault> card_faults;               // --card-fault SPEC, repeatable
+    GpsReceiver::Fault gps_fault{};                   // --gps-fault silent|no-waas-ack (none)
+    bool rtc_no_crystal = false;                      // --rtc-fault no-crystal
+    RadioModule::Fault radio_fault{};                 // --radio-fault mute (none)
     std::string card_journal;                         // --card-journal FILE: every block the card programs
     std::string branch_cuts;                          // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
     std::string branch_dir = ".";                     // --branch-dir DIR: where they leave their card and stats
+    std::string energy_table;                         // --energy-table FILE: currents for the energy account
+    double battery_mah = 0;                           // --battery MAH (0: the default cell)
     bool help = false;                                // --help
 };
 
@@ -114,11 +118,17 @@ std::string find_mkcard();
 bool make_card(const std::string& path, const std::string& size, std::string* error);
 
 // Sets the devices up as the options say: the console first (so a
-// pseudo-terminal's name is the first line of output), then a new card if
-// asked, the card image, the receiver's capture, the link, flow-control and
-// the input script. With a pseudo-terminal it prints "console: PATH" on
-// stdout.
+// pseudo-terminal's name is the first line of output), the receiver's
+// capture and the input script, then a new card if asked, the card image,
+// its faults and journal, the link and flow-control. With a pseudo-terminal
+// it prints "console: PATH" on stdout. On failure *bad_input (when given)
+// says whether a file the user named was at fault (a usage error), rather
+// than the card maker or the system.
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
-                       std::string* error);
+                       std::string* error, bool* bad_input = nullptr);
+
+// What the options say of the board parts the chip itself models (the
+// real-time clock's crystal), once the chip is built on the devices.
+void configure_chip(const Options& opt, Chip& chip);
 
 }  // namespace sim

@@ -39,7 +39,8 @@ void build_short_slot(const fat16_dir_entry_struct* dir_entry, uint8_t slot[dir_
     memset(slot, 0, dir_slot_size);
     fat16_short_name(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
-    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le16_store(slot + dir_first_cluster, static_cast<uint16_t>(dir_entry->cluster));
+    le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
 }
 
@@ -72,7 +73,10 @@ uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struc
     if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
         return 0;
     slot[dir_attributes] = dir_entry->attributes;
-    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le16_store(slot + dir_first_cluster, static_cast<uint16_t>(dir_entry->cluster));
+    // FAT16 keeps other data in the high half: it stays as found there.
+    if (fs->header.fat32)
+        le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
     return fs->partition->device_write(dir_entry->short_offset, slot, dir_slot_size);
 }
@@ -83,11 +87,11 @@ uint8_t slot_first_byte_free(uint8_t b)
 }
 
 // Looks for count free slots in a row in [start, end); 0 when there are none.
-uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found)
+uint8_t find_free_run(const fat16_fs_struct* fs, uint64_t start, uint64_t end, uint8_t count, uint64_t* found)
 {
-    uint32_t run_start = start;
+    uint64_t run_start = start;
     uint8_t run = 0;
-    for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
+    for (uint64_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
         if (!fs->partition->device_read(offset, &first, 1))
             return 0;
@@ -107,11 +111,11 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, u
 
 // Zeroes a cluster newly added to a directory, so its old contents are not
 // read as entries.
-uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
+uint8_t clear_cluster(const fat16_fs_struct* fs, uint32_t cluster)
 {
     uint8_t zero[dir_slot_size];
     memset(zero, 0, sizeof(zero));
-    const uint32_t start = fat16_cluster_offset(fs, cluster);
+    const uint64_t start = fat16_cluster_offset(fs, cluster);
     for (uint32_t at = 0; at < fs->header.cluster_size; at += dir_slot_size) {
         if (!fs->partition->device_write(start + at, zero, dir_slot_size))
             return 0;
@@ -200,16 +204,16 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
     const size_t file_length = strlen(file);
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
-    uint32_t found = 0;
-    if (parent->dir_entry.cluster == 0) {
+    uint64_t found = 0;
+    if (fat16_dir_cluster(fs, parent->dir_entry.cluster) == 0) {
         if (!find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found))
             return 0;
     } else {
-        uint16_t cluster = parent->dir_entry.cluster;
-        uint16_t last = 0;
+        uint32_t cluster = fat16_dir_cluster(fs, parent->dir_entry.cluster);
+        uint32_t last = 0;
         uint32_t steps = fs->header.fat_size / 2;
         while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
-            const uint32_t start = fat16_cluster_offset(fs, cluster);
+            const uint64_t start = fat16_cluster_offset(fs, cluster);
             if (!find_free_run(fs, start, start + fs->header.cluster_size, needed, &found))
                 found = 0;
             last = cluster;
@@ -218,7 +222,7 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         if (found == 0) {
             if (last == 0)
                 return 0;
-            const uint16_t added = fat16_append_clusters(fs, last, 1);
+            const uint32_t added = fat16_append_clusters(fs, last, 1);
             if (added == 0 || !clear_cluster(fs, added))
                 return 0;
             found = fat16_cluster_offset(fs, added);
@@ -234,7 +238,7 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
         return 0;
     ++fat16_writes;
     const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
-    uint32_t offset = dir_entry->entry_offset;
+    uint64_t offset = dir_entry->entry_offset;
     for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {
         uint8_t head[delete_head_length];
         if (!fs->partition->device_read(offset, head, sizeof(head)))

@@ -124,7 +124,7 @@ void root_format()
     // Each deletion is followed by a new read from the first entry. An entry
     // that is still there after its deletion (the card refused the write)
     // ends the loop instead of being met for ever.
-    uint32_t last_offset = 0;
+    uint64_t last_offset = 0;
     while (fat16_read_dir(dd, &dir_entry)) {
         if (dir_entry.entry_offset == last_offset)
             break;

@@ -33,7 +33,7 @@ uint32_t root_dir_end(const fat16_fs_struct* fs)
     return fs->header.cluster_zero_offset;
 }
 
-uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
     if (slot_is_free(buffer)) {
@@ -119,7 +119,7 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     return 2;
 }
 
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
     if (slot_is_free(buffer))
@@ -138,7 +138,7 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 1;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     return read_run_callback(buffer, offset, p);
 }
