@@ -192,13 +192,13 @@ class Blocks(s.WorkDir):
             code, out = sh(command.replace("/dev/sdX1", part).replace("/dev/sdX", disk), env)
             self.assertEqual(code, 0, "%s\n%s" % (command, out))
             if program == "mkfs.fat":
-                place(part, disk, start * 512)
+                s.cards.copy_sparse(part, disk, dst_at=start * 512)
         return disk
 
     def test_card_linux_fat16(self):
         disk = self.prepare_card("card-linux-fat16", 1 << 30)
         card = s.Card.__new__(s.Card)
-        card.path, card.offset = disk, s.partition_offset(disk)
+        card.path, card.offset = disk, s.cards.partition_offset(disk)
         self.assertEqual(card.fsck_problems(), [])
         subprocess.run([f.LOGGER, "--card", disk, "--gps", s.data("track.nmea"), "--until", "12s"],
                        stdout=subprocess.DEVNULL, check=True, timeout=120)
@@ -268,25 +268,6 @@ def partition(disk):
     table = json.loads(subprocess.run(["sfdisk", "-J", disk], stdout=subprocess.PIPE, check=True).stdout)
     p = table["partitiontable"]["partitions"][0]
     return p["start"], p["size"]
-
-
-def place(part, disk, offset):
-    """Copies the data regions of the sparse `part` into `disk` at `offset`."""
-    with open(part, "rb") as src, open(disk, "r+b") as dst:
-        end = os.fstat(src.fileno()).st_size
-        pos = 0
-        while pos < end:
-            try:
-                pos = os.lseek(src.fileno(), pos, os.SEEK_DATA)
-            except OSError:
-                break
-            hole = os.lseek(src.fileno(), pos, os.SEEK_HOLE)
-            src.seek(pos)
-            dst.seek(offset + pos)
-            while pos < hole:
-                chunk = src.read(min(1 << 20, hole - pos))
-                dst.write(chunk)
-                pos += len(chunk)
 
 
 def keys(text):
