@@ -114,10 +114,11 @@ class Result:
         return "exit %d after %.1f s\n--- stdout\n%s--- stderr\n%s" % (self.code, self.seconds, self.out, self.err)
 
 
-def fetch(*args, timeout=300, cwd=None):
+def fetch(*args, timeout=300, cwd=None, env=None):
     """Runs wayfarix-fetch with `args`; its exit code, output and time."""
     t = time.monotonic()
-    r = subprocess.run([FETCH] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
+    r = subprocess.run([FETCH] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
+                       env=env)
     return Result(r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"),
                   time.monotonic() - t)
 

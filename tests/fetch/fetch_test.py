@@ -179,7 +179,9 @@ class BadSituations(s.WorkDir):
         files = {"A.TXT": b"first\r\n", "LOG7.TXT": f.nmea_log(20000)}
         # what, logger options, typed first, tool's arguments, exit code,
         # what the user reads, files stored
+        no_gpsbabel = ["--gpx", "A.TXT", "PATH=" + os.path.join(self.work, "empty-path")]
         rows = [
+            ("--gpx without gpsbabel", [], [], no_gpsbabel, 1, "gpsbabel is not installed; install it with", ["A.TXT"]),
             ("a name not on the card", [], [], ["NOSUCH.TXT", "a.txt"], 1,
              "NOSUCH.TXT: not on the logger's card", ["A.TXT"]),
             ("a name the logger cannot open", [], [], ["SUBDIR", "A.TXT"], 1,
@@ -200,10 +202,13 @@ class BadSituations(s.WorkDir):
                 card = card_with(self.work, files, name="card-%d.img" % len(os.listdir(self.work)))
                 card.mtools("mmd", "::SUBDIR")
                 out = os.path.join(self.work, "out-%d" % len(os.listdir(self.work)))
+                env = dict(os.environ)
+                env.update(a.split("=", 1) for a in args if a.startswith("PATH="))
+                args = [a for a in args if not a.startswith("PATH=")]
                 with f.Logger(self.work, card, extra) as logger:
                     if typed:
                         drive(logger.port, typed)
-                    r = f.fetch(logger.port, "--out", out, *args)
+                    r = f.fetch(logger.port, "--out", out, *args, env=env)
                 self.assertEqual(r.code, code, r)
                 self.assertIn(text.replace("%s", os.path.join(out, "LOG7.TXT.part")), r.out + r.err, r)
                 self.assertEqual(sorted(os.listdir(out)), stored, r)

@@ -463,7 +463,7 @@ int main(int argc, char** argv)
         return exit_for(s);
     }
     if (!console.message().empty())
-        std::printf("note: %s\n", console.message().c_str());
+        std::fprintf(stderr, "note: %s\n", console.message().c_str());  // not in a --list
     std::vector<std::string> names;
     s = console.list(&names);
     if (s != Status::ok) {
