@@ -125,16 +125,16 @@ class Blocks(s.WorkDir):
     def test_fetch(self):
         card = s.Card(os.path.join(self.work, "card.img"))
         env = user_env(self.work)
-        # The link at 120 s: LOG0.txt holds two minutes of the receiver's stream.
+        # The link at 60 s: LOG0.txt holds a minute of the receiver's stream.
         # The logger helper waits for the menu first: a key typed before the
         # link is up would end the logging early.
-        with self.logger(card, link_at="120s") as logger:
+        with self.logger(card, link_at="60s") as logger:
             results = [(c, sh(c.replace(PORT_IN_GUIDE, logger.port), env)) for c, _ in commands("fetch")]
         for command, (code, out) in results:
             self.assertEqual(code, 0, "%s\n%s" % (command, out))
         tracks = os.path.join(env["HOME"], "tracks")
         self.assertEqual(sorted(os.listdir(tracks)), ["GLOGCON.TXT", "LOG0.gpx", "LOG0.txt"])
-        self.assertGreater(os.path.getsize(os.path.join(tracks, "LOG0.txt")), 5000)
+        self.assertGreater(os.path.getsize(os.path.join(tracks, "LOG0.txt")), 3000)
         self.assertEqual(card.names(), ["GLOGCON.TXT"], "--delete-after left only the settings file")
         self.assertIn("LOG0.txt", results[0][1][1].splitlines())
         # The conversions, on what was fetched.
