@@ -16,7 +16,7 @@ import unittest
 
 SOURCE = None
 # Modules the scripts import; they are no commands of their own.
-LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py"}
+LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py", "fetch_lib.py"}
 
 # Script, arguments, and the exit status a user gets: missing and unknown
 # arguments of every script that takes some.
@@ -61,6 +61,8 @@ BAD_ARGUMENTS = [
     ("tests/scenarios/menu_scenarios.py", [], 2),
     ("tests/scenarios/pty_scenario.py", [], 2),
     ("tests/scenarios/startup_hangs.py", [], 2),
+    ("tests/fetch/fetch_test.py", [], 2),
+    ("tests/fetch/guide_test.py", ["--fetch", "x", "--sim", "y", "--source", "z"], 2),
     ("fuzz/make_fat16_seeds.py", ["--bogus"], 2),
     ("fuzz/make_app_seeds.py", ["extra"], 2),
 ]

@@ -17,13 +17,12 @@ import time
 import fetch_lib as f
 from fetch_lib import s
 
-GUIDE = None
 PORT_IN_GUIDE = "/dev/rfcomm0"
 
 
 def guide_blocks():
     """[(kind, text)] of the marked blocks, and the number of code blocks."""
-    with open(GUIDE, encoding="utf-8") as fh:
+    with open(f.ARGS.guide, encoding="utf-8") as fh:
         text = fh.read()
     marked = re.findall(r"<!-- run: (\S+) -->\n```[a-z]*\n(.*?)```", text, re.S)
     return marked, len(re.findall(r"^```", text, re.M)) // 2
@@ -326,10 +325,4 @@ def run_terminal(test, argv, leave, work):
 
 
 if __name__ == "__main__":
-    import sys
-    argv = sys.argv
-    if "--guide" in argv:
-        i = argv.index("--guide")
-        GUIDE = os.path.abspath(argv[i + 1])
-        del argv[i:i + 2]
-    f.main()
+    f.main(extra=[("--guide", "docs/guide.md")])
