@@ -44,6 +44,8 @@ BAD_ARGUMENTS = [
     ("tests/devices/command_line_test.py", [], 2),
     ("tests/devices/script_options_test.py", [], 2),
     ("tests/devices/mkcard_test.py", [], 2),
+    ("tests/fetch/fetch_test.py", [], 2),
+    ("tests/fetch/guide_test.py", [], 2),
     ("tests/emu/run_scenarios.py", [], 2),
     ("tests/emu/faults_test.py", ["--emu"], 2),
     ("tests/emu/ram_budget_test.py", ["--sim", "x"], 2),
@@ -127,7 +129,7 @@ class Scripts(unittest.TestCase):
         for script in scripts():
             with open(os.path.join(SOURCE, script)) as f:
                 text = f.read()
-            if "add_argument" in text or "setup_from_argv" in text or "s.main()" in text:
+            if "add_argument" in text or "setup_from_argv" in text or "s.main()" in text or "f.main()" in text:
                 self.assertIn(script, covered, "no row of BAD_ARGUMENTS tries %s" % script)
 
 
