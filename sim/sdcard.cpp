@@ -620,20 +620,33 @@ bool SdCard::move_to_copy(const std::string& path, std::string* error)
         ::close(out);
         return false;
     }
+    // Only the parts of the image that hold data are read (a 32 GB card is
+    // mostly holes); within them, zero chunks stay holes in the copy.
     std::vector<uint8_t> buf(64 << 10);
     const std::vector<uint8_t> zeros(buf.size(), 0);
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(c.fd, buf.data(), buf.size(), at);
-        if (n <= 0)
-            break;
-        const bool zero = std::memcmp(buf.data(), zeros.data(), static_cast<size_t>(n)) == 0;
-        if (!zero && pwrite(out, buf.data(), static_cast<size_t>(n), at) != n) {
-            if (error)
-                *error = path + ": " + std::strerror(errno);
-            ::close(out);
-            return false;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = lseek(c.fd, at, SEEK_DATA);
+        if (data < 0)
+            break;  // nothing but a hole from here
+        off_t hole = lseek(c.fd, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = st.st_size;
+        for (at = data; at < hole;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), hole - at));
+            const ssize_t n = pread(c.fd, buf.data(), want, at);
+            if (n <= 0) {
+                at = hole;
+                break;
+            }
+            const bool zero = std::memcmp(buf.data(), zeros.data(), static_cast<size_t>(n)) == 0;
+            if (!zero && pwrite(out, buf.data(), static_cast<size_t>(n), at) != n) {
+                if (error)
+                    *error = path + ": " + std::strerror(errno);
+                ::close(out);
+                return false;
+            }
+            at += n;
         }
-        at += n;
     }
     ::close(c.fd);
     c.fd = out;
