@@ -27,9 +27,18 @@ namespace {
 
 constexpr int header_size = 6;  // "$" and the five letters of the address field
 
+// The next byte from the GPS port. While none is there the core idles: the
+// capture sets the port's receive interrupt up as a wake-up source.
+char next_char()
+{
+    while (uart0_rx_ready() == 0)
+        board_idle();
+    return static_cast<char>(uart0_read());
+}
+
 void wait_for_dollar()
 {
-    while (get_char() != '$') {
+    while (next_char() != '$') {
     }
 }
 
@@ -38,7 +47,7 @@ void wait_for_dollar()
 int read_to_line_end(int from)
 {
     for (int i = from; i < record_size; ++i) {
-        const char c = get_char();
+        const char c = next_char();
         GPS_short[i] = c;
         if (c == '\n')
             return i + 1;
@@ -54,16 +63,16 @@ int find_rmc()
         wait_for_dollar();
         GPS_short[0] = '$';
         for (int i = 1; i <= 3; ++i)
-            GPS_short[i] = get_char();
+            GPS_short[i] = next_char();
         if (GPS_short[3] != 'R' || GPS_short[1] != 'G')
             continue;
         for (int i = 4; i <= 7; ++i)
-            GPS_short[i] = get_char();
+            GPS_short[i] = next_char();
         if (GPS_short[7] == ',')
             continue;
         int len = -1;
         for (int i = 8; i < record_size; ++i) {
-            const char c = get_char();
+            const char c = next_char();
             GPS_short[i] = c;
             if (i == 18 && c == 'V')
                 break;
@@ -82,7 +91,7 @@ void read_header(char* header)
     wait_for_dollar();
     header[0] = '$';
     for (int i = 1; i < header_size; ++i)
-        header[i] = get_char();
+        header[i] = next_char();
 }
 
 bool header_is(const char* header, char a, char b)
@@ -145,6 +154,8 @@ void set_time()
 
 void get_GPS(uint8_t time)
 {
+    // A wake-up powers every peripheral; the capture needs only the logger's.
+    set_peripheral_power(PCONP_USED);
     port = 0;
     stat0_on();
     std::memset(GPS_short, 0, sizeof GPS_short);
@@ -157,6 +168,7 @@ void get_GPS(uint8_t time)
         set_WAAS = 0;
     }
     uart0_clear_rx_fifo();
+    gps_wake_on();
 
     // The wait for a fix; at least one RMC sentence is always waited for,
     // so the record and the clock never come from an empty buffer.
@@ -188,5 +200,6 @@ void get_GPS(uint8_t time)
     // Whatever a rejected candidate left behind the record is cleared.
     std::memset(GPS_short + len, 0, static_cast<size_t>(record_size - len));
     stringSize = len;
+    gps_wake_off();
     stat0_off();
 }

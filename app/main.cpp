@@ -72,6 +72,8 @@ int choose_log_name()
 int main()
 {
     Initialize();
+    // The peripherals the logger never uses stay unpowered.
+    set_peripheral_power(PCONP_USED);
     port = 1;
     setup_uart1(115200, 0);
     rprintf_devopen(put_char);

@@ -2,10 +2,13 @@
 # Makes the seed inputs of the FAT16 fuzzer in fuzz/corpus/fat16: a script
 # byte count, a script, and the first sectors of a small card image made by
 # tools/mkcard.sh and mtools (the rest of the image reads as zeros).
-import os, sys, tempfile
+import argparse, os, sys, tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import cards
-out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16")
+_args = argparse.ArgumentParser(description="Makes the seed inputs of the FAT16 fuzzer.")
+_args.add_argument("out", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16"),
+                   help="where the seeds go (default fuzz/corpus/fat16)")
+out = _args.parse_args().out
 os.makedirs(out, exist_ok=True)
 scratch = tempfile.mkdtemp()
 def card(path, files, mbr=True, fs=None):

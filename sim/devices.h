@@ -42,6 +42,9 @@ public:
     const std::string& sent() const;      // everything it sent, in order
     // Each power-on, with the virtual time it happened.
     const std::vector<std::pair<Time, bool>>& power_log() const;
+    // When the first valid fix after each power-on went out: the end of the
+    // first RMC sentence with status A.
+    const std::vector<Time>& fix_log() const;
 
     GpsReceiver();
     ~GpsReceiver();
@@ -88,6 +91,9 @@ public:
     uint64_t bytes_to_user() const;
     const std::string& to_user() const;   // everything the user side got
     const std::string& commands() const;  // everything received in command mode
+    // Each inquiry scan window "SI,hhhh" set, with the time it was set.
+    const std::vector<std::pair<Time, unsigned>>& scan_windows() const;
+    uint64_t bytes_over_link() const;  // data bytes taken while the link was up
 
     RadioModule();
     ~RadioModule();
@@ -149,6 +155,8 @@ public:
     // counts (for example "stat2 800000/800000"), or "" when there is none.
     std::string blink_pattern(Time end, double ps_per_count) const;
     const std::vector<std::pair<Time, bool>>& changes(Signal s) const;
+    static const char* signal_name(Signal s);  // "stat0", "gps_power", ... as in the VCD
+    static bool initial_level(Signal s);       // the level before the first recorded change
 
     Timeline();
     ~Timeline();

@@ -57,6 +57,18 @@ struct GpsReceiver::Impl {
     std::string sent;
     uint64_t bytes_sent = 0;
     std::vector<std::pair<Time, bool>> power_log;
+    std::vector<Time> fix_log;
+    bool fixed = false;      // a valid fix went out since the power-on
+    size_t sentence_at = 0;  // where the sentence being sent began in `sent`
+
+    // The sentence that just ended in `sent` is an RMC with status A.
+    bool sent_valid_rmc() const
+    {
+        if (sent.size() < sentence_at + 8 || sent[sentence_at] != '$' || sent.compare(sentence_at + 3, 4, "RMC,") != 0)
+            return false;
+        const size_t time_end = sent.find(',', sentence_at + 7);
+        return time_end != std::string::npos && time_end + 1 < sent.size() && sent[time_end + 1] == 'A';
+    }
 
     bool stream_has_byte() const { return !stream_done && pos < stream.size(); }
 
@@ -186,6 +198,7 @@ void GpsReceiver::power(Time t, bool on)
     s.powered = on;
     s.power_log.emplace_back(t, on);
     if (on) {
+        s.fixed = false;
         s.ready_at = t + s.startup;
         s.skip_to_sentence_start();
         s.at_boundary = true;
@@ -239,7 +252,13 @@ uint8_t GpsReceiver::take_byte()
     }
     s.at_boundary = byte == '\n';
     s.ready_at += byte_time(baud());
+    if (byte == '$')
+        s.sentence_at = s.sent.size();
     s.sent.push_back(static_cast<char>(byte));
+    if (byte == '\n' && !s.fixed && !from_ack && s.sent_valid_rmc()) {
+        s.fixed = true;
+        s.fix_log.push_back(s.ready_at);  // the end of this byte on the line
+    }
     ++s.bytes_sent;
     return byte;
 }
@@ -278,6 +297,10 @@ const std::string& GpsReceiver::sent() const
 const std::vector<std::pair<Time, bool>>& GpsReceiver::power_log() const
 {
     return impl_->power_log;
+}
+const std::vector<Time>& GpsReceiver::fix_log() const
+{
+    return impl_->fix_log;
 }
 
 }  // namespace sim

@@ -149,6 +149,8 @@ struct RadioModule::Impl {
     std::string name;
     std::string to_user;
     std::string commands;
+    std::vector<std::pair<Time, unsigned>> scan_windows;
+    uint64_t bytes_over_link = 0;
 
     bool typed = false;     // a byte came from the interactive console
     bool anchored = false;  // pacing began: the link was up or a key was typed
@@ -215,6 +217,7 @@ struct RadioModule::Impl {
             name = line.substr(3);
             reply(t, "AOK\r\n");
         } else if (line.rfind("SI,", 0) == 0) {
+            scan_windows.emplace_back(t, static_cast<unsigned>(std::strtoul(line.c_str() + 3, nullptr, 16)));
             reply(t, "AOK\r\n");
         } else {
             reply(t, "?\r\n");
@@ -410,6 +413,8 @@ void RadioModule::receive(Time t, uint8_t byte, uint32_t rate)
         }
         s.flush_dollars();
         s.user_byte(byte);
+        if (t >= s.link_at)
+            ++s.bytes_over_link;
         return;
     }
     if (byte == '\r' || byte == '\n') {
@@ -551,6 +556,14 @@ const std::string& RadioModule::to_user() const
 const std::string& RadioModule::commands() const
 {
     return impl_->commands;
+}
+const std::vector<std::pair<Time, unsigned>>& RadioModule::scan_windows() const
+{
+    return impl_->scan_windows;
+}
+uint64_t RadioModule::bytes_over_link() const
+{
+    return impl_->bytes_over_link;
 }
 
 }  // namespace sim

@@ -388,6 +388,8 @@ std::string stats_json(const RunReport& r)
         j << "    \"powered\": " << (r.radio->powered() ? "true" : "false") << "\n  ";
     }
     j << "},\n";
+    if (r.energy)
+        j << "  \"energy\": " << energy_json(*r.energy) << ",\n";
     j << "  \"leds\": {";
     if (r.timeline) {
         const Timeline& t = *r.timeline;
@@ -447,6 +449,8 @@ std::string exit_summary(const RunReport& r)
               << meaning << "\n";
         }
     }
+    if (r.energy)
+        s << energy_summary(*r.energy, r.battery_mah);
     if (r.radio)
         s << "radio name: " << (r.radio->name().empty() ? "(not set)" : r.radio->name()) << "\n";
     if (r.card_path.empty()) {

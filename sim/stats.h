@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices.h"
+#include "sim/energy.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
 
@@ -62,6 +63,8 @@ struct RunReport {
     // behind (the firmware's own count); -1 when it could not be read.
     int64_t overrun_bytes = -1;
     const StartupWatch* startup = nullptr;
+    const EnergyReport* energy = nullptr;  // the charge the run drew
+    double battery_mah = kDefaultBatteryMah;
 };
 
 // "stat2 800000/800000" -> "no SD card"; "" for a pattern without a known meaning.

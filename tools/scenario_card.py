@@ -8,6 +8,8 @@ flags; the logger writes the same name as a long-name entry in front of the
 whose name needs the flags gets a long-name entry instead, the way the
 logger's own files look. Usage: scenario_card.py IMAGE
 """
+import argparse
+import os
 import struct
 import sys
 
@@ -82,4 +84,9 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("image", help="the card image to rewrite in place")
+    args = p.parse_args()
+    if not os.path.isfile(args.image):
+        p.error("%s: no such card image" % args.image)
+    main(args.image)

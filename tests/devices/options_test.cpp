@@ -38,10 +38,10 @@ TEST(Options, Good)
     EXPECT_EQ(o.link_at, sim::seconds(40.0));
     EXPECT_EQ(o.until, sim::seconds(120.0));
     ASSERT_EQ(o.card_faults.size(), 2u);
-    EXPECT_EQ(o.card_faults[0].kind, sim::CardFault::Kind::fail_command);
+    EXPECT_EQ(o.card_faults[0].fault, sim::SdCard::Fault::command_reject);
     EXPECT_EQ(o.card_faults[0].command, 17);
     EXPECT_EQ(o.card_faults[0].count, 3u);
-    EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::cut_power);
+    EXPECT_EQ(o.card_faults[1].fault, sim::SdCard::Fault::silent_after);
     EXPECT_EQ(o.card_faults[1].count, 1000u);
     ASSERT_EQ(o.flow_blocked.size(), 1u);
 
@@ -90,21 +90,45 @@ TEST(Options, CardFaultSpecs)
 {
     const struct {
         const char* text;
-        sim::CardFault::Kind kind;
+        sim::SdCard::Fault fault;
         int command;
         uint64_t count;
     } rows[] = {
-        {"cmd:24", sim::CardFault::Kind::fail_command, 24, 0},
-        {"token:17", sim::CardFault::Kind::no_token, 17, 0},
-        {"cmd0-idle-after:4", sim::CardFault::Kind::cmd0_idle_after, 0, 4},
-        {"cmd1-busy:9", sim::CardFault::Kind::cmd1_busy_for, 0, 9},
+        {"cmd:24", sim::SdCard::Fault::command_reject, 24, 0},
+        {"cmd:17:3", sim::SdCard::Fault::command_reject, 17, 3},
+        {"token:17", sim::SdCard::Fault::token_withheld, 17, 0},
+        {"cut:1000", sim::SdCard::Fault::silent_after, 0, 1000},
+        {"cmd0-idle-after:4", sim::SdCard::Fault::cmd0_idle_after, 0, 4},
+        {"cmd1-busy:9", sim::SdCard::Fault::cmd1_busy, 0, 9},
     };
     for (const auto& r : rows) {
         sim::CardFault f;
         ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
-        EXPECT_EQ(f.kind, r.kind) << r.text;
+        EXPECT_EQ(f.fault, r.fault) << r.text;
         EXPECT_EQ(f.command, r.command) << r.text;
         EXPECT_EQ(f.count, r.count) << r.text;
+        const std::string name = r.text;
+        EXPECT_EQ(name.substr(0, name.find(':')), sim::SdCard::fault_name(r.fault));
+    }
+    const struct {
+        const char* text;
+        const char* why;
+    } bad[] = {
+        {"cmd:64", "malformed fault \"cmd:64\""},
+        {"cmd:17:3:1", "malformed fault"},
+        {"cmd:17:", "malformed fault"},
+        {"token:1:2", "malformed fault"},
+        {"token", "malformed fault"},
+        {"cmd1-busy", "malformed fault"},
+        {"cut:x", "malformed fault"},
+        {"cut@5", "unknown fault \"cut@5\""},
+        {"melt:1", "unknown fault \"melt:1\""},
+    };
+    for (const auto& r : bad) {
+        sim::CardFault f;
+        std::string why;
+        EXPECT_FALSE(sim::parse_card_fault(r.text, &f, &why)) << r.text;
+        EXPECT_NE(why.find(r.why), std::string::npos) << r.text << ": " << why;
     }
 }
 
@@ -134,7 +158,6 @@ TEST(Options, FieldFaults)
     for (const auto& r : rows) {
         sim::CardFault f;
         ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
-        EXPECT_EQ(f.kind, sim::CardFault::Kind::armed) << r.text;
         EXPECT_EQ(f.fault, r.fault) << r.text;
         EXPECT_EQ(f.count, r.n) << r.text;
         const std::string name = r.text;
@@ -154,7 +177,7 @@ TEST(Options, FieldFaults)
         << err;
     ASSERT_EQ(o.card_faults.size(), 2u);
     EXPECT_EQ(o.card_faults[0].fault, F::power_cut);
-    EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::fail_command);
+    EXPECT_EQ(o.card_faults[1].fault, F::command_reject);
     EXPECT_EQ(o.card_journal, "j.txt");
     EXPECT_EQ(o.branch_cuts, "p.txt");
     EXPECT_EQ(o.branch_dir, "out");

@@ -4,6 +4,7 @@ of wayfarix-emu and wayfarix-sim with the same inputs, and the register log.
 Both programs take the same options; the emulator takes the cross-built
 image first. Tests skip (exit 77) when that image has not been built.
 """
+import argparse
 import json
 import os
 import shutil
@@ -25,18 +26,13 @@ CARD_SIZE = "32M"
 def setup_from_argv():
     """--emu PROGRAM --sim PROGRAM --elf IMAGE --source DIR; the rest goes to unittest."""
     global EMU, SIM, ELF, SOURCE
-    args = sys.argv[1:]
-    rest = []
-    values = {}
-    i = 0
-    while i < len(args):
-        if args[i] in ("--emu", "--sim", "--elf", "--source") and i + 1 < len(args):
-            values[args[i]] = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    EMU, SIM, ELF, SOURCE = (values.get(k) for k in ("--emu", "--sim", "--elf", "--source"))
+    p = argparse.ArgumentParser(epilog="Further arguments go to unittest (test names, -k PATTERN).")
+    p.add_argument("--emu", required=True, help="wayfarix-emu")
+    p.add_argument("--sim", required=True, help="wayfarix-sim")
+    p.add_argument("--elf", required=True, help="the cross-built image (the tests skip, status 77, without it)")
+    p.add_argument("--source", required=True, help="the source tree")
+    args, rest = p.parse_known_args()
+    EMU, SIM, ELF, SOURCE = args.emu, args.sim, args.elf, args.source
     if not ELF or not os.path.exists(ELF):
         print("no cross-built image at %s: skipped" % ELF)
         sys.exit(SKIP)

@@ -233,7 +233,9 @@ class Equivalence(unittest.TestCase):
         cmd = [self.build.sim(ref), "--card", image, "--until", until] + list(extra)
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        return r.stdout
+        # The summary's charge follows the card's busy time, which the two
+        # stacks spend differently: that line is the one left out.
+        return b"".join(l for l in r.stdout.splitlines(True) if not l.startswith(b"average current: "))
 
     def settings_card(self, base, tag, text):
         paths = self.copies(base, tag)

@@ -121,8 +121,8 @@ class SdRawRetry : public SdRawTest, public ::testing::WithParamInterface<RetryC
 TEST_P(SdRawRetry, InitRetryLimits)
 {
     const RetryCase& c = GetParam();
-    card_.set_cmd0_idle_after(c.cmd0_idle_after);
-    card_.set_cmd1_busy_for(c.cmd1_busy_for);
+    card_.arm(sim::SdCard::Fault::cmd0_idle_after, c.cmd0_idle_after);
+    card_.arm(sim::SdCard::Fault::cmd1_busy, c.cmd1_busy_for);
     EXPECT_EQ(sd_raw_init(), c.result);
     EXPECT_EQ(cmds(0), c.cmd0_frames);
     EXPECT_EQ(cmds(1), c.cmd1_frames);
@@ -324,7 +324,7 @@ TEST_F(SdRawTest, CapacityOfSmallImage)
 TEST_F(SdRawTest, MissingDataTokenEndsTheReadAndKeepsTheCache)
 {
     ASSERT_EQ(sd_raw_init(), 1);
-    card_.never_send_token(17);
+    card_.arm(sim::SdCard::Fault::token_withheld, 0, 17);
     uint8_t b;
     EXPECT_EQ(sd_raw_read(4096, &b, 1), 0);
     EXPECT_EQ(raw_block_address, 0u);
@@ -336,7 +336,7 @@ TEST_F(SdRawTest, RefusedWriteBackKeepsTheBlockDirtyUntilALaterSync)
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0x42;
     ASSERT_EQ(sd_raw_write(20, &b, 1), 1);
-    card_.fail_command(24, 1);
+    card_.arm(sim::SdCard::Fault::command_reject, 1, 24);
     uint8_t r;
     EXPECT_EQ(sd_raw_read(4096, &r, 1), 0);
     EXPECT_EQ(raw_block_address, 0u);
@@ -350,7 +350,7 @@ TEST_F(SdRawTest, CardThatStopsAnsweringFailsTheWrite)
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0x42;
     ASSERT_EQ(sd_raw_write(20, &b, 1), 1);
-    card_.cut_power_at_byte(card_.stats().spi_bytes + 100);  // in the middle of the data
+    card_.arm(sim::SdCard::Fault::silent_after, card_.stats().spi_bytes + 100);  // in the middle of the data
     EXPECT_EQ(sd_raw_sync(), 0);
     EXPECT_EQ(raw_block_written, 0);
     EXPECT_EQ(image_bytes(20, 1)[0], pattern(20));
