@@ -167,40 +167,22 @@ def run_row(task):
     return info
 
 
-# Cards with a volume the logger cannot mount: the no-card blink, nothing written.
-# name, partition type, the command that formats the partition's image (None: left zero).
-FOREIGN = [
-    ("an exFAT card", 0x07, ["mkfs.exfat"]),
-    ("an NTFS card", 0x07, ["mkntfs", "-F", "-Q", "-q"]),
-    ("a card without a file system", 0x0C, None),
-]
-FOREIGN_START = 2048  # the partition's first sector
-FOREIGN_SECTORS = 32768
+# Cards with a volume the logger cannot mount, made by the card maker: the
+# no-card blink, nothing written.
+FOREIGN = [("an exFAT card", "exfat"), ("an NTFS card", "ntfs"), ("a card without a file system", "none")]
 
 
 def run_foreign(task):
     args, index, engine = task
-    name, ptype, mkfs = FOREIGN[index]
+    name, fs = FOREIGN[index]
     work = tempfile.mkdtemp(prefix="wayfarix-foreign-")
     problems = []
     info = dict(name=name, engine=engine, problems=problems, fault="-")
     try:
-        part = os.path.join(work, "part.img")
-        with open(part, "wb") as f:
-            f.truncate(FOREIGN_SECTORS * 512)
-        if mkfs:
-            cardlib.run(mkfs + [part])
-        mbr = bytearray(512)
-        mbr[0x1BE + 4] = ptype
-        mbr[0x1BE + 8:0x1BE + 12] = FOREIGN_START.to_bytes(4, "little")
-        mbr[0x1BE + 12:0x1BE + 16] = FOREIGN_SECTORS.to_bytes(4, "little")
-        mbr[510:512] = b"\x55\xaa"
-        with open(part, "rb") as f:
-            volume = f.read()
-        before = bytes(mbr) + bytes(FOREIGN_START * 512 - 512) + volume
         card = os.path.join(work, "card.img")
-        with open(card, "wb") as f:
-            f.write(before)
+        cardlib.cards.make_card(card, "16M", fs=fs)
+        with open(card, "rb") as f:
+            before = f.read()
         trace = os.path.join(work, "trace.vcd")
         sim, lead = (args.emu, [args.elf]) if engine == "emu" else (args.sim, [])
         st = cardlib.simulate(sim, card, work, "10s", gps=args.gps, extra=["--trace", trace], lead=lead)
