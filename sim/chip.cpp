@@ -644,6 +644,12 @@ void Chip::reset()
 {
     s_->reset_registers();
 }
+void Chip::set_rtc_crystal(bool starts)
+{
+    s_->rtc.set_crystal(starts, s_->bus.now);
+    ++s_->bus.activity;
+    s_->others_changed = true;
+}
 void Chip::devices_changed()
 {
     ++s_->bus.activity;

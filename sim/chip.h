@@ -94,6 +94,11 @@ public:
     // card and the real-time clock's counter (own oscillator) keep their state.
     void reset();
 
+    // The board's 32.768 kHz crystal of the real-time clock starts (true, as
+    // it should) or never does: then the clock's counter never moves. A chip
+    // reset leaves this alone, as it leaves the crystal.
+    void set_rtc_crystal(bool starts);
+
     bool faulted() const;
     const std::string& fault() const;
     void clear_fault();

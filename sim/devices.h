@@ -29,6 +29,11 @@ public:
     bool load(const std::string& path, bool loop, std::string* error);
     void set_stream(const std::string& bytes, bool loop);
     void set_startup_delay(Time delay);  // from power-on to the first byte (default 1 s)
+    // A receiver that fails: silent sends nothing at all while powered (no
+    // sentence, no answer) but still hears; no_waas_ack replays its capture
+    // but never answers the WAAS-enable command.
+    enum class Fault { none, silent, no_waas_ack };
+    void set_fault(Fault fault);
 
     void power(Time t, bool on);  // receiver power switch (P0.30)
     bool powered() const;
@@ -86,6 +91,10 @@ public:
     // from then on; before, it only takes the typed bytes.
     void pace(Time now);
     bool interactive() const;
+    // A module that fails: mute takes "$$$" into its command mode as usual
+    // but never answers there (no "CMD", no "AOK", no "END").
+    enum class Fault { none, mute };
+    void set_fault(Fault fault);
 
     const std::string& name() const;  // set with "SN,..." in command mode
     uint64_t bytes_to_user() const;

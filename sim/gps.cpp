@@ -10,6 +10,10 @@
 // A command that arrives while the receiver is still starting is kept and
 // answered once it runs; its acknowledgement line goes out at the next
 // sentence boundary, so it never splits a sentence.
+//
+// A failing receiver: a silent one powers up and listens but never drives
+// its output line; one that never acknowledges WAAS sends its sentences as
+// usual and takes the command without a word.
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +48,7 @@ struct GpsReceiver::Impl {
     size_t pos = 0;  // next byte of the stream
     bool stream_done = false;
     Time startup = seconds(1.0);
+    Fault fault = Fault::none;
 
     bool powered = false;
     Time ready_at = kNever;  // earliest start of the next byte on the line
@@ -75,6 +80,8 @@ struct GpsReceiver::Impl {
     // The byte that goes out next, if any; sets *from_ack.
     bool next(uint8_t* byte, bool* from_ack) const
     {
+        if (fault == Fault::silent)
+            return false;
         if (ack_pos < ack_out.size()) {
             *byte = static_cast<uint8_t>(ack_out[ack_pos]);
             *from_ack = true;
@@ -138,7 +145,7 @@ struct GpsReceiver::Impl {
 
     void command(Time t)
     {
-        if (line == kWaasCommand) {
+        if (line == kWaasCommand && fault != Fault::no_waas_ack) {
             ack = nmea_line("PSRF151,ACK WAAS ON: NMEA 1.5 1");
             // A receiver with nothing else to send answers as soon as the line is free.
             if (ready_at < t)
@@ -210,6 +217,11 @@ void GpsReceiver::power(Time t, bool on)
         s.ack_pos = 0;
         s.line.clear();
     }
+}
+
+void GpsReceiver::set_fault(Fault fault)
+{
+    impl_->fault = fault;
 }
 
 bool GpsReceiver::powered() const

@@ -190,6 +190,43 @@ bool time_value(const std::string& v, Time* t, std::string* error)
     return false;
 }
 
+// One value of an option that takes a word from a fixed set.
+template <typename T>
+struct Word {
+    const char* name;
+    T value;
+};
+
+// Takes one of `words` into *field; otherwise says which words there are.
+template <typename T, size_t N>
+std::function<bool(const std::string&, std::string*)> one_of(T* field, const Word<T> (&words)[N])
+{
+    return [field, &words](const std::string& v, std::string* e) {
+        for (const Word<T>& w : words) {
+            if (v == w.name) {
+                *field = w.value;
+                return true;
+            }
+        }
+        std::string known;
+        for (size_t i = 0; i < N; ++i)
+            known += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + words[i].name;
+        *e = "expected " + known + ", not \"" + v + "\"";
+        return false;
+    };
+}
+
+constexpr Word<GpsReceiver::Fault> kGpsFaults[] = {
+    {"silent", GpsReceiver::Fault::silent},
+    {"no-waas-ack", GpsReceiver::Fault::no_waas_ack},
+};
+constexpr Word<bool> kRtcFaults[] = {
+    {"no-crystal", true},
+};
+constexpr Word<RadioModule::Fault> kRadioFaults[] = {
+    {"mute", RadioModule::Fault::mute},
+};
+
 // A value stored as it is.
 std::function<bool(const std::string&, std::string*)> store(std::string* field)
 {
@@ -288,6 +325,14 @@ std::vector<OptionSpec> option_specs(Options* o)
              o->card_faults.push_back(f);
              return true;
          }},
+        {"gps-fault", "KIND",
+         "silent | no-waas-ack: the receiver sends nothing at all, or never\n"
+         "acknowledges the WAAS command (its sentences still come)",
+         one_of(&o->gps_fault, kGpsFaults)},
+        {"rtc-fault", "KIND", "no-crystal: the real-time clock's 32.768 kHz crystal never starts",
+         one_of(&o->rtc_no_crystal, kRtcFaults)},
+        {"radio-fault", "KIND", "mute: the radio module never answers in its command mode",
+         one_of(&o->radio_fault, kRadioFaults)},
         {"card-journal", "FILE", "every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"",
          store(&o->card_journal)},
         {"branch-cuts", "FILE",
@@ -568,8 +613,11 @@ bool make_card(const std::string& path, const std::string& size, std::string* er
 }
 
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
-                       std::string* error)
+                       std::string* error, bool* bad_input)
 {
+    bool unused = false;
+    bool& bad = bad_input ? *bad_input : unused;
+    bad = true;  // until the files the user gave have all been read
     switch (opt.console) {
         case Options::ConsoleKind::output_only:
             if (!radio.open_console(RadioModule::Console::none, "", error))
@@ -596,8 +644,16 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             radio.echo_to_stdout(true);
             break;
     }
+    // The receiver's capture and the input script are read before a new
+    // card replaces the old image: a bad file leaves the card as it was.
+    if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
+        return false;
+    if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))
+        return false;
+    bad = false;
     if (!opt.new_card_size.empty() && !make_card(opt.card, opt.new_card_size, error))
         return false;
+    bad = true;
     SdCard::Kind kind;
     if (!opt.card_kind.empty() && SdCard::parse_kind(opt.card_kind, &kind) && !card.set_kind(kind, error))
         return false;
@@ -606,18 +662,22 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             *error = opt.card + ": " + *error;
         return false;
     }
+    bad = false;
     for (const CardFault& f : opt.card_faults)
         card.arm(f.fault, f.count, f.command);
+    gps.set_fault(opt.gps_fault);
+    radio.set_fault(opt.radio_fault);
     if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error))
-        return false;
-    if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
         return false;
     radio.set_link_at(opt.link_at);
     for (const auto& f : opt.flow_blocked)
         radio.set_flow_blocked(f.first, f.second);
-    if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))
-        return false;
     return true;
+}
+
+void configure_chip(const Options& opt, Chip& chip)
+{
+    chip.set_rtc_crystal(!opt.rtc_no_crystal);
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip.h"
 #include "sim/devices.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
@@ -37,6 +38,9 @@ struct Options {
     std::string trace;                                // --trace FILE.vcd
     std::string stats;                                // --stats FILE.json
     std::vector<CardFault> card_faults;               // --card-fault SPEC, repeatable
+    GpsReceiver::Fault gps_fault{};                   // --gps-fault silent|no-waas-ack (none)
+    bool rtc_no_crystal = false;                      // --rtc-fault no-crystal
+    RadioModule::Fault radio_fault{};                 // --radio-fault mute (none)
     std::string card_journal;                         // --card-journal FILE: every block the card programs
     std::string branch_cuts;                          // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
     std::string branch_dir = ".";                     // --branch-dir DIR: where they leave their card and stats
@@ -111,11 +115,17 @@ std::string find_mkcard();
 bool make_card(const std::string& path, const std::string& size, std::string* error);
 
 // Sets the devices up as the options say: the console first (so a
-// pseudo-terminal's name is the first line of output), then a new card if
-// asked, the card image, the receiver's capture, the link, flow-control and
-// the input script. With a pseudo-terminal it prints "console: PATH" on
-// stdout.
+// pseudo-terminal's name is the first line of output), the receiver's
+// capture and the input script, then a new card if asked, the card image,
+// its faults and journal, the link and flow-control. With a pseudo-terminal
+// it prints "console: PATH" on stdout. On failure *bad_input (when given)
+// says whether a file the user named was at fault (a usage error), rather
+// than the card maker or the system.
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
-                       std::string* error);
+                       std::string* error, bool* bad_input = nullptr);
+
+// What the options say of the board parts the chip itself models (the
+// real-time clock's crystal), once the chip is built on the devices.
+void configure_chip(const Options& opt, Chip& chip);
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 // command mode lines end with CR or LF: "SI,..." and "SN,..." answer
 // "AOK\r\n" (SN also sets the device name), anything else "?\r\n"; "---"
 // leaves command mode at once ("END\r\n"), with or without a line end.
+// A mute module (a failing one) keeps the same modes but answers nothing.
 //
 // User side: the console. Keys reach the chip only while the module is
 // powered, one byte time apart. Script keys wait for the module to be on;
@@ -136,6 +137,7 @@ struct RadioModule::Impl {
     Time link_at = kNever;
     std::vector<std::pair<Time, Time>> flow;
 
+    Fault fault = Fault::none;
     bool command_mode = false;
     int dollars = 0;  // '$' held back in data mode
     std::string line;
@@ -182,8 +184,11 @@ struct RadioModule::Impl {
         return on;
     }
 
+    // What the module answers in command mode; a mute one answers nothing.
     void reply(Time t, const char* text)
     {
+        if (fault == Fault::mute)
+            return;
         for (const char* p = text; *p; ++p)
             replies.push_back({t, static_cast<uint8_t>(*p)});
     }
@@ -534,6 +539,11 @@ void RadioModule::pace(Time now)
         }
     }
     s.poll_keys(now);
+}
+
+void RadioModule::set_fault(Fault fault)
+{
+    impl_->fault = fault;
 }
 
 bool RadioModule::interactive() const

@@ -196,6 +196,9 @@ def main(argv):
     pl.add_argument("image")
     pl.add_argument("offset", type=int)
     args = p.parse_args(argv)
+    for path in [args.image] + ([args.volume] if args.command == "place" else []):
+        if not os.path.isfile(path):
+            p.error("%s: no such file" % path)
     if args.command == "offset":
         print(partition_offset(args.image))
     else:

@@ -314,6 +314,27 @@ TEST_F(Bench, ClockCountsOnItsOwnOscillatorAndRaisesTheAlarm)
     EXPECT_EQ(r(ILR) & 2, 0u);
 }
 
+// A crystal that never starts: the counter stands with the clock enabled, no
+// event ever falls due, and a chip reset does not mend the board part.
+TEST_F(Bench, ClockWithADeadCrystalStandsStillUntilTheCrystalStarts)
+{
+    chip.set_rtc_crystal(false);
+    w(CCR, 0x10);
+    w(SEC, 7);
+    w(CCR, 0x11);
+    const Time start = chip.now();
+    EXPECT_EQ(chip.next_event_time(), sim::kNever) << "nothing ticks";
+    at(start + 10 * kSec);
+    EXPECT_EQ(r(SEC), 7u);
+    chip.reset();
+    w(CCR, 0x11);
+    at(start + 20 * kSec);
+    EXPECT_EQ(r(SEC), 7u) << "a chip reset leaves the crystal as it was";
+    chip.set_rtc_crystal(true);
+    at(start + 21 * kSec + kMs);
+    EXPECT_EQ(r(SEC), 8u) << "the clock counts from the moment its crystal runs";
+}
+
 // ---- power-down -----------------------------------------------------------------
 
 struct WakeRow {

@@ -99,6 +99,13 @@ class BadInput(Work):
             (sim, ["--inputs", "WORK/no-such.txt"], "--inputs: WORK/no-such.txt"),
             (sim, ["--console", "script:WORK"], "--console: WORK: is a folder"),
             (sim, ["--branch-cuts", "WORK/card.img", "--branch-dir", "WORK/missing"], "--branch-dir"),
+            # Files that exist but do not read as what they should be.
+            (sim, ["--card", "WORK/card.img", "--new-card", "32M", "--inputs", "WORK/bad_inputs.txt"],
+             "bad_inputs.txt"),
+            (sim, ["--card", "WORK/card.img", "--new-card", "32M", "--console", "script:WORK/bad_keys.txt"],
+             "bad_keys.txt"),
+            (sim, ["--card", "WORK/tiny.img"], "not a card image"),
+            (emu, [elf, "--until", "1s"], "ELF: WORK/fw.elf: not an ELF file"),
             (sim, ["--until"], "--until needs a value (TIME"),
             (sim, ["--until", "--stats", "WORK/s.json"], "--until needs a value (TIME"),
             (sim, ["--until", "soon"], "--until: not a time: \"soon\""),
@@ -123,7 +130,11 @@ class BadInput(Work):
         # The checks come before the ELF is read: any file stands in for it.
         elf = self.path("fw.elf")
         with open(elf, "wb") as f:
-            f.write(b"not read")
+            f.write(b"not an ELF file")
+        for name, text in (("bad_inputs.txt", "10s log_enable sideways\n"), ("bad_keys.txt", "soon 1\n"),
+                           ("tiny.img", "x" * 100)):
+            with open(self.path(name), "w") as f:
+                f.write(text)
         before = tree(self.dir)
         for program, args, text in self.rows(elf):
             args = [a.replace("WORK", self.dir) for a in args]
@@ -157,6 +168,21 @@ class BadInput(Work):
             self.assertIn("\n  " + name, emu_help)
         for name in ("--reglog", "--figures"):
             self.assertIn("\n  " + name, emu_help)
+
+
+class Documented(Work):
+
+    def test_every_option_is_in_the_readme_table(self):
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            rows = [l for l in f.read().splitlines() if l.startswith("| `--")]
+        documented = set()
+        for row in rows:
+            documented.update(re.findall(r"`(--[a-z0-9-]+)", row.split(" | ")[0]))
+        for program in (ARGS.sim, ARGS.emu):
+            usage = subprocess.run([program, "--help"], stdout=subprocess.PIPE).stdout.decode()
+            for name in re.findall(r"^  (--[a-z0-9-]+)", usage, re.M):
+                with self.subTest(program=os.path.basename(program), option=name):
+                    self.assertIn(name, documented, "the README's option table lacks " + name)
 
 
 class Interrupted(Work):

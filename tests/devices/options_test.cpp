@@ -51,6 +51,9 @@ TEST(Options, Good)
     EXPECT_EQ(d.until, sim::seconds(60.0));
     EXPECT_EQ(d.console, sim::Options::ConsoleKind::output_only);
     EXPECT_EQ(d.link_at, sim::kNever);
+    EXPECT_EQ(d.gps_fault, sim::GpsReceiver::Fault::none);
+    EXPECT_FALSE(d.rtc_no_crystal);
+    EXPECT_EQ(d.radio_fault, sim::RadioModule::Fault::none);
     ASSERT_TRUE(parse({"--console", "none"}, &d, &err));
     EXPECT_EQ(d.console, sim::Options::ConsoleKind::none);
 }
@@ -77,12 +80,44 @@ TEST(Options, Bad)
         {{"stray"}, "unexpected argument \"stray\""},
         {{"--card-kind", "sdxc"}, "--card-kind"},
         {{"--card-kind"}, "needs a value"},
+        {{"--gps-fault", "loud"}, "--gps-fault: expected silent or no-waas-ack, not \"loud\""},
+        {{"--gps-fault", "Silent"}, "--gps-fault: expected silent or no-waas-ack"},
+        {{"--rtc-fault", "dead"}, "--rtc-fault: expected no-crystal, not \"dead\""},
+        {{"--radio-fault", "deaf"}, "--radio-fault: expected mute, not \"deaf\""},
+        {{"--radio-fault"}, "--radio-fault needs a value (KIND)"},
     };
     for (const auto& r : rows) {
         sim::Options o;
         std::string err;
         EXPECT_FALSE(parse(r.args, &o, &err)) << r.args[0];
         EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    }
+}
+
+TEST(Options, BoardPartFaults)
+{
+    const struct {
+        std::vector<std::string> args;
+        sim::GpsReceiver::Fault gps;
+        bool no_crystal;
+        sim::RadioModule::Fault radio;
+    } rows[] = {
+        {{"--gps-fault", "silent"}, sim::GpsReceiver::Fault::silent, false, sim::RadioModule::Fault::none},
+        {{"--gps-fault=no-waas-ack"}, sim::GpsReceiver::Fault::no_waas_ack, false, sim::RadioModule::Fault::none},
+        {{"--rtc-fault", "no-crystal"}, sim::GpsReceiver::Fault::none, true, sim::RadioModule::Fault::none},
+        {{"--radio-fault", "mute"}, sim::GpsReceiver::Fault::none, false, sim::RadioModule::Fault::mute},
+        {{"--gps-fault", "silent", "--gps-fault", "no-waas-ack"},
+         sim::GpsReceiver::Fault::no_waas_ack,
+         false,
+         sim::RadioModule::Fault::none},
+    };
+    for (const auto& r : rows) {
+        sim::Options o;
+        std::string err;
+        ASSERT_TRUE(parse(r.args, &o, &err)) << err;
+        EXPECT_EQ(o.gps_fault, r.gps) << r.args[0];
+        EXPECT_EQ(o.rtc_no_crystal, r.no_crystal) << r.args[0];
+        EXPECT_EQ(o.radio_fault, r.radio) << r.args[0];
     }
 }
 
