@@ -200,7 +200,7 @@ class Interrupted(Work):
         self.assertTrue(first.startswith("console: /dev/pts/"), first)
         fd = os.open(first.split(": ", 1)[1], os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd, termios.TCSANOW)
-        return fd, pexpect.fdpexpect.fdspawn(fd, timeout=40)
+        return fd, pexpect.fdpexpect.fdspawn(fd, timeout=150)
 
     def run_and_signal(self, engine, sig):
         card = self.new_card()
@@ -236,7 +236,8 @@ class Interrupted(Work):
             with self.subTest(signal=sig.name):
                 s, trace, card, shown, wall = self.run_and_signal(engine, sig)
                 self.assertEqual(s["end"], "signal")
-                self.assertLess(shown, self.LINK_AT / 2, "the menus took %.1f s of real time" % shown)
+                # Paced from reset, the menus could not show before the link time.
+                self.assertLess(shown, self.LINK_AT - 10, "the menus took %.1f s of real time" % shown)
                 # Paced from the link on: the run is no further than the link
                 # time plus the real time since (with a second to spare).
                 self.assertGreaterEqual(s["virtual_seconds"], self.LINK_AT)

@@ -16,7 +16,7 @@ import unittest
 
 SOURCE = None
 # Modules the scripts import; they are no commands of their own.
-LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py"}
+LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py", "fetch_lib.py"}
 
 # Script, arguments, and the exit status a user gets: missing and unknown
 # arguments of every script that takes some.
@@ -28,6 +28,9 @@ BAD_ARGUMENTS = [
     ("tools/scenario_card.py", [], 2),
     ("tools/scenario_card.py", ["WORK/no-such.img"], 2),
     ("tools/scenario_nmea.py", ["--bogus"], 2),
+    ("tools/fat32_card.py", [], 2),
+    ("tools/cards.py", ["offset"], 2),
+    ("tools/cards.py", ["place", "WORK/no-such.img", "WORK/card.img", "x"], 2),
     ("tools/boot_image.py", ["WORK/no-such.elf", "WORK/w.bin"], 2),
     ("tools/boot_image.py", ["WORK/no-such.elf", "WORK/w.bin", "WORK/w.hex"], 2),
     ("tools/image_size.py", [], 2),
@@ -43,6 +46,8 @@ BAD_ARGUMENTS = [
     ("tests/devices/command_line_test.py", [], 2),
     ("tests/devices/script_options_test.py", [], 2),
     ("tests/devices/mkcard_test.py", [], 2),
+    ("tests/fetch/fetch_test.py", [], 2),
+    ("tests/fetch/guide_test.py", [], 2),
     ("tests/emu/run_scenarios.py", [], 2),
     ("tests/emu/faults_test.py", ["--emu"], 2),
     ("tests/emu/ram_budget_test.py", ["--sim", "x"], 2),
@@ -54,6 +59,7 @@ BAD_ARGUMENTS = [
     ("tests/reference/equivalence_test.py", [], 2),
     ("tests/reference/fat32_figures_test.py", [], 2),
     ("tests/reliability/card_faults.py", [], 2),
+    ("tests/reliability/card_kinds.py", [], 2),
     ("tests/reliability/power_cuts.py", [], 2),
     ("tests/scenarios/logging_scenarios.py", [], 2),
     ("tests/scenarios/menu_scenarios.py", [], 2),
@@ -123,7 +129,7 @@ class Scripts(unittest.TestCase):
         for script in scripts():
             with open(os.path.join(SOURCE, script)) as f:
                 text = f.read()
-            if "add_argument" in text or "setup_from_argv" in text or "s.main()" in text:
+            if "add_argument" in text or "setup_from_argv" in text or "s.main()" in text or "f.main()" in text:
                 self.assertIn(script, covered, "no row of BAD_ARGUMENTS tries %s" % script)
 
 
