@@ -22,14 +22,27 @@
 char GPS_short[record_size] = {};
 int32_t stringSize = 500;
 uint8_t set_WAAS = 0;
+uint8_t capture_link_up = 0;
 
 namespace {
 
 constexpr int header_size = 6;  // "$" and the five letters of the address field
 
+// The next byte from the GPS port. A radio link that comes up while it
+// waits ends the capture: from then on every byte reads as "$" at once, so
+// each wait runs out and the searches give up.
+char next_byte()
+{
+    while (capture_link_up == 0 && uart0_rx_ready() == 0) {
+        if (read_input(PIN_RADIO_CONNECTED) != 0)
+            capture_link_up = 1;
+    }
+    return capture_link_up != 0 ? '$' : static_cast<char>(uart0_read());
+}
+
 void wait_for_dollar()
 {
-    while (get_char() != '$') {
+    while (next_byte() != '$') {
     }
 }
 
@@ -38,7 +51,7 @@ void wait_for_dollar()
 int read_to_line_end(int from)
 {
     for (int i = from; i < record_size; ++i) {
-        const char c = get_char();
+        const char c = next_byte();
         GPS_short[i] = c;
         if (c == '\n')
             return i + 1;
@@ -50,20 +63,20 @@ int read_to_line_end(int from)
 // Returns its length.
 int find_rmc()
 {
-    for (;;) {
+    while (capture_link_up == 0) {
         wait_for_dollar();
         GPS_short[0] = '$';
         for (int i = 1; i <= 3; ++i)
-            GPS_short[i] = get_char();
+            GPS_short[i] = next_byte();
         if (GPS_short[3] != 'R' || GPS_short[1] != 'G')
             continue;
         for (int i = 4; i <= 7; ++i)
-            GPS_short[i] = get_char();
+            GPS_short[i] = next_byte();
         if (GPS_short[7] == ',')
             continue;
         int len = -1;
         for (int i = 8; i < record_size; ++i) {
-            const char c = get_char();
+            const char c = next_byte();
             GPS_short[i] = c;
             if (i == 18 && c == 'V')
                 break;
@@ -75,6 +88,7 @@ int find_rmc()
         if (len > 0)
             return len;
     }
+    return 0;
 }
 
 void read_header(char* header)
@@ -82,7 +96,7 @@ void read_header(char* header)
     wait_for_dollar();
     header[0] = '$';
     for (int i = 1; i < header_size; ++i)
-        header[i] = get_char();
+        header[i] = next_byte();
 }
 
 bool header_is(const char* header, char a, char b)
@@ -111,6 +125,8 @@ bool append_next(char a, char b, int& len)
     char header[header_size];
     do {
         read_header(header);
+        if (capture_link_up != 0)
+            return false;
     } while (!header_is(header, a, b));
     return append_sentence(header, len);
 }
@@ -148,6 +164,7 @@ void get_GPS(uint8_t time)
     port = 0;
     stat0_on();
     std::memset(GPS_short, 0, sizeof GPS_short);
+    capture_link_up = 0;
 
     if (set_WAAS == 1) {
         busy_wait(5000000);
@@ -156,7 +173,10 @@ void get_GPS(uint8_t time)
         put_char('\n');
         set_WAAS = 0;
     }
-    uart0_clear_rx_fifo();
+    // Only a FIFO that overran holds a sentence with bytes missing; what
+    // it holds otherwise is the start of the stream as sent.
+    if (uart0_overrun() != 0)
+        uart0_clear_rx_fifo();
 
     // The wait for a fix; at least one RMC sentence is always waited for,
     // so the record and the clock never come from an empty buffer.
@@ -164,6 +184,12 @@ void get_GPS(uint8_t time)
     const int32_t wanted = holdoff < 1 ? 1 : holdoff;
     for (int32_t n = 0; n < wanted; ++n)
         len = find_rmc();
+    if (capture_link_up != 0) {
+        std::memset(GPS_short, 0, sizeof GPS_short);
+        stringSize = 0;
+        stat0_off();
+        return;
+    }
 
     if (time == 1)
         set_time();

@@ -25,6 +25,11 @@ extern char config_file_name[];
 // settings when it does not exist. Blinks stat2 500000/500000 for ever when
 // the file can be neither opened nor created.
 void Log_init();
+// Writes the current settings into a new GLOGCON.TXT, once the old one is
+// deleted; 1 when the whole file reached the card. Never blinks: a failure
+// leaves no settings file behind (or the old one, when it could not be
+// deleted).
+uint8_t save_config();
 
 // Fills the settings from a configuration text of len bytes (exposed so the
 // file's reading rules can be checked on their own).

@@ -7,6 +7,7 @@
 // updates the 8.3 slot in place instead, so no neighbouring slot is touched.
 #include "storage/fat16_entry.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "storage/le.h"
@@ -82,7 +83,40 @@ uint8_t slot_first_byte_free(uint8_t b)
     return b == slot_free || b == slot_deleted;
 }
 
-// Looks for count free slots in a row in [start, end); 0 when there are none.
+char upper(uint8_t c)
+{
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+}
+
+// Where a ~n tail goes: behind the base, at most at byte 6.
+uint8_t tail_position(const uint8_t name[short_name_length])
+{
+    uint8_t p = dir_name_length;
+    while (p > 0 && name[p - 1] == ' ')
+        --p;
+    return p < 6 ? p : 6;
+}
+
+// Which of the names wanted (bit 0) and wanted with the tails ~1 to ~9
+// (bits 1 to 9) the 8.3 name on the card is, as FAT compares them.
+uint16_t names_taken(const uint8_t wanted[short_name_length], const uint8_t on_card[short_name_length])
+{
+    const uint8_t p = tail_position(wanted);
+    uint8_t same = 1;
+    uint8_t tailed = on_card[p] == '~' && on_card[p + 1] >= '1' && on_card[p + 1] <= '9';
+    for (uint8_t i = 0; i < short_name_length; ++i) {
+        const char c = upper(on_card[i]);
+        same = static_cast<uint8_t>(same && c == upper(wanted[i]));
+        if (i < p || i >= dir_extension)
+            tailed = static_cast<uint8_t>(tailed && c == upper(wanted[i]));
+        else if (i >= p + 2)
+            tailed = static_cast<uint8_t>(tailed && c == ' ');
+    }
+    return static_cast<uint16_t>(same | (tailed ? 1u << (on_card[p + 1] - '0') : 0));
+}
+
+// Looks for count free slots in a row in [start, end): 1 when found, 0 when
+// there are none, 2 when a slot could not be read.
 uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found)
 {
     uint32_t run_start = start;
@@ -90,7 +124,7 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, u
     for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
         if (!fs->partition->device_read(offset, &first, 1))
-            return 0;
+            return 2;
         if (!slot_first_byte_free(first)) {
             run = 0;
             continue;
@@ -142,6 +176,13 @@ void fat16_short_name(const fat16_dir_entry_struct* dir_entry, uint8_t out[11])
         out[6] = static_cast<uint8_t>(tail_char(low >> 4));
         out[7] = static_cast<uint8_t>(tail_char(low & 0x0F));
     }
+    const uint8_t tail = dir_entry->short_tail;
+    if (tail >= 1 && tail <= 9) {
+        const uint8_t p = tail_position(out);
+        memset(out + p, ' ', dir_name_length - p);
+        out[p] = '~';
+        out[p + 1] = static_cast<uint8_t>('0' + tail);
+    }
 }
 
 uint8_t fat16_short_name_checksum(const uint8_t name[11])
@@ -165,7 +206,8 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     // entry, a name read back shorter than stored, a run crossing a cluster
     // border): only its 8.3 slot's fields change.
     if (dir_entry->entry_slots != 0 &&
-        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset))
+        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset ||
+         dir_entry->short_tail == fat16_short_kept))
         return update_short_slot(fs, dir_entry);
 
     uint8_t slot[dir_slot_size];
@@ -186,23 +228,40 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
 {
     if (parent == nullptr || file == nullptr || file[0] == 0 || dir_entry == nullptr)
         return 0;
+    // The lookup also notes which 8.3 names are taken: the new entry gets
+    // the one its name gives, or that one with the first free tail ~1..~9.
+    uint8_t wanted[short_name_length];
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
+    fat16_short_name(dir_entry, wanted);
+    uint16_t taken = 0;
     while (fat16_read_dir(parent, dir_entry)) {
-        if (strcmp(dir_entry->long_name, file) == 0) {
+        if (fat16_names_equal(dir_entry->long_name, file, SIZE_MAX)) {
             fat16_reset_dir(parent);
             return 1;
         }
+        taken |= names_taken(wanted, fat16_read_short_name);
     }
+    // A directory that could not be read may hold the name.
+    if (fat16_read_failed)
+        return 0;
+    uint8_t tail = 0;
+    while (taken & (1u << tail))
+        ++tail;
+    if (tail > 9)
+        return 0;
 
     const fat16_fs_struct* fs = parent->fs;
     memset(dir_entry, 0, sizeof(*dir_entry));
     strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
+    dir_entry->short_tail = tail;
 
     const size_t file_length = strlen(file);
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
     uint32_t found = 0;
     if (parent->dir_entry.cluster == 0) {
-        if (!find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found))
+        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found) != 1)
             return 0;
     } else {
         uint16_t cluster = parent->dir_entry.cluster;
@@ -210,7 +269,10 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         uint32_t steps = fs->header.fat_size / 2;
         while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
             const uint32_t start = fat16_cluster_offset(fs, cluster);
-            if (!find_free_run(fs, start, start + fs->header.cluster_size, needed, &found))
+            const uint8_t run = find_free_run(fs, start, start + fs->header.cluster_size, needed, &found);
+            if (run == 2)
+                return 0;  // a slot that could not be read may be free: the directory is not full
+            if (run == 0)
                 found = 0;
             last = cluster;
             cluster = fat16_get_next_cluster(fs, cluster);

@@ -281,6 +281,10 @@ uint8_t uart0_tx_empty()
 {
     return (reg_read(U0LSR) & LSR_TEMT) ? 1 : 0;
 }
+uint8_t uart0_overrun()
+{
+    return (reg_read(U0LSR) & LSR_OE) ? 1 : 0;
+}
 void uart0_write(uint8_t c)
 {
     reg_write(U0THR, c);
@@ -304,6 +308,10 @@ uint8_t uart1_read()
 uint8_t uart1_thr_empty()
 {
     return (reg_read(U1LSR) & LSR_THRE) ? 1 : 0;
+}
+uint8_t uart1_tx_empty()
+{
+    return (reg_read(U1LSR) & LSR_TEMT) ? 1 : 0;
 }
 void uart1_write(uint8_t c)
 {

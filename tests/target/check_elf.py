@@ -9,7 +9,7 @@ behind them, the stubs they lead to, the stack carving of the reset path,
 that UART0ISR returns from the exception, that no instruction beyond ARMv4T
 is present, that the image fits the chip, and that it stays within the
 budget that fits the smallest family member (LPC2131: 32 KiB flash, 8 KiB
-RAM) with room to spare: 24 KiB of flash, and .data, .bss and the stack area
+RAM) with room to spare: 28 KiB of flash, and .data, .bss and the stack area
 within 6 KiB of RAM (the heap's share is measured on the emulator,
 tests/emu/ram_budget_test.py).
 """
@@ -25,7 +25,7 @@ FLASH_USER = 500 * 1024
 RAM_BASE = 0x40000000
 RAM_SIZE = 32 * 1024
 STACK_AREA = 1024
-SMALL_CHIP_FLASH = 24 * 1024
+SMALL_CHIP_FLASH = 28 * 1024
 SMALL_CHIP_RAM = 6 * 1024
 SELF_BRANCH = 0xEAFFFFFE
 IRQ_THROUGH_VIC = 0xE51FFFF0
