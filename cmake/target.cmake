@@ -44,8 +44,7 @@ file(GLOB WAYFARIX_STARTUP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/startup
 add_executable(wayfarix.elf
   ${FW_SOURCES}
   ${FW_BOARD_LPC_TARGET_SOURCES}
-  ${WAYFARIX_STARTUP_SOURCES}
-  ${CMAKE_SOURCE_DIR}/storage/syscalls.cpp)
+  ${WAYFARIX_STARTUP_SOURCES})
 target_include_directories(wayfarix.elf PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(wayfarix.elf PRIVATE WAYFARIX_TARGET=1)
 target_compile_options(wayfarix.elf PRIVATE

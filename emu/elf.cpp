@@ -1,23 +1,17 @@
 #include "emu/elf.h"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "storage/le.h"
+
 namespace emu {
 namespace {
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-uint16_t le16(const std::vector<uint8_t>& b, size_t at)
-{
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
 
 std::string base_name(const char* raw)
 {
@@ -67,6 +61,11 @@ std::string ElfImage::function_at(uint32_t addr) const
 
 bool load_elf(const std::string& path, ElfImage* out, std::string* error)
 {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a file";
+        return false;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         *error = "cannot open " + path;
@@ -84,23 +83,24 @@ bool load_elf(const std::string& path, ElfImage* out, std::string* error)
         return bad("not an ELF file");
     if (b[4] != 1 || b[5] != 1)
         return bad("not a 32-bit little-endian ELF file");
-    if (le16(b, 18) != 40)
+    if (le16_load(&b[18]) != 40)
         return bad("not an ARM executable");
     *out = ElfImage{};
-    out->entry = le32(b, 24);
-    uint32_t phoff = le32(b, 28), shoff = le32(b, 32);
-    uint16_t phentsize = le16(b, 42), phnum = le16(b, 44), shentsize = le16(b, 46), shnum = le16(b, 48);
+    out->entry = le32_load(&b[24]);
+    uint32_t phoff = le32_load(&b[28]), shoff = le32_load(&b[32]);
+    uint16_t phentsize = le16_load(&b[42]), phnum = le16_load(&b[44]), shentsize = le16_load(&b[46]),
+             shnum = le16_load(&b[48]);
     for (unsigned i = 0; i < phnum; ++i) {
         size_t p = phoff + size_t{i} * phentsize;
         if (p + 32 > b.size())
             return bad("program header outside the file");
-        if (le32(b, p) != 1)
+        if (le32_load(&b[p]) != 1)
             continue;  // PT_LOAD only
         Segment s;
-        uint32_t offset = le32(b, p + 4), filesz = le32(b, p + 16);
-        s.vaddr = le32(b, p + 8);
-        s.paddr = le32(b, p + 12);
-        s.memsz = le32(b, p + 20);
+        uint32_t offset = le32_load(&b[p + 4]), filesz = le32_load(&b[p + 16]);
+        s.vaddr = le32_load(&b[p + 8]);
+        s.paddr = le32_load(&b[p + 12]);
+        s.memsz = le32_load(&b[p + 20]);
         if (size_t{offset} + filesz > b.size())
             return bad("segment outside the file");
         s.bytes.assign(b.begin() + offset, b.begin() + offset + filesz);
@@ -111,17 +111,18 @@ bool load_elf(const std::string& path, ElfImage* out, std::string* error)
         size_t sh = shoff + size_t{i} * shentsize;
         if (sh + 40 > b.size())
             return bad("section header outside the file");
-        if (le32(b, sh + 4) != 2)
+        if (le32_load(&b[sh + 4]) != 2)
             continue;  // SHT_SYMTAB
-        uint32_t off = le32(b, sh + 16), size = le32(b, sh + 20), link = le32(b, sh + 24), entsize = le32(b, sh + 36);
+        uint32_t off = le32_load(&b[sh + 16]), size = le32_load(&b[sh + 20]), link = le32_load(&b[sh + 24]),
+                 entsize = le32_load(&b[sh + 36]);
         size_t strsh = shoff + size_t{link} * shentsize;
         if (strsh + 40 > b.size() || entsize < 16)
             return bad("bad symbol table");
-        uint32_t stroff = le32(b, strsh + 16), strsize = le32(b, strsh + 20);
+        uint32_t stroff = le32_load(&b[strsh + 16]), strsize = le32_load(&b[strsh + 20]);
         if (size_t{off} + size > b.size() || size_t{stroff} + strsize > b.size())
             return bad("bad symbol table");
         for (uint32_t e = off; e + entsize <= off + size; e += entsize) {
-            uint32_t name = le32(b, e);
+            uint32_t name = le32_load(&b[e]);
             uint8_t info = b[e + 12];
             uint8_t type = info & 0xF;
             if (name >= strsize || (type != 1 && type != 2 && type != 0))
@@ -133,8 +134,8 @@ bool load_elf(const std::string& path, ElfImage* out, std::string* error)
                 continue;  // mapping symbols
             Symbol s;
             s.name = base_name(raw);
-            s.addr = le32(b, e + 4) & ~1u;
-            s.size = le32(b, e + 8);
+            s.addr = le32_load(&b[e + 4]) & ~1u;
+            s.size = le32_load(&b[e + 8]);
             s.function = type == 2;
             out->symbols.push_back(std::move(s));
         }

@@ -8,6 +8,7 @@
 
 #include "board/lpc2138/regs.h"
 #include "board/lpc2138/timing.h"
+#include "sim/stop_signal.h"
 
 namespace emu {
 namespace {
@@ -159,9 +160,9 @@ bool Emulator::init(std::string* error)
                         1, 0);
     if (e == UC_ERR_OK && elf_.find("busy_wait", &busy_wait_))
         e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(busy_wait_hook), this, busy_wait_, busy_wait_);
-    // The heap break lives in syscalls.cpp's heap_top; it only moves inside
-    // _sbrk, so looking at it whenever _sbrk is entered (and when a run ends
-    // or the chip resets) sees every value it ever had.
+    // The heap break lives in heap_top (board/lpc2138/syscalls_target.cpp);
+    // it only moves inside _sbrk, so looking at it whenever _sbrk is entered
+    // (and when a run ends or the chip resets) sees every value it ever had.
     if (e == UC_ERR_OK && elf_.find("_sbrk", &sbrk_) && elf_.find("heap_top", &heap_break_) &&
         elf_.find("__heap_start", &heap_start_)) {
         fig_.heap_peak = 0;
@@ -275,6 +276,8 @@ void Emulator::on_block(uint64_t address, uint32_t size)
     const uint32_t pc = static_cast<uint32_t>(address);
     if (stop_ != Stop::none)
         return;  // a stop is on its way
+    if (sim::stop_requested())
+        return request_stop(Stop::until, pc);
     if (pending_fault_)
         return request_stop(Stop::fault, pc);
     if (pending_power_down_)
@@ -383,7 +386,6 @@ void Emulator::note_heap_break()
 
 uint64_t Emulator::on_mmio_read(uint32_t addr, unsigned size)
 {
-    chip_.set_pc(block_pc_);
     sync_chip();
     uint32_t v = chip_.read(addr, size);
     // Waiting for a key typed by a person: keep virtual time near real time.
@@ -424,7 +426,6 @@ void Emulator::note_read()
 void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value)
 {
     const uint32_t v = static_cast<uint32_t>(value);
-    chip_.set_pc(block_pc_);
     sync_chip();
     if (reglog_) {
         std::fprintf(reglog_, "%.9f %s %s %s %u\n", sim::to_seconds(now()), hex32(block_pc_).c_str(),
@@ -533,6 +534,8 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
     update_deadline();
     for (;;) {
         stop_ = Stop::none;
+        if (sim::stop_requested())
+            return End::until_reached;
         if (chip_.powered_down()) {
             if (!handle_power_down(until))
                 return End::until_reached;

@@ -20,61 +20,77 @@
 #include "sim/options.h"
 #include "sim/sdcard.h"
 #include "sim/stats.h"
+#include "sim/stop_signal.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
+// The emulator's own options, after the ones it shares with wayfarix-sim.
+struct EmuOptions {
+    std::string reglog;    // --reglog FILE
+    bool figures = false;  // --figures
+};
+
+std::vector<sim::OptionSpec> emu_specs(sim::Options* opt, EmuOptions* own)
+{
+    std::vector<sim::OptionSpec> specs = sim::option_specs(opt);
+    specs.push_back({"reglog", "FILE", "every peripheral register write: seconds, PC, address, value, size",
+                     [own](const std::string& v, std::string*) {
+                         own->reglog = v;
+                         return true;
+                     }});
+    specs.push_back({"figures", "", "print the emulator's instruction counts, speed and the heap's peak on stderr",
+                     [own](const std::string&, std::string*) { return own->figures = true; }});
+    return specs;
+}
+
 std::string usage()
 {
-    return "usage: wayfarix-emu ELF [options]\n" + sim::usage_text("wayfarix-emu") +
-           "  --reglog FILE         every peripheral register write: seconds, PC, address, value, size\n"
-           "  --figures             print the emulator's instruction counts, speed and the heap's peak on stderr\n";
+    sim::Options unused;
+    EmuOptions unused_own;
+    return "usage: wayfarix-emu ELF [options]\n" + sim::usage_lines(emu_specs(&unused, &unused_own)) +
+           "TIME: 90s, 1500ms, 10m, 2h or plain seconds.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::fputs(usage().c_str(), stdout);
-        return 0;
-    }
-    if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "wayfarix-emu: the first argument is the firmware ELF\n%s", usage().c_str());
-        return kExitUsage;
-    }
-    const std::string elf_path = argv[1];
     sim::Options opt;
+    EmuOptions own;
     std::string error;
-    std::vector<std::string> unknown;
-    if (!sim::parse_options(argc - 1, argv + 1, &opt, &error, &unknown)) {
-        std::fprintf(stderr, "wayfarix-emu: %s\n%s", error.c_str(), usage().c_str());
+    std::vector<std::string> positional;
+    if (!sim::parse_command_line(argc, argv, emu_specs(&opt, &own), &positional, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
         return kExitUsage;
-    }
-    std::string reglog_path;
-    bool figures = false;
-    for (size_t i = 0; i < unknown.size(); ++i) {
-        if (unknown[i] == "--reglog" && i + 1 < unknown.size()) {
-            reglog_path = unknown[++i];
-        } else if (unknown[i].rfind("--reglog=", 0) == 0) {
-            reglog_path = unknown[i].substr(9);
-        } else if (unknown[i] == "--figures") {
-            figures = true;
-        } else {
-            std::fprintf(stderr, "wayfarix-emu: unknown option %s\n%s", unknown[i].c_str(), usage().c_str());
-            return kExitUsage;
-        }
     }
     if (opt.help) {
         std::fputs(usage().c_str(), stdout);
         return 0;
     }
+    if (positional.size() != 1) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n",
+                     positional.empty() ? "the first argument is the firmware ELF (wayfarix-emu --help)"
+                                        : ("one ELF only, not also \"" + positional[1] + "\"").c_str());
+        return kExitUsage;
+    }
+    if (opt.card.empty() && !opt.new_card_size.empty())
+        opt.card = sim::kDefaultCardName;
+    const std::string elf_path = positional[0];
     if (!opt.branch_cuts.empty()) {
         std::fprintf(stderr, "wayfarix-emu: --branch-cuts is wayfarix-sim's\n");
         return kExitUsage;
     }
+    // Every file is checked, and every output opened, before the card is touched.
+    if (!sim::check_input_file("ELF", elf_path, &error) || !sim::check_files(opt, &error) ||
+        (!own.reglog.empty() && !sim::check_output_file("--reglog", own.reglog, &error))) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    const std::string& reglog_path = own.reglog;
+    const bool figures = own.figures;
 
     emu::ElfImage elf;
     if (!emu::load_elf(elf_path, &elf, &error)) {
@@ -113,6 +129,7 @@ int main(int argc, char** argv)
     sim::StartupWatch startup;
     if (!opt.card.empty())
         startup.watch(opt.card, card);
+    sim::catch_stop_signals();
     auto wall_start = std::chrono::steady_clock::now();
     std::string fault;
     emu::Emulator::End end = em.run(opt.until, &fault);
@@ -124,7 +141,12 @@ int main(int argc, char** argv)
     sim::RunReport report;
     report.time = em.now();
     report.resets = em.figures().resets;
-    report.end = end == emu::Emulator::End::fault ? "fault" : card.power_lost() ? "power-cut" : "until";
+    const bool interrupted =
+        end != emu::Emulator::End::fault && !card.power_lost() && sim::stop_requested() && em.now() < opt.until;
+    report.end = end == emu::Emulator::End::fault ? "fault"
+                 : card.power_lost()              ? "power-cut"
+                 : interrupted                    ? "signal"
+                                                  : "until";
     report.fault = fault;
     report.card_path = opt.card;
     report.card = &card;
@@ -137,10 +159,11 @@ int main(int argc, char** argv)
     if (elf.find("overrun_bytes", &overrun_addr) && em.read_word(overrun_addr, &overrun))
         report.overrun_bytes = overrun;
 
-    int rc = end == emu::Emulator::End::fault ? kExitFailure : 0;
+    // Interrupted: the results are written all the same; the status says why the run ended early.
+    int rc = end == emu::Emulator::End::fault ? kExitFailure : interrupted ? 128 + sim::g_stop_signal : 0;
     if (!fault.empty())
         std::fprintf(stderr, "wayfarix-emu: %s\n", fault.c_str());
-    if (!opt.trace.empty() && !timeline.write_vcd(opt.trace, &error)) {
+    if (!opt.trace.empty() && !timeline.write_vcd(opt.trace, &error, em.now())) {
         std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
         rc = kExitFailure;
     }

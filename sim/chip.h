@@ -1,5 +1,6 @@
 // The LPC2138 as the firmware sees it: its peripheral registers, modelled at
-// register level, wired to the board's devices.
+// register level, wired to the board's devices. chip.cpp routes each access
+// to the peripheral's own file (chip_uart.cpp, chip_spi.cpp, ...).
 //
 // The chip keeps its own virtual time. Whoever runs the firmware (the host
 // board backend, or the emulator mapping these registers into its memory)
@@ -13,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,15 +66,11 @@ public:
     bool pll_connected() const;
 
     // Interrupt controller, as the processor's IRQ input sees it.
-    bool irq_pending() const;         // an enabled IRQ-class source with a vector slot is raised
-    uint32_t vector_address() const;  // what a VICVectAddr read would give (without taking it)
-    bool fiq_raised() const;          // an enabled FIQ-class source is raised (FIQ stays masked)
+    bool irq_pending() const;  // an enabled IRQ-class source with a vector slot is raised
+    bool fiq_raised() const;   // an enabled FIQ-class source is raised (FIQ stays masked)
 
     // Power-down: PCON bit 1 puts the chip to sleep.
     bool powered_down() const;
-    // When the first wake-up event that INTWAKE allows happens (now() when one
-    // is already active), kNever when nothing can wake the chip.
-    Time next_wake_time();
     // Sleeps until the wake-up event or `limit`, whichever is first. true when
     // the chip woke up (with the PLL disconnected), false when still asleep.
     bool sleep(Time limit);
@@ -98,12 +94,6 @@ public:
     // reads mean the firmware is polling a state that cannot change before
     // next_event_time().
     uint64_t activity() const;
-
-    // Called for every register write: address, value, time and the program
-    // counter the caller gave last with set_pc().
-    using WriteHook = std::function<void(uint32_t addr, uint32_t value, Time t, uint32_t pc)>;
-    void set_write_hook(WriteHook hook);
-    void set_pc(uint32_t pc);
 
     struct UartStats {
         uint64_t bytes_sent = 0;      // finished on the line

@@ -77,8 +77,10 @@ public:
     bool link_up(Time t) const;               // radio-connected input level
     bool flow_blocked(Time t) const;          // flow-control input level
     Time next_line_change(Time after) const;  // next change of link or flow line
-    // The chip is polling for a key with nothing to read: with an interactive
-    // console this keeps virtual time from running ahead of real time.
+    // The chip is polling for a key with nothing to read. With an interactive
+    // console, once the link is up or the first byte was typed (nobody is
+    // there before), this keeps virtual time from running ahead of real time
+    // from then on; before, it only takes the typed bytes.
     void pace(Time now);
     bool interactive() const;
 
@@ -140,12 +142,13 @@ public:
     };
     void record(Time t, Signal s, bool level);  // level as on the pin (LEDs: low = lit)
     bool level(Signal s) const;
-    bool write_vcd(const std::string& path, std::string* error) const;
+    // The trace as VCD; it closes with a time stamp at `end` (the run's end
+    // time, when later than the last change), so a viewer shows the whole run.
+    bool write_vcd(const std::string& path, std::string* error, Time end = 0) const;
     // The pattern of the last LED that kept blinking until `end`, in loop
     // counts (for example "stat2 800000/800000"), or "" when there is none.
     std::string blink_pattern(Time end, double ps_per_count) const;
     const std::vector<std::pair<Time, bool>>& changes(Signal s) const;
-    static const char* signal_name(Signal s);  // "stat0", "gps_power", ... as in the VCD
 
     Timeline();
     ~Timeline();

@@ -12,6 +12,7 @@
 #include "app/continuous.h"
 #include "sim/options.h"
 #include "sim/stats.h"
+#include "sim/stop_signal.h"
 #include "sim/world.h"
 
 namespace {
@@ -28,6 +29,8 @@ const char* end_word(sim::RunEnd end)
             return "returned";
         case sim::RunEnd::fault:
             return "fault";
+        case sim::RunEnd::signal:
+            return "signal";
     }
     return "fault";
 }
@@ -104,12 +107,19 @@ int main(int argc, char** argv)
     sim::Options opt;
     std::string error;
     if (!sim::parse_options(argc, argv, &opt, &error)) {
-        std::fprintf(stderr, "wayfarix-sim: %s\n%s", error.c_str(), sim::usage_text("wayfarix-sim").c_str());
+        std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
         return kExitUsage;
     }
     if (opt.help) {
         std::fputs(sim::usage_text("wayfarix-sim").c_str(), stdout);
         return 0;
+    }
+    // Every file is checked, and every output opened, before the card is touched.
+    std::vector<std::pair<sim::SdCard::Fault, uint64_t>> points;
+    if (!sim::check_files(opt, &error) ||
+        (!opt.branch_cuts.empty() && !read_branch_points(opt.branch_cuts, &points, &error))) {
+        std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
+        return kExitUsage;
     }
     sim::reset_world();
     sim::World& w = sim::world();
@@ -126,16 +136,12 @@ int main(int argc, char** argv)
     w.card.set_clock([] { return sim::now(); });
     w.card.on_power_loss([] { sim::end_run_now(); });
     if (!opt.branch_cuts.empty()) {
-        std::vector<std::pair<sim::SdCard::Fault, uint64_t>> points;
-        if (!read_branch_points(opt.branch_cuts, &points, &error)) {
-            std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
-            return kExitUsage;
-        }
         const std::string dir = opt.branch_dir;
         w.card.branch_at(
             points, [dir, &w](sim::SdCard::Fault f, uint64_t point) { return fork_cut_run(dir, w.card, f, point); });
     }
 
+    sim::catch_stop_signals();
     sim::RunResult run = sim::run_firmware(opt.until);
     std::fflush(stdout);
 
@@ -153,7 +159,10 @@ int main(int argc, char** argv)
     report.overrun_bytes = overrun_bytes;
     report.startup = opt.card.empty() ? nullptr : &startup;
 
-    int rc = run.end == sim::RunEnd::fault ? kExitFailure : 0;
+    // Interrupted: the results are written all the same; the status says why the run ended early.
+    int rc = run.end == sim::RunEnd::fault    ? kExitFailure
+             : run.end == sim::RunEnd::signal ? 128 + sim::g_stop_signal
+                                              : 0;
     if (g_branch.active) {
         // A branched cut run leaves only its card and its stats.
         if (!sim::write_stats(g_branch.stats, report, &error)) {
@@ -162,7 +171,7 @@ int main(int argc, char** argv)
         }
         return rc;
     }
-    if (!opt.trace.empty() && !w.timeline.write_vcd(opt.trace, &error)) {
+    if (!opt.trace.empty() && !w.timeline.write_vcd(opt.trace, &error, run.time)) {
         std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
         rc = kExitFailure;
     }

@@ -1,10 +1,13 @@
 // Parsing the simulator's command line and setting up the devices from it.
 #include "sim/options.h"
 
+#include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,28 +51,6 @@ std::vector<std::string> split(const std::string& text, char sep)
     }
 }
 
-// "--name=value" or "--name value".
-bool take_value(int argc, char** argv, int* i, const std::string& arg, const std::string& name, std::string* value,
-                bool* matched, std::string* error)
-{
-    *matched = false;
-    if (arg == name) {
-        *matched = true;
-        if (*i + 1 >= argc) {
-            *error = name + " needs a value";
-            return false;
-        }
-        *value = argv[++*i];
-        return true;
-    }
-    if (arg.rfind(name + "=", 0) == 0) {
-        *matched = true;
-        *value = arg.substr(name.size() + 1);
-        return true;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace {
@@ -93,9 +74,13 @@ constexpr FieldFault kFieldFaults[] = {
     {"token-never", SdCard::Fault::token_never, true, false},
     {"busy-forever", SdCard::Fault::busy_forever, true, false},
     {"write-reject", SdCard::Fault::write_reject, true, false},
+    {"cmd8-bad-echo", SdCard::Fault::cmd8_bad_echo, false, false},
+    {"acmd41-never-ready", SdCard::Fault::acmd41_never_ready, false, false},
 };
 
-bool parse_field_fault(const std::string& text, CardFault* out)
+// 1: a field fault, parsed into *out; 0: not a field fault's name; -1: a
+// field fault's name with a wrong number (*why says what is wrong).
+int parse_field_fault(const std::string& text, CardFault* out, std::string* why)
 {
     const size_t at = text.find('@');
     const std::string name = text.substr(0, at);
@@ -103,29 +88,46 @@ bool parse_field_fault(const std::string& text, CardFault* out)
         if (name != f.name)
             continue;
         uint64_t n = 1;
+        const std::string number = at == std::string::npos ? "" : text.substr(at + 1);
         if (at == std::string::npos) {
-            if (f.with_byte)
-                return false;
-        } else if (!f.counted || !parse_count(text.substr(at + 1), &n) || (!f.with_byte && n == 0)) {
-            return false;
+            if (f.with_byte) {
+                *why = name + " needs @BYTE, the bus byte it strikes at (" + name + "@38081)";
+                return -1;
+            }
+        } else if (!f.counted) {
+            *why = name + " takes no @N";
+            return -1;
+        } else if (!parse_count(number, &n)) {
+            *why = name + "@: \"" + number + "\" is not a whole number";
+            return -1;
+        } else if (!f.with_byte && n == 0) {
+            *why = name + "@K counts from 1";
+            return -1;
         }
         out->kind = CardFault::Kind::armed;
         out->fault = f.fault;
         out->count = f.counted ? n : 0;
-        return true;
+        return 1;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
 
-bool parse_card_fault(const std::string& fault_text, CardFault* out)
+bool parse_card_fault(const std::string& fault_text, CardFault* out, std::string* why)
 {
+    std::string reason;
     {
         CardFault f;
-        if (parse_field_fault(fault_text, &f)) {
+        const int field = parse_field_fault(fault_text, &f, &reason);
+        if (field == 1) {
             *out = f;
             return true;
+        }
+        if (field < 0) {
+            if (why)
+                *why = reason;
+            return false;
         }
     }
     std::vector<std::string> p = split(fault_text, ':');
@@ -149,134 +151,330 @@ bool parse_card_fault(const std::string& fault_text, CardFault* out)
         f.kind = CardFault::Kind::cmd1_busy_for;
         f.count = a;
     } else {
+        if (why) {
+            const bool known =
+                p[0] == "cmd" || p[0] == "token" || p[0] == "cut" || p[0] == "cmd0-idle-after" || p[0] == "cmd1-busy";
+            *why = known ? "malformed fault \"" + fault_text + "\" (cmd:N[:NTH] and token:N take a command below 64)"
+                         : "unknown fault \"" + fault_text + "\"";
+        }
         return false;
     }
     *out = f;
     return true;
 }
 
-std::string usage_text(const std::string& program)
+namespace {
+
+const char* const kTimeForms = "TIME: 90s, 1500ms, 10m, 2h or plain seconds";
+
+bool time_value(const std::string& v, Time* t, std::string* error)
 {
-    return "usage: " + program +
-           " [options]\n"
-           "  --card IMAGE          SD card image in the slot (none: the slot is empty)\n"
-           "  --new-card SIZE       make a fresh FAT16 image first (at --card, else card.img); overwrites\n"
-           "  --gps FILE            NMEA capture the receiver replays (in a loop)\n"
-           "  --gps-once            replay the capture once, then stay silent\n"
-           "  --console KIND        stdio | pty | script:FILE | none (default: output, i.e. firmware output\n"
-           "                        on stdout and no keys; none: not even the output)\n"
-           "  --link-at TIME        the radio link comes up at TIME\n"
-           "  --flow-blocked A:B    the radio's flow-control line is high from A to B (repeatable)\n"
-           "  --inputs FILE         input script, lines \"TIME log_enable|trigger high|low\"\n"
-           "  --until TIME          virtual time to run (default 60s)\n"
-           "  --trace FILE.vcd      write the signal trace\n"
-           "  --stats FILE.json     write run statistics\n"
-           "  --card-fault SPEC     cmd:N[:NTH] | token:N | cut:BYTES | cmd0-idle-after:N | cmd1-busy:N |\n"
-           "                        power-cut@BYTE | torn-cut@BYTE | vanish@BYTE | no-card | cmd0-never-idle |\n"
-           "                        cmd1-never-ready | cmd16-reject | read-reject@K | token-never@K |\n"
-           "                        busy-forever@K | write-reject@K (repeatable; K-th block read/write)\n"
-           "  --card-journal FILE   every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"\n"
-           "  --branch-cuts FILE    (wayfarix-sim) run once, and branch off a cut run at every point of FILE\n"
-           "                        (lines \"power-cut@BYTE\" or \"torn-cut@BYTE\"): each is the run that\n"
-           "                        --card-fault with that point would make, and leaves its card and stats\n"
-           "                        as KIND-BYTE.img and KIND-BYTE.json in --branch-dir DIR (default .)\n"
-           "TIME: 90s, 1500ms, 10m, 2h or plain seconds.\n";
+    if (parse_time(v, t))
+        return true;
+    *error = "not a time: \"" + v + "\" (" + kTimeForms + ")";
+    return false;
 }
 
-bool parse_options(int argc, char** argv, Options* out, std::string* error, std::vector<std::string>* unknown)
+// A value stored as it is.
+std::function<bool(const std::string&, std::string*)> store(std::string* field)
 {
-    Options o;
-    std::string err;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string v;
-        bool m = false;
-        auto opt = [&](const char* name) {
-            if (!take_value(argc, argv, &i, arg, name, &v, &m, &err))
-                return true;  // matched, but no value
-            return m;
-        };
-        auto time_value = [&](const char* name, Time* t) {
-            if (!parse_time(v, t))
-                err = std::string(name) + ": not a time: \"" + v + "\"";
-        };
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "--gps-once") {
-            o.gps_once = true;
-        } else if (opt("--card")) {
-            o.card = v;
-        } else if (opt("--new-card")) {
-            o.new_card_size = v;
-            if (v.empty())
-                err = "--new-card needs a size";
-        } else if (opt("--gps")) {
-            o.gps = v;
-        } else if (opt("--console")) {
-            if (v == "stdio") {
-                o.console = Options::ConsoleKind::stdio;
-            } else if (v == "pty") {
-                o.console = Options::ConsoleKind::pty;
-            } else if (v.rfind("script:", 0) == 0 && v.size() > 7) {
-                o.console = Options::ConsoleKind::script;
-                o.console_script = v.substr(7);
-            } else if (v == "output") {
-                o.console = Options::ConsoleKind::output_only;
-            } else if (v == "none") {
-                o.console = Options::ConsoleKind::none;
-            } else {
-                err = "--console: expected stdio, pty or script:FILE, not \"" + v + "\"";
+    return [field](const std::string& v, std::string*) {
+        *field = v;
+        return true;
+    };
+}
+
+}  // namespace
+
+std::vector<OptionSpec> option_specs(Options* o)
+{
+    using C = Options::ConsoleKind;
+    return {
+        {"card", "IMAGE", "SD card image in the slot (none: the slot is empty)", store(&o->card)},
+        {"new-card", "SIZE", "make a fresh FAT16 image first (at --card, else card.img); overwrites",
+         [o](const std::string& v, std::string* e) {
+             o->new_card_size = v;
+             if (v.empty())
+                 *e = "needs a size (32M, 64M, 1G)";
+             return !v.empty();
+         }},
+        {"card-kind", "KIND",
+         "mmc | sd1 | sd2 | sdhc: how the card initialises and is addressed\n"
+         "(default: sd1 for images up to 2 GiB, sdhc above)",
+         [o](const std::string& v, std::string* e) {
+             SdCard::Kind k;
+             if (!SdCard::parse_kind(v, &k)) {
+                 *e = "expected mmc, sd1, sd2 or sdhc, not \"" + v + "\"";
+                 return false;
+             }
+             o->card_kind = v;
+             return true;
+         }},
+        {"gps", "FILE", "NMEA capture the receiver replays (in a loop)", store(&o->gps)},
+        {"gps-once", "", "replay the capture once, then stay silent",
+         [o](const std::string&, std::string*) { return o->gps_once = true; }},
+        {"console", "KIND",
+         "output | none | stdio | pty | script:FILE (default output: the firmware's\n"
+         "output on stdout and no keys; none: not even the output)",
+         [o](const std::string& v, std::string* e) {
+             if (v == "stdio") {
+                 o->console = C::stdio;
+             } else if (v == "pty") {
+                 o->console = C::pty;
+             } else if (v.rfind("script:", 0) == 0 && v.size() > 7) {
+                 o->console = C::script;
+                 o->console_script = v.substr(7);
+             } else if (v == "output") {
+                 o->console = C::output_only;
+             } else if (v == "none") {
+                 o->console = C::none;
+             } else {
+                 *e = "expected output, none, stdio, pty or script:FILE, not \"" + v + "\"";
+                 return false;
+             }
+             return true;
+         }},
+        {"link-at", "TIME", "the radio link comes up at TIME (never: no link, the default)",
+         [o](const std::string& v, std::string* e) {
+             if (v == "never") {
+                 o->link_at = kNever;
+                 return true;
+             }
+             return time_value(v, &o->link_at, e);
+         }},
+        {"flow-blocked", "A:B", "the radio's flow-control line is high from A to B (repeatable)",
+         [o](const std::string& v, std::string* e) {
+             std::vector<std::string> p = split(v, ':');
+             Time a = 0, b = 0;
+             if (p.size() != 2 || !parse_time(p[0], &a) || !parse_time(p[1], &b) || b <= a) {
+                 *e = "expected FROM:TO with FROM before TO, not \"" + v + "\"";
+                 return false;
+             }
+             o->flow_blocked.emplace_back(a, b);
+             return true;
+         }},
+        {"inputs", "FILE", "input script, lines \"TIME log_enable|trigger high|low\"", store(&o->inputs)},
+        {"until", "TIME", "virtual time to run (default 60s)",
+         [o](const std::string& v, std::string* e) { return time_value(v, &o->until, e); }},
+        {"trace", "FILE.vcd", "write the signal trace", store(&o->trace)},
+        {"stats", "FILE.json", "write run statistics", store(&o->stats)},
+        {"card-fault", "SPEC",
+         "cmd:N[:NTH] | token:N | cut:BYTES | cmd0-idle-after:N | cmd1-busy:N |\n"
+         "power-cut@BYTE | torn-cut@BYTE | vanish@BYTE | no-card | cmd0-never-idle |\n"
+         "cmd1-never-ready | cmd16-reject | read-reject@K | token-never@K |\n"
+         "busy-forever@K | write-reject@K (repeatable; K-th block read/write)",
+         [o](const std::string& v, std::string* e) {
+             CardFault f;
+             if (!parse_card_fault(v, &f, e))
+                 return false;
+             o->card_faults.push_back(f);
+             return true;
+         }},
+        {"card-journal", "FILE", "every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"",
+         store(&o->card_journal)},
+        {"branch-cuts", "FILE",
+         "(wayfarix-sim) run once, and branch off a cut run at every point of FILE\n"
+         "(lines \"power-cut@BYTE\" or \"torn-cut@BYTE\"): each is the run that\n"
+         "--card-fault with that point would make, and leaves its card and stats\n"
+         "as KIND-BYTE.img and KIND-BYTE.json in --branch-dir",
+         store(&o->branch_cuts)},
+        {"branch-dir", "DIR", "where the runs of --branch-cuts leave their files (default .)", store(&o->branch_dir)},
+        {"help", "", "print this summary and exit", [o](const std::string&, std::string*) { return o->help = true; }},
+    };
+}
+
+bool parse_command_line(int argc, char** argv, const std::vector<OptionSpec>& specs,
+                        std::vector<std::string>* positional, std::string* error)
+{
+    std::vector<option> longs;
+    for (size_t i = 0; i < specs.size(); ++i)
+        longs.push_back({specs[i].name.c_str(), specs[i].value.empty() ? no_argument : required_argument, nullptr,
+                         static_cast<int>(256 + i)});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    // "-": arguments in order, a non-option comes back as 1; ":": a missing
+    // value comes back as ':'. No messages of getopt's own.
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;
+        const std::string text = at < argc ? argv[at] : "";
+        int index = -1;
+        const int c = getopt_long(argc, argv, "-:h", longs.data(), &index);
+        if (c == -1)
+            break;
+        if (c == 1) {
+            if (!positional) {
+                *error = "unexpected argument \"" + std::string(optarg) + "\"";
+                return false;
             }
-        } else if (opt("--link-at")) {
-            if (v == "never") {
-                o.link_at = kNever;
-            } else {
-                time_value("--link-at", &o.link_at);
-            }
-        } else if (opt("--flow-blocked")) {
-            std::vector<std::string> p = split(v, ':');
-            Time a = 0, b = 0;
-            if (p.size() != 2 || !parse_time(p[0], &a) || !parse_time(p[1], &b) || b <= a) {
-                err = "--flow-blocked: expected FROM:TO, not \"" + v + "\"";
-            } else {
-                o.flow_blocked.emplace_back(a, b);
-            }
-        } else if (opt("--inputs")) {
-            o.inputs = v;
-        } else if (opt("--until")) {
-            time_value("--until", &o.until);
-        } else if (opt("--trace")) {
-            o.trace = v;
-        } else if (opt("--stats")) {
-            o.stats = v;
-        } else if (opt("--card-journal")) {
-            o.card_journal = v;
-        } else if (opt("--branch-cuts")) {
-            o.branch_cuts = v;
-        } else if (opt("--branch-dir")) {
-            o.branch_dir = v;
-        } else if (opt("--card-fault")) {
-            CardFault f;
-            if (!parse_card_fault(v, &f)) {
-                err = "--card-fault: unknown fault \"" + v + "\"";
-            } else {
-                o.card_faults.push_back(f);
-            }
-        } else if (err.empty()) {
-            if (unknown) {
-                unknown->push_back(arg);
-            } else {
-                err = "unknown option \"" + arg + "\"";
-            }
+            positional->push_back(optarg);
+            continue;
         }
-        if (!err.empty()) {
-            *error = err;
+        if (c == 'h') {
+            for (const OptionSpec& s : specs) {
+                if (s.name == "help") {
+                    std::string unused;
+                    s.take("", &unused);
+                }
+            }
+            continue;
+        }
+        const std::string given = text.substr(0, text.find('='));
+        if (c == ':') {
+            const std::string name = given.rfind("--", 0) == 0 ? given : "-" + std::string(1, char(optopt));
+            *error = name + " needs a value";
+            for (const OptionSpec& s : specs)
+                if ("--" + s.name == name)
+                    *error += " (" + (s.value == "TIME" ? std::string(kTimeForms) : s.value) + ")";
+            return false;
+        }
+        if (c == '?' || c < 256 || c - 256 >= static_cast<int>(specs.size())) {
+            *error = "unknown option \"" + (given.empty() ? "-" + std::string(1, char(optopt)) : given) + "\"";
+            return false;
+        }
+        const OptionSpec& s = specs[static_cast<size_t>(c - 256)];
+        // getopt_long takes unique abbreviations; the options are a user
+        // interface, so only their full names are accepted.
+        if (given != "--" + s.name) {
+            *error = "unknown option \"" + given + "\" (did you mean --" + s.name + "?)";
+            return false;
+        }
+        const std::string value = optarg ? optarg : "";
+        if (!s.value.empty() && text.find('=') == std::string::npos && value.rfind("--", 0) == 0 && value.size() > 2) {
+            // "--until --stats s.json": the value is missing, not "--stats".
+            *error = "--" + s.name + " needs a value (" + (s.value == "TIME" ? std::string(kTimeForms) : s.value) +
+                     "), not the option \"" + value + "\"";
+            return false;
+        }
+        std::string why;
+        if (!s.take(value, &why)) {
+            *error = "--" + s.name + ": " + why;
             return false;
         }
     }
+    return true;
+}
+std::string usage_lines(const std::vector<OptionSpec>& specs)
+{
+    constexpr size_t kColumn = 24;
+    std::string out;
+    for (const OptionSpec& s : specs) {
+        std::string head = "  --" + s.name + (s.value.empty() ? "" : " " + s.value);
+        head += head.size() + 2 <= kColumn ? std::string(kColumn - head.size(), ' ') : "  ";
+        out += head;
+        size_t start = 0;
+        for (;;) {
+            const size_t nl = s.help.find('\n', start);
+            out += s.help.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+            if (nl == std::string::npos)
+                break;
+            out += std::string(kColumn, ' ');
+            start = nl + 1;
+        }
+    }
+    return out;
+}
+
+std::string usage_text(const std::string& program)
+{
+    Options unused;
+    return "usage: " + program + " [options]\n" + usage_lines(option_specs(&unused)) + kTimeForms + ".\n";
+}
+
+bool parse_options(int argc, char** argv, Options* out, std::string* error)
+{
+    Options o;
+    if (!parse_command_line(argc, argv, option_specs(&o), nullptr, error))
+        return false;
     if (o.card.empty() && !o.new_card_size.empty())
         o.card = kDefaultCardName;
     *out = o;
+    return true;
+}
+
+namespace {
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool fail_on(const std::string& option, const std::string& path, const std::string& why, std::string* error)
+{
+    *error = option + ": " + path + ": " + why;
+    return false;
+}
+
+}  // namespace
+
+bool check_input_file(const std::string& option, const std::string& path, std::string* error)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return fail_on(option, path, std::strerror(errno), error);
+    if (S_ISDIR(st.st_mode))
+        return fail_on(option, path, "is a folder, not a file", error);
+    if (!S_ISREG(st.st_mode))
+        return fail_on(option, path, "not a regular file", error);
+    if (access(path.c_str(), R_OK) != 0)
+        return fail_on(option, path, std::strerror(errno), error);
+    return true;
+}
+
+bool check_output_file(const std::string& option, const std::string& path, std::string* error)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail_on(option, path, "is a folder, not a file", error);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return fail_on(option, path, std::string("cannot write: ") + std::strerror(errno), error);
+    close(fd);
+    return true;
+}
+
+bool check_files(const Options& opt, std::string* error)
+{
+    if (!opt.card.empty()) {
+        if (opt.new_card_size.empty()) {
+            if (!check_input_file("--card", opt.card, error))
+                return false;
+            if (access(opt.card.c_str(), W_OK) != 0)
+                return fail_on("--card", opt.card, std::strerror(errno), error);
+        } else {
+            struct stat st {};
+            const std::string folder = folder_of(opt.card);
+            if (stat(opt.card.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                return fail_on("--card", opt.card, "is a folder, not a file", error);
+            if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return fail_on("--new-card", opt.card, "no folder " + folder + " to make it in", error);
+            if (access(folder.c_str(), W_OK) != 0)
+                return fail_on("--new-card", opt.card, "cannot write in " + folder, error);
+        }
+    }
+    if (!opt.gps.empty() && !check_input_file("--gps", opt.gps, error))
+        return false;
+    if (!opt.inputs.empty() && !check_input_file("--inputs", opt.inputs, error))
+        return false;
+    if (opt.console == Options::ConsoleKind::script && !check_input_file("--console", opt.console_script, error))
+        return false;
+    if (!opt.branch_cuts.empty()) {
+        if (!check_input_file("--branch-cuts", opt.branch_cuts, error))
+            return false;
+        struct stat st {};
+        if (stat(opt.branch_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail_on("--branch-dir", opt.branch_dir, "no such folder", error);
+        if (access(opt.branch_dir.c_str(), W_OK) != 0)
+            return fail_on("--branch-dir", opt.branch_dir, "cannot write in it", error);
+    }
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--stats", &opt.stats}, {"--trace", &opt.trace}, {"--card-journal", &opt.card_journal}};
+    for (const auto& out : outputs)
+        if (!out.second->empty() && !check_output_file(out.first, *out.second, error))
+            return false;
     return true;
 }
 
@@ -365,6 +563,9 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             break;
     }
     if (!opt.new_card_size.empty() && !make_card(opt.card, opt.new_card_size, error))
+        return false;
+    SdCard::Kind kind;
+    if (!opt.card_kind.empty() && SdCard::parse_kind(opt.card_kind, &kind) && !card.set_kind(kind, error))
         return false;
     if (!opt.card.empty() && !card.open_image(opt.card, error)) {
         if (error && error->find(opt.card) == std::string::npos)

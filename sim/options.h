@@ -2,6 +2,7 @@
 // emulator), and setting up the board's devices from them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Options {
 
     std::string card;           // --card IMAGE ("" and no --new-card: no card in the slot)
     std::string new_card_size;  // --new-card SIZE: make a fresh image first
+    std::string card_kind;      // --card-kind mmc|sd1|sd2|sdhc ("": the image's default kind)
     std::string gps;            // --gps FILE
     bool gps_once = false;      // --gps-once: stop at the end of the capture
     ConsoleKind console = ConsoleKind::output_only;
@@ -46,21 +48,60 @@ struct Options {
 // The card image used when --new-card is given without --card.
 constexpr const char* kDefaultCardName = "card.img";
 
-// Parses argv[1..]. Options this parser does not know go to `unknown` when
-// it is given (so the emulator can add its own), otherwise they are an
-// error. false with a message in *error on a bad option or value.
-bool parse_options(int argc, char** argv, Options* out, std::string* error,
-                   std::vector<std::string>* unknown = nullptr);
+// One command-line option: "--NAME VALUE", "--NAME=VALUE", or the flag
+// "--NAME" when it takes no value. A program's options are a table of these;
+// the parser and the usage text both come from the table, so an option is
+// added in one place.
+struct OptionSpec {
+    std::string name;   // without the leading "--"
+    std::string value;  // the value's name in the usage ("FILE", "TIME"); "" for a flag
+    std::string help;   // the usage text; '\n' starts another line of it
+    // Takes the value ("" for a flag); false with a message that says what is
+    // wrong with the value (the parser puts the option's name in front).
+    std::function<bool(const std::string& value, std::string* error)> take;
+};
+
+// The options wayfarix-sim and wayfarix-emu share; each row stores into *out.
+std::vector<OptionSpec> option_specs(Options* out);
+
+// Parses argv[1..] with getopt_long against `specs` (long options only, by
+// their full names; -h is --help). Arguments that are no option go to
+// `positional` when it is given, otherwise they are an error. false with a
+// one-line message naming the option in *error.
+bool parse_command_line(int argc, char** argv, const std::vector<OptionSpec>& specs,
+                        std::vector<std::string>* positional, std::string* error);
+
+// parse_command_line over option_specs(out), then the defaults that depend
+// on other options (--new-card without --card names kDefaultCardName).
+bool parse_options(int argc, char** argv, Options* out, std::string* error);
 
 // "cmd:17:3", "cmd:24", "token:17", "cut:BYTES", "cmd0-idle-after:N", "cmd1-busy:N",
 // and the field faults: "power-cut@BYTE", "torn-cut@BYTE", "vanish@BYTE",
 // "read-reject@K", "token-never@K", "busy-forever@K", "write-reject@K" (K
 // counts block reads or writes from 1; 1 when left out), "no-card",
-// "cmd0-never-idle", "cmd1-never-ready", "cmd16-reject".
-bool parse_card_fault(const std::string& fault_text, CardFault* out);
+// "cmd0-never-idle", "cmd1-never-ready", "cmd16-reject", "cmd8-bad-echo", "acmd41-never-ready".
+// `why`, when given,
+// says what is wrong with a text it refuses.
+bool parse_card_fault(const std::string& fault_text, CardFault* out, std::string* why = nullptr);
 
-// The option summary printed by --help and after a usage error.
+// The option lines of a usage text, from a table.
+std::string usage_lines(const std::vector<OptionSpec>& specs);
+
+// The option summary printed by --help.
 std::string usage_text(const std::string& program);
+
+// Checks every file the options name before anything is touched: inputs
+// exist and are readable regular files, the card image (or the folder a new
+// one goes into) is there, --branch-dir is a folder, and every output file
+// (--stats, --trace, --card-journal) is opened for writing now, so a run
+// never ends unable to leave its results. false with a one-line message
+// naming the option.
+bool check_files(const Options& opt, std::string* error);
+
+// Input and output file checks for one option's value, for the programs' own
+// options: "--NAME: PATH: why" in *error on failure.
+bool check_input_file(const std::string& option, const std::string& path, std::string* error);
+bool check_output_file(const std::string& option, const std::string& path, std::string* error);
 
 // Finds tools/mkcard.sh: in the source tree the build came from, or next to
 // the running program. "" when neither has it.

@@ -150,7 +150,8 @@ struct RadioModule::Impl {
     std::string to_user;
     std::string commands;
 
-    bool anchored = false;
+    bool typed = false;     // a byte came from the interactive console
+    bool anchored = false;  // pacing began: the link was up or a key was typed
     Time anchor_virtual = 0;
     uint64_t anchor_real = 0;
 
@@ -236,6 +237,7 @@ struct RadioModule::Impl {
                     in_fd = -1;  // end of input: no more keys
                 return;
             }
+            typed = true;
             if (!powered)
                 continue;  // nobody hears the keys
             for (ssize_t i = 0; i < n; ++i)
@@ -501,6 +503,13 @@ void RadioModule::pace(Time now)
     Impl& s = *impl_;
     if (!interactive())
         return;
+    // Nobody can be at the console before the link is up or a key was
+    // typed: until then time runs as fast as it can.
+    if (!s.anchored && !s.typed && !link_up(now)) {
+        s.poll_keys(now);
+        if (!s.typed)
+            return;
+    }
     uint64_t real = real_now_ps();
     if (!s.anchored) {
         s.anchored = true;

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kBlock = 512;
 constexpr uint8_t kR1Idle = 0x01;
 constexpr uint8_t kR1IllegalCommand = 0x04;
+constexpr uint8_t kR1CrcError = 0x08;
 constexpr uint8_t kR1AddressError = 0x20;
 constexpr uint8_t kR1ParameterError = 0x40;
 constexpr uint8_t kToken = 0xFE;
@@ -32,7 +33,18 @@ constexpr uint8_t kDataWriteError = 0x0D;
 // being programmed: short, but long enough that a driver must wait for them.
 constexpr int kReadLatencyBytes = 3;
 constexpr int kWriteBusyBytes = 8;
+// Initialisation commands (CMD1, ACMD41) a card answers busy before it is ready.
 constexpr uint64_t kDefaultCmd1Busy = 2;
+constexpr uint64_t kDefaultAcmd41Busy = 2;
+// Standard-capacity cards take a 32-bit byte address; larger ones are
+// high-capacity cards from 2 GiB on.
+constexpr uint64_t kByteAddressedLimit = uint64_t{1} << 32;
+constexpr uint64_t kStandardCapacityLimit = uint64_t{1} << 31;
+// OCR: power-up done (bit 31), card capacity status (bit 30), 2.7-3.6 V.
+constexpr uint32_t kOcrReady = 0x80000000u;
+constexpr uint32_t kOcrCcs = 0x40000000u;
+constexpr uint32_t kOcrVoltages = 0x00FF8000u;
+constexpr uint32_t kHcs = 0x40000000u;  // ACMD41's argument: the host handles high capacity
 
 uint8_t crc7(const uint8_t* data, size_t n)
 {
@@ -94,6 +106,8 @@ struct ByteQueue {
 struct SdCard::Impl {
     int fd = -1;
     uint64_t size = 0;
+    Kind kind = Kind::sd1;
+    bool kind_chosen = false;
 
     enum class State { command, write_token, write_data };
     State state = State::command;
@@ -103,17 +117,22 @@ struct SdCard::Impl {
     std::array<uint8_t, 6> frame{};
     size_t frame_len = 0;
     ByteQueue out;
-    uint32_t write_address = 0;
+    uint64_t write_address = 0;
     std::vector<uint8_t> write_buffer;
 
     uint64_t cmd0_attempts = 0;
     uint64_t cmd1_attempts = 0;
+    uint64_t acmd41_attempts = 0;
+    bool app_command = false;   // CMD55 came: the next command is an application command
+    bool if_cond_seen = false;  // a version-2 card accepted CMD8 since CMD0
     uint64_t cmd0_idle_after = 0;
     uint64_t cmd1_busy_for = kDefaultCmd1Busy;
+    uint64_t acmd41_busy_for = kDefaultAcmd41Busy;
+    bool cmd8_bad_echo = false;
     std::vector<std::pair<int, uint64_t>> failing;  // (command, nth frame; 0 = every)
     std::array<bool, 64> no_token{};
     uint64_t power_cut_at = 0;  // 0: never
-    std::function<void(uint32_t, const uint8_t*)> write_observer;
+    std::function<void(uint64_t, const uint8_t*)> write_observer;
 
     // Faults armed with arm(), and what they did.
     std::vector<std::pair<Fault, uint64_t>> armed;
@@ -155,12 +174,12 @@ struct SdCard::Impl {
         }
     }
 
-    void log_block(char kind, uint64_t spi_byte, uint32_t address, const uint8_t* data)
+    void log_block(char what, uint64_t spi_byte, uint64_t address, const uint8_t* data)
     {
         if (journal == nullptr)
             return;
-        std::fprintf(journal, "%c %llu %llu %u ", kind, static_cast<unsigned long long>(spi_byte),
-                     static_cast<unsigned long long>(clock ? clock() : 0), address);
+        std::fprintf(journal, "%c %llu %llu %llu ", what, static_cast<unsigned long long>(spi_byte),
+                     static_cast<unsigned long long>(clock ? clock() : 0), static_cast<unsigned long long>(address));
         for (uint32_t i = 0; i < kBlock; ++i)
             std::fprintf(journal, "%02x", data[i]);
         std::fputc('\n', journal);
@@ -177,6 +196,20 @@ struct SdCard::Impl {
         out.clear();
         cmd0_attempts = 0;
         cmd1_attempts = 0;
+        acmd41_attempts = 0;
+        app_command = false;
+        if_cond_seen = false;
+    }
+
+    bool block_addressed() const { return kind == Kind::sdhc; }
+    bool version2() const { return kind == Kind::sd2 || kind == Kind::sdhc; }
+
+    uint32_t ocr() const
+    {
+        uint32_t v = kOcrVoltages;
+        if (!idle)
+            v |= kOcrReady | (block_addressed() ? kOcrCcs : 0);
+        return v;
     }
 
     void push_data_block(const uint8_t* data, size_t n)
@@ -194,10 +227,26 @@ struct SdCard::Impl {
     std::array<uint8_t, 16> cid() const
     {
         std::array<uint8_t, 16> r{};
+        if (kind == Kind::mmc) {
+            // MMC layout: MID, CBX, OID, a 6-character name, PRV, PSN, MDT.
+            r[0] = 0x15;
+            r[1] = 0x00;  // removable card
+            r[2] = 'W';
+            const char product[] = "WAYMMC";
+            std::memcpy(&r[3], product, 6);
+            r[9] = 0x10;
+            r[10] = 0x12;
+            r[11] = 0x34;
+            r[12] = 0x56;
+            r[13] = 0x78;
+            r[14] = 0x3C;  // March, 13 years from 1997
+            r[15] = static_cast<uint8_t>((crc7(r.data(), 15) << 1) | 1);
+            return r;
+        }
         r[0] = 0x1D;  // manufacturer
         r[1] = 'W';   // OEM
         r[2] = 'X';
-        const char product[] = "WAYSD";
+        const char* product = kind == Kind::sdhc ? "WAYHC" : "WAYSD";
         std::memcpy(&r[3], product, 5);
         r[8] = 0x10;  // revision 1.0
         r[9] = 0x12;  // serial 0x12345678
@@ -212,9 +261,38 @@ struct SdCard::Impl {
         return r;
     }
 
-    // CSD structure 1.0: capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN),
-    // the largest such value that fits the image.
-    std::array<uint8_t, 16> csd() const
+    std::array<uint8_t, 16> csd() const { return kind == Kind::sdhc ? csd_v2() : csd_v1(); }
+
+    // CSD structure 2.0: capacity = (C_SIZE + 1) x 512 KiB, the largest such
+    // value that fits the image.
+    std::array<uint8_t, 16> csd_v2() const
+    {
+        const uint64_t units = size >> 19;
+        const uint32_t c_size = units == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(units - 1, 0x3FFFFF));
+        std::array<uint8_t, 16> r{};
+        r[0] = 0x40;  // CSD structure 2.0
+        r[1] = 0x0E;  // TAAC fixed at 1 ms
+        r[2] = 0x00;  // NSAC
+        r[3] = 0x32;  // 25 MHz
+        r[4] = 0x5B;  // command classes
+        r[5] = 0x59;  // READ_BL_LEN 9
+        r[6] = 0x00;
+        r[7] = static_cast<uint8_t>((c_size >> 16) & 0x3F);
+        r[8] = static_cast<uint8_t>(c_size >> 8);
+        r[9] = static_cast<uint8_t>(c_size);
+        r[10] = 0x7F;  // erase of single blocks, SECTOR_SIZE 0x7F
+        r[11] = 0x80;
+        r[12] = 0x0A;  // R2W factor, WRITE_BL_LEN 9
+        r[13] = 0x40;
+        r[14] = 0x00;
+        r[15] = static_cast<uint8_t>((crc7(r.data(), 15) << 1) | 1);
+        return r;
+    }
+
+    // CSD structure 1.0 (1.2 on an MMC, the same fields): capacity =
+    // (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN), the largest such value
+    // that fits the image.
+    std::array<uint8_t, 16> csd_v1() const
     {
         uint32_t read_bl_len = 9;
         uint64_t units = size >> read_bl_len;
@@ -231,11 +309,11 @@ struct SdCard::Impl {
         const uint32_t c_size = c_size_plus_1 == 0 ? 0 : static_cast<uint32_t>(c_size_plus_1 - 1);
 
         std::array<uint8_t, 16> r{};
-        r[0] = 0x00;  // CSD structure 1.0
-        r[1] = 0x26;  // TAAC
-        r[2] = 0x00;  // NSAC
-        r[3] = 0x32;  // 25 MHz
-        r[4] = 0x5B;  // command classes
+        r[0] = kind == Kind::mmc ? 0x90 : 0x00;  // structure 1.2 with SPEC_VERS 4 on an MMC, else 1.0
+        r[1] = 0x26;                             // TAAC
+        r[2] = 0x00;                             // NSAC
+        r[3] = 0x32;                             // 25 MHz
+        r[4] = 0x5B;                             // command classes
         r[5] = static_cast<uint8_t>(0x50 | read_bl_len);
         r[6] = static_cast<uint8_t>(0x80 | ((c_size >> 10) & 0x03));  // partial reads allowed
         r[7] = static_cast<uint8_t>(c_size >> 2);
@@ -261,7 +339,7 @@ SdCard::~SdCard()
     delete impl_;
 }
 
-void SdCard::on_block_written(std::function<void(uint32_t address, const uint8_t* data)> observer)
+void SdCard::on_block_written(std::function<void(uint64_t address, const uint8_t* data)> observer)
 {
     impl_->write_observer = std::move(observer);
 }
@@ -282,10 +360,73 @@ bool SdCard::open_image(const std::string& path, std::string* error)
         ::close(fd);
         return false;
     }
+    const uint64_t size = static_cast<uint64_t>(st.st_size) & ~static_cast<uint64_t>(kBlock - 1);
+    const Kind kind = impl_->kind_chosen ? impl_->kind : default_kind(size);
+    if (kind != Kind::sdhc && size > kByteAddressedLimit) {
+        if (error)
+            *error = path + ": " + kind_name(kind) + " is byte-addressed and holds at most 4 GiB";
+        ::close(fd);
+        return false;
+    }
     impl_->fd = fd;
-    impl_->size = static_cast<uint64_t>(st.st_size) & ~static_cast<uint64_t>(kBlock - 1);
+    impl_->size = size;
+    impl_->kind = kind;
     impl_->power_on_state();
     return true;
+}
+
+uint64_t SdCard::capacity() const
+{
+    return impl_->fd >= 0 ? impl_->size : 0;
+}
+
+SdCard::Kind SdCard::default_kind(uint64_t image_bytes)
+{
+    return image_bytes <= kStandardCapacityLimit ? Kind::sd1 : Kind::sdhc;
+}
+
+const char* SdCard::kind_name(Kind kind)
+{
+    switch (kind) {
+        case Kind::mmc:
+            return "mmc";
+        case Kind::sd1:
+            return "sd1";
+        case Kind::sd2:
+            return "sd2";
+        case Kind::sdhc:
+            return "sdhc";
+    }
+    return "?";
+}
+
+bool SdCard::parse_kind(const std::string& text, Kind* out)
+{
+    for (Kind k : {Kind::mmc, Kind::sd1, Kind::sd2, Kind::sdhc}) {
+        if (text == kind_name(k)) {
+            *out = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SdCard::set_kind(Kind kind, std::string* error)
+{
+    Impl& c = *impl_;
+    if (c.fd >= 0 && kind != Kind::sdhc && c.size > kByteAddressedLimit) {
+        if (error)
+            *error = std::string(kind_name(kind)) + " is byte-addressed and holds at most 4 GiB";
+        return false;
+    }
+    c.kind = kind;
+    c.kind_chosen = true;
+    return true;
+}
+
+SdCard::Kind SdCard::kind() const
+{
+    return impl_->kind;
 }
 
 void SdCard::close_image()
@@ -326,6 +467,10 @@ const char* SdCard::fault_name(Fault fault)
             return "write-reject";
         case Fault::vanish:
             return "vanish";
+        case Fault::cmd8_bad_echo:
+            return "cmd8-bad-echo";
+        case Fault::acmd41_never_ready:
+            return "acmd41-never-ready";
     }
     return "?";
 }
@@ -369,6 +514,12 @@ void SdCard::arm(Fault fault, uint64_t n)
         case Fault::vanish:
             c.vanish_armed = true;
             c.vanish_at = n;
+            break;
+        case Fault::cmd8_bad_echo:
+            c.cmd8_bad_echo = true;
+            break;
+        case Fault::acmd41_never_ready:
+            c.acmd41_busy_for = UINT64_MAX;
             break;
     }
 }
@@ -651,6 +802,9 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
     const uint32_t arg = (static_cast<uint32_t>(c.frame[1]) << 24) | (static_cast<uint32_t>(c.frame[2]) << 16) |
                          (static_cast<uint32_t>(c.frame[3]) << 8) | c.frame[4];
     ++stats_.commands[static_cast<size_t>(cmd)];
+    // An application command is the one right after CMD55.
+    const bool app = c.app_command;
+    c.app_command = false;
 
     // Until CMD0 puts it into SPI mode the card checks the CRC of every frame.
     if (!c.spi_mode && cmd != 0)
@@ -672,14 +826,22 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
         c.out.push_back(0xFF);  // one byte of command response time
         c.out.push_back(v);
     };
-    // A block read or write: only out of the idle state, at a block border
-    // inside the card.
+    // R3 and R7: R1 and four bytes.
+    auto r1_and_word = [&c, &r1](uint8_t v, uint32_t word) {
+        r1(v);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            c.out.push_back(static_cast<uint8_t>(word >> shift));
+    };
+    // A block read or write: only out of the idle state, inside the card; a
+    // byte address at a block border, or a block number on a high-capacity card.
+    uint64_t block_at = 0;
     auto block_command_accepted = [&]() {
         if (c.idle) {
             r1(kR1IllegalCommand | kR1Idle);
             return false;
         }
-        if (arg % kBlock != 0 || static_cast<uint64_t>(arg) + kBlock > c.size) {
+        block_at = c.block_addressed() ? static_cast<uint64_t>(arg) * kBlock : arg;
+        if (block_at % kBlock != 0 || block_at + kBlock > c.size) {
             r1(kR1AddressError);
             return false;
         }
@@ -697,6 +859,8 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
             c.spi_mode = true;
             c.idle = true;
             c.cmd1_attempts = 0;
+            c.acmd41_attempts = 0;
+            c.if_cond_seen = false;
             r1(kR1Idle);
             break;
         }
@@ -704,9 +868,58 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
             if (c.cmd1_busy_for == UINT64_MAX)
                 c.note_strike(Fault::cmd1_never_ready, stats_.spi_bytes);
             ++c.cmd1_attempts;
-            if (c.cmd1_attempts > c.cmd1_busy_for)
+            // A high-capacity card never leaves its busy state under CMD1.
+            if (c.cmd1_attempts > c.cmd1_busy_for && !c.block_addressed())
                 c.idle = false;
             r1(c.idle ? kR1Idle : 0);
+            break;
+        case 8: {
+            if (!c.version2()) {
+                r1(static_cast<uint8_t>(kR1IllegalCommand | idle_bit));
+                break;
+            }
+            // The one command besides CMD0 whose CRC a card checks in SPI mode.
+            if (c.frame[5] != ((crc7(c.frame.data(), 5) << 1) | 1)) {
+                r1(static_cast<uint8_t>(kR1CrcError | idle_bit));
+                break;
+            }
+            // Echo: the supply voltage when it is 2.7-3.6 V, and the check pattern.
+            const uint32_t voltage = ((arg >> 8) & 0x0F) == 0x1 ? 0x100 : 0;
+            uint32_t pattern = arg & 0xFF;
+            if (c.cmd8_bad_echo) {
+                c.note_strike(Fault::cmd8_bad_echo, stats_.spi_bytes);
+                pattern ^= 0xFF;
+            }
+            c.if_cond_seen = voltage != 0;
+            r1_and_word(idle_bit, voltage | pattern);
+            break;
+        }
+        case 55:
+            if (c.kind == Kind::mmc) {
+                r1(static_cast<uint8_t>(kR1IllegalCommand | idle_bit));
+                break;
+            }
+            c.app_command = true;
+            r1(idle_bit);
+            break;
+        case 41: {
+            if (!app || c.kind == Kind::mmc) {
+                r1(static_cast<uint8_t>(kR1IllegalCommand | idle_bit));
+                break;
+            }
+            if (c.acmd41_busy_for == UINT64_MAX)
+                c.note_strike(Fault::acmd41_never_ready, stats_.spi_bytes);
+            ++c.acmd41_attempts;
+            // A high-capacity card becomes ready only for a host that said it
+            // handles one (HCS) after CMD8 made it a version-2 host.
+            const bool can_start = !c.block_addressed() || (c.if_cond_seen && (arg & kHcs) != 0);
+            if (c.acmd41_attempts > c.acmd41_busy_for && can_start)
+                c.idle = false;
+            r1(c.idle ? kR1Idle : 0);
+            break;
+        }
+        case 58:
+            r1_and_word(idle_bit, c.ocr());
             break;
         case 16:
             if (c.cmd16_rejects) {
@@ -717,7 +930,9 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
             } else if (arg == 0 || arg > kBlock) {
                 r1(kR1ParameterError);
             } else {
-                c.block_length = arg;
+                // A high-capacity card keeps its blocks at 512 bytes whatever the length.
+                if (!c.block_addressed())
+                    c.block_length = arg;
                 r1(0);
             }
             break;
@@ -746,7 +961,7 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
             if (c.no_token[17] || nth == c.token_never_nth)
                 break;
             uint8_t block[kBlock];
-            if (pread(c.fd, block, kBlock, static_cast<off_t>(arg)) != static_cast<ssize_t>(kBlock))
+            if (pread(c.fd, block, kBlock, static_cast<off_t>(block_at)) != static_cast<ssize_t>(kBlock))
                 std::memset(block, 0, kBlock);
             ++stats_.blocks_read;
             c.push_data_block(block, kBlock);
@@ -755,7 +970,7 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
         case 24:
             if (!block_command_accepted())
                 break;
-            c.write_address = arg;
+            c.write_address = block_at;
             c.write_nth = nth;
             c.state = Impl::State::write_token;
             break;

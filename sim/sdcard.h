@@ -1,10 +1,11 @@
 // SD card in SPI mode over an image file.
 //
 // The card sees only what crosses the bus: one byte out on MOSI for every
-// byte in on MISO while it is selected. It answers the SPI-mode commands the
-// driver uses (CMD0, CMD1, CMD9, CMD10, CMD16, CMD17, CMD24) with R1
-// responses, data tokens, data, CRC bytes and busy periods as a real card
-// does, counts what it saw, and can be told to fail in chosen ways.
+// byte in on MISO while it is selected. It answers the SPI-mode commands of
+// its kind (CMD0, CMD1, CMD8, CMD9, CMD10, CMD16, CMD17, CMD24, CMD55 with
+// ACMD41, CMD58) with R1, R3 and R7 responses, data tokens, data, CRC bytes
+// and busy periods as a real card does, counts what it saw, and can be told
+// to fail in chosen ways. Images may be sparse files of any size.
 #pragma once
 
 #include <array>
@@ -25,8 +26,33 @@ public:
         uint64_t spi_bytes = 0;  // every byte exchanged, selected or not
     };
 
+    // The card generations, as each answers initialisation in SPI mode:
+    //   mmc   a MultiMediaCard: ready under CMD1; CMD8, CMD55 and ACMD41 are
+    //         illegal commands; CSD structure 1.2;
+    //   sd1   an SD card of version 1: CMD8 is an illegal command; ready under
+    //         ACMD41 or CMD1;
+    //   sd2   an SD card of version 2, standard capacity: CMD8 echoes its
+    //         argument; ready under ACMD41 (with or without HCS) or CMD1;
+    //   sdhc  an SDHC/SDXC card: CMD8 echoes; ready only under ACMD41 with
+    //         HCS set after an accepted CMD8, then CMD58 shows CCS; CMD1
+    //         keeps it busy for ever; block-addressed; CSD version 2.
+    // mmc, sd1 and sd2 are byte-addressed (at most 4 GiB). CMD8's CRC is
+    // checked by the version-2 kinds (an R1 CRC error otherwise).
+    enum class Kind { mmc, sd1, sd2, sdhc };
+    // sd1 for images up to 2 GiB (the card every older test was written
+    // for), sdhc above.
+    static Kind default_kind(uint64_t image_bytes);
+    static const char* kind_name(Kind kind);  // "mmc", "sd1", "sd2", "sdhc"
+    static bool parse_kind(const std::string& text, Kind* out);
+    // Chooses the kind for this image and the next ones (without a choice
+    // each image gets its default_kind). false when an open image cannot
+    // be such a card (a byte-addressed card beyond 4 GiB).
+    bool set_kind(Kind kind, std::string* error);
+    Kind kind() const;
+
     // Opens (and keeps open) the image; writes go straight to the file.
     bool open_image(const std::string& path, std::string* error);
+    uint64_t capacity() const;  // bytes of the open image (whole blocks), 0 without
     void close_image();
     bool present() const;  // false without an image: card detect reads low
 
@@ -35,7 +61,7 @@ public:
 
     const Stats& stats() const { return stats_; }
     // Told of every block the card has written: its byte address and its 512 bytes.
-    void on_block_written(std::function<void(uint32_t address, const uint8_t* data)> observer);
+    void on_block_written(std::function<void(uint64_t address, const uint8_t* data)> observer);
     void reset_stats() { stats_ = Stats{}; }
 
     // Fault injection (all off by default).
@@ -57,7 +83,9 @@ public:
     //   busy_forever  the N-th block write never ends its busy period (the
     //                 card hangs, holding the line low, and programs nothing);
     //   write_reject  the N-th block write is refused in its data response;
-    //   vanish        the card is pulled out after N bus bytes.
+    //   vanish        the card is pulled out after N bus bytes;
+    //   cmd8_bad_echo a version-2 card echoes a wrong check pattern to CMD8;
+    //   acmd41_never_ready  ACMD41 keeps the card busy for ever.
     // A block write is programmed when its last CRC byte has arrived: a cut
     // before that leaves the block as it was, a cut after it finds it written.
     enum class Fault {
@@ -71,7 +99,9 @@ public:
         token_never,
         busy_forever,
         write_reject,
-        vanish
+        vanish,
+        cmd8_bad_echo,
+        acmd41_never_ready
     };
     void arm(Fault fault, uint64_t n);
     static const char* fault_name(Fault fault);  // "power-cut", "read-reject", ...

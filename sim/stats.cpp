@@ -128,10 +128,10 @@ void StartupWatch::watch(const std::string& image_path, SdCard& card)
             if (is_log_slot(&s[i]))
                 old_logs_.push_back(at + i);
     }
-    card.on_block_written([this, &card](uint32_t address, const uint8_t* data) { block_written(address, data, card); });
+    card.on_block_written([this, &card](uint64_t address, const uint8_t* data) { block_written(address, data, card); });
 }
 
-void StartupWatch::block_written(uint32_t address, const uint8_t* data, const SdCard& card)
+void StartupWatch::block_written(uint64_t address, const uint8_t* data, const SdCard& card)
 {
     if (seen_)
         return;
@@ -272,6 +272,7 @@ std::string stats_json(const RunReport& r)
     if (r.card) {
         const SdCard::Stats& st = r.card->stats();
         j << "\n    \"image\": " << (r.card_path.empty() ? "null" : json_string(r.card_path)) << ",\n";
+        j << "    \"kind\": " << json_string(SdCard::kind_name(r.card->kind())) << ",\n";
         j << "    \"commands\": {";
         bool first = true;
         for (size_t i = 0; i < st.commands.size(); ++i) {

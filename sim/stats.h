@@ -39,7 +39,7 @@ public:
     const SdCard::Stats& figures() const { return figures_; }
 
 private:
-    void block_written(uint32_t address, const uint8_t* data, const SdCard& card);
+    void block_written(uint64_t address, const uint8_t* data, const SdCard& card);
     uint64_t root_begin_ = 0, root_end_ = 0;  // byte offsets on the card
     std::vector<uint64_t> old_logs_;          // offsets of the log slots at the start
     bool created_ = false;

@@ -113,13 +113,7 @@ const std::vector<std::pair<Time, bool>>& Timeline::changes(Signal s) const
     return i < kSignals ? impl_->changes[i] : kNone;
 }
 
-const char* Timeline::signal_name(Signal s)
-{
-    size_t i = static_cast<size_t>(s);
-    return i < kSignals ? kInfo[i].name : "";
-}
-
-bool Timeline::write_vcd(const std::string& path, std::string* error) const
+bool Timeline::write_vcd(const std::string& path, std::string* error, Time end) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -159,6 +153,8 @@ bool Timeline::write_vcd(const std::string& path, std::string* error) const
         }
         out << (c.level ? '1' : '0') << id(c.signal) << "\n";
     }
+    if (end / 1000 > current)
+        out << "#" << end / 1000 << "\n";
     out.flush();
     if (!out) {
         if (error)

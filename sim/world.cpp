@@ -10,6 +10,7 @@
 #include <csetjmp>
 
 #include "board/host/run_control.h"
+#include "sim/stop_signal.h"
 
 int firmware_main();
 
@@ -76,7 +77,7 @@ RunResult run(Time until, const std::function<void()>* call)
             result.end = RunEnd::returned;
         }
     } else if (why == host::kJumpUntil) {
-        result.end = RunEnd::until_reached;
+        result.end = stop_requested() && w.chip.now() < until ? RunEnd::signal : RunEnd::until_reached;
     } else {
         result.end = RunEnd::fault;
         result.fault = !rc.fault.empty() ? rc.fault : w.chip.fault();

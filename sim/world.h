@@ -36,7 +36,8 @@ inline World& world()
 // Throws the board away and builds a fresh one: new devices, time 0.
 void reset_world();
 
-enum class RunEnd { until_reached, returned, fault };
+// signal: SIGINT or SIGTERM ended the run early (sim/stop_signal.h).
+enum class RunEnd { until_reached, returned, fault, signal };
 struct RunResult {
     RunEnd end = RunEnd::fault;
     Time time = 0;      // virtual time at the end

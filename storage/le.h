@@ -2,7 +2,9 @@
 //
 // Every multi-byte field on the card (boot sector, partition entries, FAT
 // entries, directory slots) is little-endian and may sit at any byte
-// offset, so fields are assembled byte by byte here and nowhere else.
+// offset, so fields are assembled byte by byte here and nowhere else. The
+// host tools use them too, for the card and for the other little-endian
+// formats they read (the emulator's ELF loader).
 #pragma once
 
 #include <cstdint>

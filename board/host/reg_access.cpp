@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "board/host/run_control.h"
+#include "sim/stop_signal.h"
 #include "sim/world.h"
 
 namespace host {
@@ -84,11 +85,6 @@ void skip_if_idle()
     rc.last_activity = w.chip.activity();
 }
 
-uint32_t caller_pc(void* ra)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ra));
-}
-
 }  // namespace
 
 RunControl g_run_control;
@@ -118,8 +114,8 @@ namespace {
 // Whether after_access() has anything to do: the common case is nothing.
 bool nothing_to_attend(const RunControl& rc, const sim::Chip& chip)
 {
-    return chip.now() < rc.until && !chip.faulted() && rc.fault.empty() && !chip.reset_due() && !chip.powered_down() &&
-           (rc.in_handler || !chip.irq_pending());
+    return chip.now() < rc.until && !sim::stop_requested() && !chip.faulted() && rc.fault.empty() &&
+           !chip.reset_due() && !chip.powered_down() && (rc.in_handler || !chip.irq_pending());
 }
 
 __attribute__((noinline)) void attend()
@@ -130,7 +126,7 @@ __attribute__((noinline)) void attend()
         leave(kJumpFault);
     if (chip.reset_due())
         leave(kJumpReset);
-    if (chip.now() >= rc.until)
+    if (chip.now() >= rc.until || sim::stop_requested())
         leave(kJumpUntil);
     if (chip.powered_down()) {
         if (!chip.sleep(rc.until))
@@ -178,7 +174,6 @@ uint32_t reg_read(uint32_t addr)
 {
     sim::Chip& chip = sim::world().chip;
     host::RunControl& rc = host::run_control();
-    chip.set_pc(host::caller_pc(__builtin_return_address(0)));
     sim::Time d = chip.cycles_to_time(host::kRegisterAccessCycles);
     uint32_t v;
     // A polling loop's read: its clocks pass without an event, no skip is
@@ -205,11 +200,10 @@ namespace host {
 namespace {
 
 // A store of `size` bytes: it ends any run of idle polls.
-void store(uint32_t addr, uint32_t value, unsigned size, void* return_address)
+void store(uint32_t addr, uint32_t value, unsigned size)
 {
     sim::World& w = sim::world();
     run_control().idle_reads = 0;
-    w.chip.set_pc(caller_pc(return_address));
     charge_cycles(kRegisterAccessCycles);
     w.chip.write(addr, value, size);
     after_access();
@@ -220,12 +214,12 @@ void store(uint32_t addr, uint32_t value, unsigned size, void* return_address)
 
 void reg_write(uint32_t addr, uint32_t value)
 {
-    host::store(addr, value, 4, __builtin_return_address(0));
+    host::store(addr, value, 4);
 }
 
 void reg_write8(uint32_t addr, uint8_t value)
 {
-    host::store(addr, value, 1, __builtin_return_address(0));
+    host::store(addr, value, 1);
 }
 
 void spin_hint()

@@ -110,6 +110,7 @@ TEST_F(Bench, PllTakesEffectOnlyAfterFeedAndLock)
 // ---- UART -------------------------------------------------------------------
 
 struct ByteTimeRow {
+    const char* name;
     uint8_t dlm, dll;
     Time byte_ps;       // 10 bit times
     const char* heard;  // what the receiver (4800 baud only) takes from the line
@@ -141,9 +142,10 @@ TEST_P(UartTiming, ByteTakesTenBitTimesAndReachesTheDevice)
 
 // Byte times at PCLK = 58.9824 MHz: 160 * divisor / PCLK.
 INSTANTIATE_TEST_SUITE_P(Divisors, UartTiming,
-                         ::testing::Values(ByteTimeRow{0x03, 0x00, 2083333333, "AB"},  // 4800
-                                           ByteTimeRow{0x00, 0x20, 86805555, ""},      // 115200
-                                           ByteTimeRow{0x0C, 0x00, 8333333333, ""}));  // 1200
+                         ::testing::Values(ByteTimeRow{"at4800", 0x03, 0x00, 2083333333, "AB"},
+                                           ByteTimeRow{"at115200", 0x00, 0x20, 86805555, ""},
+                                           ByteTimeRow{"at1200", 0x0C, 0x00, 8333333333, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RxRow {
     const char* name;

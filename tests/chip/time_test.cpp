@@ -29,8 +29,9 @@ TEST(ParseTime, ReadsUnitsAndRejectsMalformedText)
     for (const Row& row : rows) {
         sim::Time t = 12345;
         EXPECT_EQ(sim::parse_time(row.text, &t), row.ok) << row.text;
-        if (row.ok)
+        if (row.ok) {
             EXPECT_EQ(t, row.ps) << row.text;
+        }
     }
 }
 

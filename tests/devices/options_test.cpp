@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "sim/options.h"
 #include "sim/stats.h"
 
@@ -66,6 +68,15 @@ TEST(Options, Bad)
         {{"--card-fault", "cmd:99"}, "--card-fault"},
         {{"--card-fault", "melt:1"}, "--card-fault"},
         {{"--flow-blocked", "3s:1s"}, "--flow-blocked"},
+        {{"--until"}, "--until needs a value (TIME"},
+        {{"--until", "--stats", "s.json"}, "--until needs a value (TIME"},
+        {{"--card-fault", "power-cut"}, "--card-fault: power-cut needs @BYTE"},
+        {{"--card-fault", "no-card@3"}, "no-card takes no @N"},
+        {{"--unt", "5s"}, "unknown option \"--unt\" (did you mean --until?)"},
+        {{"--gps-once=yes"}, "unknown option"},
+        {{"stray"}, "unexpected argument \"stray\""},
+        {{"--card-kind", "sdxc"}, "--card-kind"},
+        {{"--card-kind"}, "needs a value"},
     };
     for (const auto& r : rows) {
         sim::Options o;
@@ -117,6 +128,8 @@ TEST(Options, FieldFaults)
         {"token-never@7", F::token_never, 7},
         {"busy-forever@2", F::busy_forever, 2},
         {"write-reject@11", F::write_reject, 11},
+        {"cmd8-bad-echo", F::cmd8_bad_echo, 0},
+        {"acmd41-never-ready", F::acmd41_never_ready, 0},
     };
     for (const auto& r : rows) {
         sim::CardFault f;
@@ -145,6 +158,46 @@ TEST(Options, FieldFaults)
     EXPECT_EQ(o.card_journal, "j.txt");
     EXPECT_EQ(o.branch_cuts, "p.txt");
     EXPECT_EQ(o.branch_dir, "out");
+}
+
+// --card-kind reaches the card, and an image too large for the kind asked
+// for is refused before the run.
+TEST(Options, CardKind)
+{
+    const std::string img = ::testing::TempDir() + "kind_" + std::to_string(::getpid()) + ".img";
+    const struct {
+        const char* kind;  // "" : none given
+        uint64_t image_bytes;
+        bool ok;
+        sim::SdCard::Kind want;
+    } rows[] = {
+        {"", 64 << 20, true, sim::SdCard::Kind::sd1},      {"", uint64_t{8} << 30, true, sim::SdCard::Kind::sdhc},
+        {"mmc", 64 << 20, true, sim::SdCard::Kind::mmc},   {"sd2", 64 << 20, true, sim::SdCard::Kind::sd2},
+        {"sdhc", 64 << 20, true, sim::SdCard::Kind::sdhc}, {"sd1", uint64_t{8} << 30, false, sim::SdCard::Kind::sd1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.kind) + " " + std::to_string(r.image_bytes));
+        std::remove(img.c_str());
+        ASSERT_EQ(std::system(("truncate -s " + std::to_string(r.image_bytes) + " '" + img + "'").c_str()), 0);
+        sim::Options o;
+        std::string err;
+        std::vector<std::string> args = {"--card", img, "--console", "none"};
+        if (*r.kind) {
+            args.push_back("--card-kind");
+            args.push_back(r.kind);
+        }
+        ASSERT_TRUE(parse(args, &o, &err)) << err;
+        sim::SdCard card;
+        sim::GpsReceiver gps;
+        sim::RadioModule radio;
+        sim::Inputs inputs;
+        EXPECT_EQ(sim::configure_devices(o, card, gps, radio, inputs, &err), r.ok) << err;
+        if (r.ok)
+            EXPECT_EQ(card.kind(), r.want);
+        else
+            EXPECT_NE(err.find("4 GiB"), std::string::npos) << err;
+    }
+    std::remove(img.c_str());
 }
 
 TEST(LoggedFiles, SizesFromMkfsImage)

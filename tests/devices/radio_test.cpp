@@ -1,8 +1,12 @@
 // The simulated radio module: command mode, pass-through, link and flow
 // lines, and the script console's timing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "sim/devices.h"
 
@@ -139,6 +143,48 @@ TEST(RadioModule, ScriptErrorsNameTheLine)
     EXPECT_NE(err.find(":2:"), std::string::npos) << err;
     RadioModule missing;
     EXPECT_FALSE(missing.open_console(RadioModule::Console::script, path + ".none", &err));
+}
+
+// A console on a pseudo-terminal keeps virtual time to real time only once
+// someone can be there: after the link came up or a byte was typed. Each
+// row calls pace() 40 times with virtual time seconds ahead of real time; a
+// paced call sleeps (5 ms at most), an unpaced one returns at once.
+TEST(RadioModule, PtyPacingStartsWithTheLinkOrTheFirstKey)
+{
+    const struct {
+        const char* what;
+        Time link_at;
+        bool type_a_key;
+        bool paced;
+    } rows[] = {
+        {"no link, nothing typed", sim::kNever, false, false},
+        {"link not up yet", sim::seconds(3600.0), false, false},
+        {"link up", sim::seconds(1.0), false, true},
+        {"a key typed, no link", sim::kNever, true, true},
+    };
+    for (const auto& row : rows) {
+        RadioModule r;
+        std::string err;
+        ASSERT_TRUE(r.open_console(RadioModule::Console::pty, "", &err)) << err;
+        r.power(0, true);
+        r.set_link_at(row.link_at);
+        if (row.type_a_key) {
+            const int fd = open(r.pty_path().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "x", 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            close(fd);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40; ++i)
+            r.pace(sim::seconds(2.0 + i));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (row.paced) {
+            EXPECT_GE(ms, 150.0) << row.what;
+        } else {
+            EXPECT_LT(ms, 150.0) << row.what;
+        }
+    }
 }
 
 TEST(DecodeEscapes, Table)

@@ -43,7 +43,7 @@ class Faults(unittest.TestCase):
         subprocess.run(["arm-none-eabi-g++", "-std=c++17", "-mcpu=arm7tdmi-s", "-marm", "-Os", "-fno-exceptions",
                         "-fno-rtti", "-DWAYFARIX_TARGET=1", "-I", SOURCE, "--specs=nano.specs", "-nostartfiles",
                         "-T", os.path.join(SOURCE, "startup", "lpc2138.ld"), src] + board + startup +
-                       [os.path.join(SOURCE, "storage", "syscalls.cpp")] + list(extra) + ["-o", elf], check=True)
+                       [os.path.join(SOURCE, "board", "lpc2138", "syscalls_target.cpp")] + list(extra) + ["-o", elf], check=True)
         return elf
 
     def test_each_fault_stops_the_run_naming_it(self):

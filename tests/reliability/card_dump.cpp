@@ -9,6 +9,9 @@
 // The root directory and the directories in it are listed; every file is
 // read through the file layer ("read" is how many bytes it gave). Exit 0
 // when the volume mounted, 1 when it did not, 2 on a usage error.
+#include <getopt.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -102,18 +105,61 @@ void list_dir(fat16_fs_struct* vol, fat16_dir_struct* dir, const std::string& pr
     }
 }
 
+constexpr const char* kUsage =
+    "usage: wayfarix-card-dump IMAGE\n"
+    "Mounts the card image with the logger's own storage stack and prints the volume\n"
+    "as JSON: {\"init\", \"mounted\", \"diagnostics\", \"entries\": [{\"path\", \"dir\", \"size\",\n"
+    "\"cluster\", \"read\", \"data\"}]}. Exit 0 mounted, 1 not mounted, 2 usage error.\n"
+    "  --help                print this summary and exit\n";
+
+// The one argument, IMAGE; "" with a message on stderr when the command line is wrong.
+std::string image_argument(int argc, char** argv, bool* help)
+{
+    static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    std::vector<std::string> images;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "-h", longs, nullptr)) != -1;) {
+        if (c == 'h') {
+            *help = true;
+            return "";
+        }
+        if (c == 1) {
+            images.push_back(optarg);
+            continue;
+        }
+        std::fprintf(stderr, "wayfarix-card-dump: unknown option \"%s\"\n", argv[optind - 1]);
+        return "";
+    }
+    if (images.size() != 1) {
+        std::fprintf(stderr, "wayfarix-card-dump: %s\n",
+                     images.empty() ? "needs the card IMAGE (wayfarix-card-dump --help)" : "one IMAGE only");
+        return "";
+    }
+    struct stat st {};
+    if (stat(images[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "wayfarix-card-dump: %s: %s\n", images[0].c_str(),
+                     S_ISDIR(st.st_mode) ? "is a folder, not a card image" : "no such card image");
+        return "";
+    }
+    return images[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s IMAGE\n", argv[0]);
-        return 2;
+    bool help = false;
+    const std::string image = image_argument(argc, argv, &help);
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (image.empty())
+        return 2;
     sim::SdCard card;
     std::string error;
-    if (!card.open_image(argv[1], &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    if (!card.open_image(image, &error)) {
+        std::fprintf(stderr, "wayfarix-card-dump: %s\n", error.c_str());
         return 2;
     }
     storage_test::attach(&card);

@@ -319,8 +319,9 @@ class FullCard : public MemVolume, public ::testing::WithParamInterface<FullCase
 TEST_P(FullCard, WriteAtTheEnd)
 {
     fat16_file_struct* f = create_open("log.txt");
-    if (GetParam().size_before > 0)
+    if (GetParam().size_before > 0) {
         ASSERT_EQ(write(f, GetParam().size_before), static_cast<int16_t>(GetParam().size_before));
+    }
     for (uint32_t n = 2; n < vol_->header.fat_size / 2; ++n)
         if (fat_entry(static_cast<uint16_t>(n)) == 0)
             set_fat(static_cast<uint16_t>(n), 0xFFFF);
@@ -361,8 +362,9 @@ TEST_P(RefusedWrite, ChainKeepsWhatTheSizeNeeds)
 {
     const RefusedCase& c = GetParam();
     fat16_file_struct* f = create_open("log.txt");
-    if (c.size_before > 0)
+    if (c.size_before > 0) {
         ASSERT_EQ(write(f, c.size_before), static_cast<int16_t>(c.size_before));
+    }
     const uint16_t first_free = fat16_append_clusters(vol_, 0, 1);
     ASSERT_NE(first_free, 0);
     fat16_free_clusters(vol_, first_free);
@@ -410,8 +412,9 @@ TEST_P(Seek, FromAHundredByteFileAtFifty)
     ASSERT_EQ(fat16_seek_file(f, &p, 0), 1);
     int32_t d = c.distance;
     EXPECT_EQ(fat16_seek_file(f, &d, c.whence), c.result);
-    if (c.result)
+    if (c.result) {
         EXPECT_EQ(static_cast<uint32_t>(d), c.pos);
+    }
     EXPECT_EQ(f->pos, c.pos);
     EXPECT_EQ(f->dir_entry.file_size, c.size);
     EXPECT_EQ(chain_length(f->dir_entry.cluster), c.clusters);

@@ -170,8 +170,9 @@ TEST_P(SdRawCache, TrafficAndData)
     else
         raw_block_address = sd_raw_no_block;
     const uint8_t mark = 0xA5;
-    if (c.cached_dirty)
+    if (c.cached_dirty) {
         ASSERT_EQ(sd_raw_write(static_cast<uint32_t>(c.cached) + 3, &mark, 1), 1);
+    }
     card_.reset_stats();
     log_bus = true;
 
@@ -188,8 +189,9 @@ TEST_P(SdRawCache, TrafficAndData)
     EXPECT_EQ(cmds(24), c.writes);
     EXPECT_EQ(raw_block_address, c.cached_after);
     EXPECT_EQ(raw_block_written, c.clean_after);
-    if (c.reads == 0 && c.writes == 0)
+    if (c.reads == 0 && c.writes == 0) {
         EXPECT_EQ(card_.stats().spi_bytes, 0u);
+    }
     // A dirty block is written back before the new one is read.
     if (c.cached_dirty && c.reads > 0) {
         const auto f = frames();
@@ -202,15 +204,17 @@ TEST_P(SdRawCache, TrafficAndData)
     if (c.write) {
         EXPECT_EQ(image_bytes(c.offset, c.length), data);
         // Bytes around the write are kept.
-        if (c.offset > 0)
+        if (c.offset > 0) {
             EXPECT_EQ(image_bytes(c.offset - 1, 1)[0], pattern(c.offset - 1));
+        }
         EXPECT_EQ(image_bytes(c.offset + c.length, 1)[0], pattern(c.offset + c.length));
     } else {
         for (uint16_t i = 0; i < c.length; ++i)
             EXPECT_EQ(got[i], pattern(c.offset + i)) << i;
     }
-    if (c.cached_dirty)
+    if (c.cached_dirty) {
         EXPECT_EQ(image_bytes(static_cast<uint32_t>(c.cached) + 3, 1)[0], mark);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
