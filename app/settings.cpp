@@ -238,18 +238,22 @@ int build_config(char* out)
 namespace {
 
 // 1: the settings were loaded; 0: there is no settings file; -1: the root
-// directory could not be read, so whether there is one is not known.
+// directory or the file could not be read.
 int load_config()
 {
     std::memset(stringBuf, 0, config_text_size);
     fd = root_open(config_file_name);
     if (fd == nullptr)
         return fat16_read_failed ? -1 : 0;
-    fat16_read_file(fd, reinterpret_cast<uint8_t*>(stringBuf), config_text_size);
-    stringBuf[config_text_size] = 0;
-    parse_config(stringBuf, config_text_size);
+    const int size = fat16_file_size(fd);
+    const int16_t got = fat16_read_file(fd, reinterpret_cast<uint8_t*>(stringBuf), config_text_size);
     fat16_close_file(fd);
     fd = nullptr;
+    // A file that could not be read whole is not the settings it holds.
+    if (got != (size < config_text_size ? size : config_text_size))
+        return -1;
+    stringBuf[config_text_size] = 0;
+    parse_config(stringBuf, config_text_size);
     return 1;
 }
 
