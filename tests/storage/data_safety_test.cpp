@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, ShortNames,
     ::testing::Values(ShortNameCase{"ours_keep_their_bytes", {"LOG0.txt"}, "Testlog.txt", "Testlog txt"},
                       ShortNameCase{"a_long_base_taken_gets_tail_1", {"LOGGING_A.txt"}, "LOGGING_B.txt", "LOGGIN~1txt"},
-                      ShortNameCase{"the_next_free_tail", {"LOGGING_A.txt", "LOGGING_B.txt"}, "LOGGING_C.txt",
-                                    "LOGGIN~2txt"},
+                      ShortNameCase{
+                          "the_next_free_tail", {"LOGGING_A.txt", "LOGGING_B.txt"}, "LOGGING_C.txt", "LOGGIN~2txt"},
                       ShortNameCase{"an_extension_cut_to_the_same", {"data.text"}, "data.texture", "data~1  tex"},
                       ShortNameCase{"taken_in_another_case", {"ABCDEFGHIJ.TXT"}, "abcdefghij2.txt", "abcdef~1txt"}),
     [](const ::testing::TestParamInfo<ShortNameCase>& i) { return std::string(i.param.name); });
