@@ -5,6 +5,7 @@ first, the interval-0 capture misses no record, the holdoff entry keeps its
 arithmetic, and a radio link reaches the file manager within a few seconds
 in every mode and wait, the records stored before it kept."""
 import os
+import re
 import unittest
 
 import scenario_lib as s
@@ -49,6 +50,20 @@ class PcNames(s.WorkDir):
         self.assertGreater(len(rmc_seconds(card.read("LOG1.txt"))), 2)
         self.assertEqual(s.sentences(card.read("LOG1.txt"))[0][3:6], b"RMC")
         self.assertIn(b"\r\n\r\nGlogcon.txt\n\rLOG0.txt\n\rLOG1.txt\n\r\r\n\r\n", r.stdout)
+        self.assertEqual(card.fsck_problems(), [])
+
+
+class FullCard(s.WorkDir):
+
+    def test_a_settings_file_that_could_not_be_written_is_not_left_empty(self):
+        card = self.card("12M")
+        listing = card.mtools("mdir", "::").stdout
+        free = int(re.search(rb"([\d ]+) bytes free", listing).group(1).replace(b" ", b""))
+        card.put("FILL.BIN", b"\xAA" * free)
+        simulate(self.work, card=card, gps=data("track.nmea"), until="14s")
+        # An empty GLOGCON.TXT would load as the defaults at every later start.
+        self.assertNotIn("GLOGCON.TXT", card.names())
+        self.assertEqual(card.read("FILL.BIN"), b"\xAA" * free)
         self.assertEqual(card.fsck_problems(), [])
 
 
