@@ -28,21 +28,24 @@ namespace {
 
 constexpr int header_size = 6;  // "$" and the five letters of the address field
 
-// The next byte from the GPS port. A radio link that comes up while it
-// waits ends the capture: from then on every byte reads as "$" at once, so
-// each wait runs out and the searches give up.
-char next_byte()
+// The next byte from the GPS port. While none is there the core idles (the
+// port's receive interrupt and the radio-connected input wake it). A radio
+// link that comes up while it waits ends the capture: from then on every
+// byte reads as "$" at once, so each wait runs out and the searches give up.
+char next_char()
 {
     while (capture_link_up == 0 && uart0_rx_ready() == 0) {
         if (read_input(PIN_RADIO_CONNECTED) != 0)
             capture_link_up = 1;
+        else
+            board_idle();
     }
     return capture_link_up != 0 ? '$' : static_cast<char>(uart0_read());
 }
 
 void wait_for_dollar()
 {
-    while (next_byte() != '$') {
+    while (next_char() != '$') {
     }
 }
 
@@ -51,7 +54,7 @@ void wait_for_dollar()
 int read_to_line_end(int from)
 {
     for (int i = from; i < record_size; ++i) {
-        const char c = next_byte();
+        const char c = next_char();
         GPS_short[i] = c;
         if (c == '\n')
             return i + 1;
@@ -67,16 +70,16 @@ int find_rmc()
         wait_for_dollar();
         GPS_short[0] = '$';
         for (int i = 1; i <= 3; ++i)
-            GPS_short[i] = next_byte();
+            GPS_short[i] = next_char();
         if (GPS_short[3] != 'R' || GPS_short[1] != 'G')
             continue;
         for (int i = 4; i <= 7; ++i)
-            GPS_short[i] = next_byte();
+            GPS_short[i] = next_char();
         if (GPS_short[7] == ',')
             continue;
         int len = -1;
         for (int i = 8; i < record_size; ++i) {
-            const char c = next_byte();
+            const char c = next_char();
             GPS_short[i] = c;
             if (i == 18 && c == 'V')
                 break;
@@ -96,7 +99,7 @@ void read_header(char* header)
     wait_for_dollar();
     header[0] = '$';
     for (int i = 1; i < header_size; ++i)
-        header[i] = next_byte();
+        header[i] = next_char();
 }
 
 bool header_is(const char* header, char a, char b)
@@ -161,6 +164,8 @@ void set_time()
 
 void get_GPS(uint8_t time)
 {
+    // A wake-up powers every peripheral; the capture needs only the logger's.
+    set_peripheral_power(PCONP_USED);
     port = 0;
     stat0_on();
     std::memset(GPS_short, 0, sizeof GPS_short);
@@ -177,6 +182,8 @@ void get_GPS(uint8_t time)
     // it holds otherwise is the start of the stream as sent.
     if (uart0_overrun() != 0)
         uart0_clear_rx_fifo();
+    gps_wake_on();
+    link_wake(1);
 
     // The wait for a fix; at least one RMC sentence is always waited for,
     // so the record and the clock never come from an empty buffer.
@@ -187,6 +194,8 @@ void get_GPS(uint8_t time)
     if (capture_link_up != 0) {
         std::memset(GPS_short, 0, sizeof GPS_short);
         stringSize = 0;
+        link_wake(0);
+        gps_wake_off();
         stat0_off();
         return;
     }
@@ -214,5 +223,7 @@ void get_GPS(uint8_t time)
     // Whatever a rejected candidate left behind the record is cleared.
     std::memset(GPS_short + len, 0, static_cast<size_t>(record_size - len));
     stringSize = len;
+    link_wake(0);
+    gps_wake_off();
     stat0_off();
 }

@@ -123,6 +123,9 @@ void mode_0()
     setup_uart0(4800, 1);
     GPS_on();
     busy_wait(1200000);
+    // Between passes the core idles until something the loop looks at can
+    // have changed: a received byte, a key, the link or the enable input.
+    logging_wake_sources(check_BT);
 
     for (;;) {
         if (log_array1 == 1) {
@@ -145,6 +148,7 @@ void mode_0()
         }
         if (read_input(PIN_LOG_ENABLE) == 0)
             break;
+        board_idle();
     }
 
     vic_disable_all();

@@ -74,14 +74,17 @@ int choose_log_name()
 int main()
 {
     Initialize();
+    // The peripherals the logger never uses stay unpowered.
+    set_peripheral_power(PCONP_USED);
     port = 1;
     setup_uart1(115200, 0);
     rprintf_devopen(put_char);
     led_chase();
 
-    if (sd_raw_init() == 0)
+    // A card that does not start, and one without a FAT volume we can
+    // mount (exFAT, NTFS, no file system), are both no card for the logger.
+    if (sd_raw_init() == 0 || openroot() != 0)
         blink_stat2_forever(card_failure_count);
-    openroot();
     Log_init();
     test_code();
     led_chase();

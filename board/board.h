@@ -39,6 +39,8 @@ constexpr uint8_t PIN_RADIO_CONNECTED = 20;
 constexpr uint32_t PCONP_RTC_ONLY = 0x200;
 constexpr uint32_t PCONP_NONE = 0;
 constexpr uint32_t PCONP_ALL = 0x1817BE;
+// What the logger uses: UART0, UART1, SPI0 and the real-time clock.
+constexpr uint32_t PCONP_USED = 0x318;
 
 // ---- clock, pins, LEDs, power switches, inputs --------------------------
 void Initialize();
@@ -70,6 +72,26 @@ void set_peripheral_power(uint32_t mask);
 // Returns when the chip wakes up, with the PLL disconnected.
 void power_down(uint8_t intwake, uint8_t extint);
 [[noreturn]] void watchdog_reset();
+
+// ---- idle mode --------------------------------------------------------------
+// PCON <- 0x01: the core stops, the peripherals run on, until an interrupt
+// source the VIC has enabled is raised; an IRQ then runs its handler first.
+// FIQ-class sources only wake the core (FIQ stays masked).
+void board_idle();
+// Wake-up sources of continuous logging's wait, each classed FIQ: a byte
+// on the radio port (U1IER receive interrupt), the logging-enable input low
+// (P0.16 as EINT0) and, when `link` is 1, the radio-connected input high
+// (EINT3). The receive interrupt of the GPS port wakes the core as it is.
+void logging_wake_sources(uint8_t link);
+// A byte on the GPS port wakes the core (U0IER receive interrupt, classed
+// FIQ) while the receive interrupt of continuous logging is not installed;
+// off undoes it.
+void gps_wake_on();
+void gps_wake_off();
+// With on = 1 the radio-connected input going high (EINT3, classed FIQ)
+// wakes the core too, so that a wait on the receiver sees a link come up;
+// on = 0 undoes it.
+void link_wake(uint8_t on);
 void card_pins_on();
 void card_pins_off();
 

@@ -1,41 +1,13 @@
-# Cross build of the firmware for the LPC2138: wayfarix.elf, .hex, .bin,
-# a size report at every build, and a `flash` target for the ISP loader.
-#
-# This file is also run as a script (cmake -P) by the post-build step to
-# print the size report; that part is at the top.
+# Cross build of the firmware for the LPC2138: wayfarix.elf, the boot-ready
+# wayfarix.bin and wayfarix.hex, a size report at every build, and a `flash`
+# target for the ISP loader.
 
-set(WAYFARIX_FLASH_BYTES 524288)  # 512 KiB, of which the boot loader keeps 12 KiB
-set(WAYFARIX_RAM_BYTES 32768)     # 32 KiB
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-if(CMAKE_SCRIPT_MODE_FILE)
-  # Size report: flash = code, constants, tables and the .data load image;
-  # RAM = .data, .bss and the stack area.
-  execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${ELF}")
-  endif()
-  foreach(s __flash_end __data_start __data_end __bss_start __bss_end __stack_start __stack_top)
-    string(REGEX MATCH "([0-9a-fA-F]+) [a-zA-Z] ${s}\n" m "${syms}")
-    if(NOT m)
-      message(FATAL_ERROR "symbol ${s} missing in ${ELF}")
-    endif()
-    math(EXPR v_${s} "0x${CMAKE_MATCH_1}")
-  endforeach()
-  math(EXPR flash "${v___flash_end}")
-  math(EXPR data "${v___data_end} - ${v___data_start}")
-  math(EXPR bss "${v___bss_end} - ${v___bss_start}")
-  math(EXPR stacks "${v___stack_top} - ${v___stack_start}")
-  math(EXPR ram "${data} + ${bss} + ${stacks}")
-  math(EXPR flash_pm "${flash} * 1000 / ${WAYFARIX_FLASH_BYTES}")
-  math(EXPR ram_pm "${ram} * 1000 / ${WAYFARIX_RAM_BYTES}")
-  math(EXPR flash_int "${flash_pm} / 10")
-  math(EXPR flash_frac "${flash_pm} % 10")
-  math(EXPR ram_int "${ram_pm} / 10")
-  math(EXPR ram_frac "${ram_pm} % 10")
-  message("wayfarix.elf: flash ${flash} bytes (text+data) = ${flash_int}.${flash_frac}% of 512 KiB; "
-          "RAM ${ram} bytes (data ${data}, bss ${bss}, stacks ${stacks}) = ${ram_int}.${ram_frac}% of 32 KiB")
-  return()
-endif()
+# The linker script's regions are the image's budget (28 KiB flash, 6 KiB
+# static RAM): an image over budget fails to link. ON: the whole chip
+# (500 KiB flash for user code, 32 KiB RAM), for a build allowed over budget.
+option(WAYFARIX_FULL_CHIP "Link against the whole chip's memories instead of the image budget" OFF)
 
 set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -marm)
 set(WAYFARIX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc2138.ld)
@@ -53,7 +25,8 @@ target_compile_options(wayfarix.elf PRIVATE
 target_link_options(wayfarix.elf PRIVATE
   ${WAYFARIX_CPU_FLAGS} --specs=nano.specs -nostartfiles
   -Wl,--gc-sections -T ${WAYFARIX_LINKER_SCRIPT}
-  -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/wayfarix.map)
+  -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/wayfarix.map -Wl,--print-memory-usage
+  $<$<BOOL:${WAYFARIX_FULL_CHIP}>:-Wl,--defsym=__full_chip=1>)
 set_target_properties(wayfarix.elf PROPERTIES LINK_DEPENDS ${WAYFARIX_LINKER_SCRIPT})
 # Our own memset, memcpy and string functions: their byte loops must stay
 # loops, not become calls to themselves.
@@ -63,20 +36,23 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/board/lpc2138/cstring_target.cpp
 set(WAYFARIX_HEX ${CMAKE_CURRENT_BINARY_DIR}/wayfarix.hex)
 set(WAYFARIX_BIN ${CMAKE_CURRENT_BINARY_DIR}/wayfarix.bin)
 add_custom_command(TARGET wayfarix.elf POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:wayfarix.elf> ${WAYFARIX_HEX}
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:wayfarix.elf> ${WAYFARIX_BIN}
-  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DELF=$<TARGET_FILE:wayfarix.elf>
-          -P ${CMAKE_SOURCE_DIR}/cmake/target.cmake
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/boot_image.py --objcopy ${CMAKE_OBJCOPY}
+          $<TARGET_FILE:wayfarix.elf> ${WAYFARIX_BIN} ${WAYFARIX_HEX}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/image_size.py $<TARGET_FILE:wayfarix.elf>
   BYPRODUCTS ${WAYFARIX_HEX} ${WAYFARIX_BIN}
   VERBATIM)
 
-# Programming over the boot loader's serial ISP (never run by CI):
+# Programming over the boot loader's serial ISP with lpc21isp (never run by CI):
+#   cmake --preset lpc2138 -DWAYFARIX_SERIAL_PORT=/dev/ttyUSB1 -DWAYFARIX_SERIAL_BAUD=38400 -DWAYFARIX_ISP_CONTROL=ON
 #   cmake --build --preset lpc2138 --target flash
-#   cmake -DWAYFARIX_SERIAL_PORT=/dev/ttyUSB1 ...   to use another port.
-# lpc21isp fills in the vector checksum word at 0x14 while it programs.
 set(WAYFARIX_SERIAL_PORT /dev/ttyUSB0 CACHE STRING "Serial port of the board's ISP connection")
+set(WAYFARIX_SERIAL_BAUD 38400 CACHE STRING "Baud rate of the boot loader's serial ISP")
+option(WAYFARIX_ISP_CONTROL "lpc21isp -control: DTR and RTS reset the chip into the boot loader" OFF)
+set(WAYFARIX_CRYSTAL_KHZ 14746)  # the board's 14.7456 MHz crystal, as lpc21isp takes it
 add_custom_target(flash
-  COMMAND lpc21isp -hex ${WAYFARIX_HEX} ${WAYFARIX_SERIAL_PORT} 38400 14746
+  COMMAND lpc21isp $<$<BOOL:${WAYFARIX_ISP_CONTROL}>:-control> -hex ${WAYFARIX_HEX} ${WAYFARIX_SERIAL_PORT}
+          ${WAYFARIX_SERIAL_BAUD} ${WAYFARIX_CRYSTAL_KHZ}
   DEPENDS wayfarix.elf
   USES_TERMINAL
-  COMMENT "Programming ${WAYFARIX_HEX} through ${WAYFARIX_SERIAL_PORT}")
+  COMMAND_EXPAND_LISTS
+  COMMENT "Programming ${WAYFARIX_HEX} through ${WAYFARIX_SERIAL_PORT} at ${WAYFARIX_SERIAL_BAUD} baud")

@@ -208,6 +208,7 @@ void Emulator::reset_cpu()
     in_irq_ = false;
     in_half_ = false;
     pending_power_down_ = false;
+    pending_idle_ = false;
     irq_enabled_ = 0;
     irq_select_ = 0;
 }
@@ -282,6 +283,8 @@ void Emulator::on_block(uint64_t address, uint32_t size)
         return request_stop(Stop::fault, pc);
     if (pending_power_down_)
         return request_stop(Stop::power_down, pc);
+    if (pending_idle_)
+        return request_stop(Stop::idle, pc);
     if (cycles_since_base_ >= deadline_cycles_) {
         sync_chip();
         if (chip_.reset_due())
@@ -444,6 +447,8 @@ void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value)
         irq_select_ = v;
     if (addr == lpc::PCON && (v & lpc::PCON_PD))
         pending_power_down_ = true;
+    else if (addr == lpc::PCON && chip_.idle())
+        pending_idle_ = true;
     if (chip_.cclk_hz() != cclk_)
         rebase_clock();
     refresh_event();
@@ -515,6 +520,30 @@ bool Emulator::handle_power_down(sim::Time until)
     return woke;
 }
 
+// Idle mode: the core stands still until an interrupt source the VIC has
+// enabled is raised; an IRQ is then taken as usual by the block hook.
+bool Emulator::handle_idle(sim::Time until)
+{
+    ++fig_.idles;
+    pending_idle_ = false;
+    sync_chip();
+    bool woke = false;
+    for (;;) {
+        // With a person at the console, virtual time keeps pace with theirs.
+        sim::Time limit = until;
+        if (radio_.interactive() && chip_.now() + kInteractiveSkip < limit)
+            limit = chip_.now() + kInteractiveSkip;
+        woke = chip_.idle_wait(limit);
+        if (woke || chip_.now() >= until || !radio_.interactive() || sim::stop_requested())
+            break;
+        radio_.pace(chip_.now());
+        chip_.devices_changed();
+    }
+    set_base(chip_.now());
+    refresh_event();
+    return woke;
+}
+
 void Emulator::end_now()
 {
     until_ = now();
@@ -538,6 +567,10 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
             return End::until_reached;
         if (chip_.powered_down()) {
             if (!handle_power_down(until))
+                return End::until_reached;
+        }
+        if (chip_.idle()) {
+            if (!handle_idle(until))
                 return End::until_reached;
         }
         if (now() >= until)
@@ -567,6 +600,10 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
                 if (!chip_.powered_down())
                     break;  // woke at once
                 if (!handle_power_down(until))
+                    return End::until_reached;
+                break;
+            case Stop::idle:
+                if (chip_.idle() && !handle_idle(until))
                     return End::until_reached;
                 break;
             case Stop::reset:

@@ -38,6 +38,7 @@ struct Figures {
     uint64_t half_writes = 0;              // fat16_write_file + sd_raw_sync pairs measured
     uint64_t half_write_instructions = 0;  // their instructions, interrupts excluded
     uint64_t power_downs = 0;
+    uint64_t idles = 0;  // idle-mode stops of the core
     uint64_t resets = 0;
     uint64_t idle_jumps = 0;
     sim::Time idle_jumped = 0;  // virtual time skipped while polling
@@ -82,7 +83,7 @@ public:
     void on_invalid(int type, uint64_t address, int size);
 
 private:
-    enum class Stop : uint8_t { none, irq, power_down, reset, fault, until, busy_wait_event };
+    enum class Stop : uint8_t { none, irq, power_down, idle, reset, fault, until, busy_wait_event };
 
     void reset_cpu();
     void load_ram_image();
@@ -95,6 +96,7 @@ private:
     void request_stop(Stop why, uint32_t resume);
     void enter_irq(uint32_t resume);
     bool handle_power_down(sim::Time until);
+    bool handle_idle(sim::Time until);
     End run_until(sim::Time until, std::string* fault);
     void note_heap_break();
     std::string where(uint32_t pc) const;
@@ -117,6 +119,7 @@ private:
 
     // Stop requests: raised by callbacks, acted on in the block hook.
     bool pending_power_down_ = false;
+    bool pending_idle_ = false;
     bool pending_fault_ = false;
     std::string fault_;
     Stop stop_ = Stop::none;

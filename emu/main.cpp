@@ -83,6 +83,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wayfarix-emu: --branch-cuts is wayfarix-sim's\n");
         return kExitUsage;
     }
+    // The currents first: a table that is not one stops the run before any output.
+    sim::EnergyTable energy_table = sim::default_energy_table();
+    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
+        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
+        return kExitUsage;
+    }
     // Every file is checked, and every output opened, before the card is touched.
     if (!sim::check_input_file("ELF", elf_path, &error) || !sim::check_files(opt, &error) ||
         (!own.reglog.empty() && !sim::check_output_file("--reglog", own.reglog, &error))) {
@@ -108,6 +114,7 @@ int main(int argc, char** argv)
         return kExitFailure;
     }
     sim::Chip chip(card, gps, radio, inputs, timeline);
+    sim::configure_chip(opt, chip);
     emu::Emulator em(elf, chip, radio);
     if (!em.init(&error)) {
         std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
@@ -155,6 +162,11 @@ int main(int argc, char** argv)
     report.timeline = &timeline;
     report.ps_per_count = sim::ps_per_busy_wait_count();
     report.startup = opt.card.empty() ? nullptr : &startup;
+    const sim::EnergyReport energy =
+        sim::account_energy(energy_table, {&chip.power_clock(), &gps, &radio, &card, &timeline}, em.now());
+    report.energy = &energy;
+    if (opt.battery_mah > 0)
+        report.battery_mah = opt.battery_mah;
     uint32_t overrun_addr = 0, overrun = 0;
     if (elf.find("overrun_bytes", &overrun_addr) && em.read_word(overrun_addr, &overrun))
         report.overrun_bytes = overrun;
@@ -176,7 +188,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "figures: instructions %llu, reset to main %llu, IRQ entries %llu, ISR instructions %llu "
                      "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
-                     "busy_wait calls %llu (%llu iterations charged), power-downs %llu, resets %llu, idle jumps %llu "
+                     "busy_wait calls %llu (%llu iterations charged), power-downs %llu, idles %llu, resets %llu, idle "
+                     "jumps %llu "
                      "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes\n",
                      (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
                      (unsigned long long)f.irq_entries, (unsigned long long)f.isr_instructions,
@@ -184,8 +197,8 @@ int main(int argc, char** argv)
                      (unsigned long long)chip.uart_stats(0).bytes_received, (unsigned long long)f.half_writes,
                      f.half_writes ? double(f.half_write_instructions) / double(f.half_writes) : 0.0,
                      (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
-                     (unsigned long long)f.power_downs, (unsigned long long)f.resets, (unsigned long long)f.idle_jumps,
-                     sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
+                     (unsigned long long)f.power_downs, (unsigned long long)f.idles, (unsigned long long)f.resets,
+                     (unsigned long long)f.idle_jumps, sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
                      wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak);
     }
     std::printf("\n%s", sim::exit_summary(report).c_str());

@@ -320,22 +320,18 @@ bool save_image(const std::string& path, const std::vector<uint8_t>& image)
 
 bool make_card(const std::string& path, std::vector<uint8_t>* image)
 {
+    // 4200 sectors: an MBR, a FAT16 partition from sector 1 of one-sector
+    // clusters, 32 root entries and one FAT (tools/mkcard.sh).
     constexpr uint32_t sectors = 4200;
-    const std::string cmd = "rm -f '" + path + "' && truncate -s " + std::to_string(sectors * 512) + " '" + path +
-                            "' && mkfs.fat -F 16 -s 1 -r 32 -f 1 -h 1 -i 2026 --offset 1 '" + path + "' " +
-                            std::to_string((sectors - 1) / 2) + " >/dev/null";
+    const std::string cmd = std::string("sh '") + WAYFARIX_SOURCE_DIR + "/tools/mkcard.sh' '" + path + "' " +
+                            std::to_string(sectors / 2) + "K --start 1 -- -s 1 -r 32 -f 1 -h 1 -i 2026 >/dev/null";
     if (std::system(cmd.c_str()) != 0)
         return false;
     std::vector<uint8_t> m = load_image(path);
     if (m.size() != sectors * 512ull)
         return false;
-    m[446 + 4] = 0x06;
-    put32(m, 446 + 8, 1);
-    put32(m, 446 + 12, sectors - 1);
-    m[510] = 0x55;
-    m[511] = 0xAA;
     *image = m;
-    return save_image(path, m);
+    return true;
 }
 
 }  // namespace fuzzcheck

@@ -54,7 +54,7 @@ bool place_file(std::vector<uint8_t>* image, const std::string& name83, const st
 // or its chain does not cover its size.
 bool read_file(const std::vector<uint8_t>& image, const std::string& name83, std::string* content);
 
-// A small card made by mkfs.fat at path: an MBR with one FAT16 partition
+// A small card made by tools/mkcard.sh at path: an MBR with one FAT16 partition
 // from sector 1, 4200 sectors in all, one sector per cluster, one FAT, 32
 // root entries. Its bytes in *image.
 bool make_card(const std::string& path, std::vector<uint8_t>* image);

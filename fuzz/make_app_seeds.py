@@ -3,8 +3,10 @@
 # fuzz/corpus/. The streams are made here, after the patterns real
 # receivers show (binary frames, NUL bytes, glued and cut sentences,
 # lowercase checksums, empty fields), not copied from recorded captures.
-import os, sys
+import argparse, os, sys
 
+argparse.ArgumentParser(description="Writes the seed corpora of the capture, settings and menus fuzzers "
+                        "into fuzz/corpus/.").parse_args()
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 def put(target, name, data):

@@ -1,32 +1,25 @@
 #!/usr/bin/python3
 # Makes the seed inputs of the FAT16 fuzzer in fuzz/corpus/fat16: a script
 # byte count, a script, and the first sectors of a small card image made by
-# mkfs.fat and mtools (the rest of the image reads as zeros).
-import os, subprocess, sys, struct, tempfile
-out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16")
+# tools/mkcard.sh and mtools (the rest of the image reads as zeros).
+import argparse, os, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import cards
+_args = argparse.ArgumentParser(description="Makes the seed inputs of the FAT16 fuzzer.")
+_args.add_argument("out", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16"),
+                   help="where the seeds go (default fuzz/corpus/fat16)")
+out = _args.parse_args().out
 os.makedirs(out, exist_ok=True)
 scratch = tempfile.mkdtemp()
 def card(path, files, mbr=True):
-    sectors = 4200
-    start = 1 if mbr else 0
-    subprocess.run(["rm", "-f", path], check=True)
-    subprocess.run(["truncate", "-s", str(sectors*512), path], check=True)
-    args = ["mkfs.fat", "-F", "16", "-s", "1", "-r", "32", "-f", "1", "-i", "2026"]
-    if mbr: args += ["-h", "1", "--offset", "1"]
-    subprocess.run(args + [path, str((sectors - start)//2)], check=True, stdout=subprocess.DEVNULL)
-    if mbr:
-        with open(path, "r+b") as f:
-            f.seek(446); f.write(bytes([0,0,0,0,6,0,0,0]) + struct.pack("<II", 1, sectors-1))
-            f.seek(510); f.write(b"\x55\xaa")
-    img = path + ("@@512" if mbr else "")
+    # 4200 sectors; with an MBR the partition starts at sector 1.
+    options = ["-s", "1", "-r", "32", "-f", "1", "-i", "2026"] + (["-h", "1"] if mbr else [])
+    cards.make_card(path, "2100K", mbr=mbr, start=1 if mbr else None, mkfs_options=options)
     for name, content in files:
         if name.endswith("/"):
-            subprocess.run(["mmd", "-i", img, "::" + name[:-1]], check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-            continue
-        tmp = path + ".in"
-        open(tmp, "wb").write(content)
-        subprocess.run(["mcopy", "-o", "-i", img, tmp, "::" + name], check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-        os.remove(tmp)
+            cards.mkdir(path, name[:-1])
+        else:
+            cards.put(path, name, content)
     data = open(path, "rb").read()
     # up to the end of the last sector that is not zero
     end = len(data.rstrip(b"\0"))

@@ -318,7 +318,7 @@ struct Chip::State final : periph::VicSources {
     // Every register back to its reset value; the real-time clock runs on.
     void reset_registers()
     {
-        sysctl.reset();
+        sysctl.reset(bus.now);
         pins.reset();
         for (Uart& u : uart)
             u.reset();
@@ -518,7 +518,7 @@ bool Chip::poll_read(Time d, Time until, bool masked, uint32_t addr, uint32_t* v
 {
     State& s = *s_;
     Time t = s.bus.now + d;
-    if (s.wdt.reset_due || !s.bus.fault.empty() || s.sysctl.asleep || s.interactive || t >= until ||
+    if (s.wdt.reset_due || !s.bus.fault.empty() || s.sysctl.asleep || s.sysctl.idle || s.interactive || t >= until ||
         s.next_event() <= t)
         return false;
     if (!masked && (s.irq_known() ? s.irq_raised : s.refresh_irq()))
@@ -594,11 +594,46 @@ bool Chip::sleep(Time limit)
     s.others_changed = true;
     if (wake > limit || s.bus.now < wake)
         return false;
-    s.sysctl.wake();
+    s.sysctl.wake(s.bus.now);
     ++s.bus.activity;
     s.others_changed = true;
     s.pins_changed = true;
     return true;
+}
+
+bool Chip::idle() const
+{
+    return s_->sysctl.idle;
+}
+
+bool Chip::idle_wait(Time limit)
+{
+    State& s = *s_;
+    unsigned same = 0;
+    while (s.sysctl.idle) {
+        if (s.vic.raw(s, s.vic.int_enable) != 0 || s.wdt.reset_due || !s.bus.fault.empty()) {
+            s.sysctl.end_idle(s.bus.now);
+            ++s.bus.activity;
+            s.others_changed = true;
+            return true;
+        }
+        Time e = s.next_event();
+        if (e > limit) {
+            s.advance_to(limit);
+            return false;
+        }
+        if (e <= s.bus.now && ++same > kMaxEventsAtOneTime) {
+            s.bus.set_fault("device events do not move on while idle");
+            continue;
+        }
+        s.advance_to(e);
+    }
+    return true;
+}
+
+const McuPowerClock& Chip::power_clock() const
+{
+    return s_->sysctl.power_clock;
 }
 
 bool Chip::reset_due() const
@@ -608,6 +643,12 @@ bool Chip::reset_due() const
 void Chip::reset()
 {
     s_->reset_registers();
+}
+void Chip::set_rtc_crystal(bool starts)
+{
+    s_->rtc.set_crystal(starts, s_->bus.now);
+    ++s_->bus.activity;
+    s_->others_changed = true;
 }
 void Chip::devices_changed()
 {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/devices.h"
+#include "sim/energy.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
 
@@ -75,11 +76,28 @@ public:
     // the chip woke up (with the PLL disconnected), false when still asleep.
     bool sleep(Time limit);
 
+    // Idle mode: PCON bit 0 stops the core while the peripherals run on; any
+    // interrupt source the VIC has enabled (IRQ or FIQ class) starts it again.
+    bool idle() const;
+    // Runs the peripherals on until an enabled source is raised (or a
+    // watchdog reset or fault happens) or `limit`, whichever is first. true
+    // when the core runs again, false when it still waits at `limit`.
+    bool idle_wait(Time limit);
+
+    // The microcontroller's running, idle and power-down time, the clock it
+    // ran at and the peripherals powered, for the energy account.
+    const McuPowerClock& power_clock() const;
+
     // Watchdog: true once a time-out with reset enabled has passed.
     bool reset_due() const;
     // Chip reset: every register back to its reset value. The devices, the
     // card and the real-time clock's counter (own oscillator) keep their state.
     void reset();
+
+    // The board's 32.768 kHz crystal of the real-time clock starts (true, as
+    // it should) or never does: then the clock's counter never moves. A chip
+    // reset leaves this alone, as it leaves the crystal.
+    void set_rtc_crystal(bool starts);
 
     bool faulted() const;
     const std::string& fault() const;

@@ -27,6 +27,8 @@ uint32_t Pins::io0_pins(Time t) const
 
 int Pins::eint_pin(unsigned n, Time t) const
 {
+    if (n == 0 && eint0_selected())
+        return inputs.level(kPinLogEnable, t) ? 1 : 0;
     if (n == 1 && eint1_selected())
         return inputs.level(kPinTrigger, t) ? 1 : 0;
     if (n == 3 && eint3_selected())

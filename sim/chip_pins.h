@@ -59,6 +59,7 @@ struct Pins {
     // timeline were told stays.
     void reset();
 
+    bool eint0_selected() const { return (pinsel1 & 3) == 1; }  // P0.16
     bool eint1_selected() const { return ((pinsel0 >> 6) & 3) == 3; }
     bool eint3_selected() const { return ((pinsel1 >> 8) & 3) == 3; }
     // SCK0, MISO0 and MOSI0 all connected to SPI0.

@@ -66,6 +66,14 @@ void Rtc::set_ccr(uint32_t v, Time now)
     next_tick = counting() ? now + remaining : kNever;
 }
 
+void Rtc::set_crystal(bool runs, Time now)
+{
+    if (counting())
+        remaining = next_tick - now;
+    crystal = runs;
+    next_tick = counting() ? now + remaining : kNever;
+}
+
 void Rtc::tick(Bus& bus)
 {
     uint32_t changed = count_second(time);

@@ -1,7 +1,8 @@
 // The real-time clock: its own 32 kHz oscillator, so a chip reset leaves it
 // alone. It counts seconds into the time fields while CCR enables it, and
 // raises its interrupt flags (ILR) on the increments CIIR selects and on an
-// alarm match (the fields AMR does not mask).
+// alarm match (the fields AMR does not mask). Its 32.768 kHz crystal is a
+// part of the board: one that never starts leaves the counter standing.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +57,18 @@ struct Rtc {
     // Left of the current second while the clock is stopped.
     Time remaining = kPicosPerSecond;
 
-    // CLKEN set and the clock source the 32 kHz oscillator.
-    bool counting() const { return (ccr & 0x11) == 0x11; }
+    // The 32 kHz oscillator runs (its crystal started).
+    bool crystal = true;
+
+    // CLKEN set, the clock source the 32 kHz oscillator, and that oscillator running.
+    bool counting() const { return crystal && (ccr & 0x11) == 0x11; }
     // The second that fell due at next_tick.
     void tick(Bus& bus);
     // When the clock next raises an interrupt flag, by counting ahead.
     Time next_interrupt(Time now) const;
     bool interrupt() const { return (ilr & 3) != 0; }
+    // The crystal starts running, or stops, at `now`.
+    void set_crystal(bool runs, Time now);
 
     bool read(uint32_t off, uint32_t* v, Bus& bus);
     // A write of fewer than four bytes keeps the other bytes of the

@@ -6,9 +6,10 @@
 
 namespace sim::periph {
 
-void SysCtl::clock_changed()
+void SysCtl::clock_changed(Time now)
 {
     cclk_hz = connected() ? kCrystalHz * ((pll_active_cfg & 0x1F) + 1) : kCrystalHz;
+    power_changed(now);
 }
 
 uint32_t SysCtl::pclk() const
@@ -26,7 +27,7 @@ uint32_t SysCtl::pclk() const
 void SysCtl::lock_pll(Bus& bus)
 {
     pll_locked = true;
-    clock_changed();
+    clock_changed(bus.now);
     ++bus.activity;
 }
 
@@ -49,7 +50,7 @@ void SysCtl::pll_feed_byte(uint32_t v, Time now)
             pll_locked = false;
             pll_lock_time = now + Chip::kPllLockTime;
         }
-        clock_changed();
+        clock_changed(now);
     }
     pll_feed = 0;
 }
@@ -142,8 +143,10 @@ bool SysCtl::write(uint32_t off, uint32_t v, uint32_t mask, Bus& bus, const Pins
             return true;
         case kPCON:
             pcon = merge(pcon, v, mask) & (kPconIdle | kPconPowerDown);
-            if (pcon & kPconIdle) {
-                bus.set_fault("idle mode is not modelled (PCON=" + hex(pcon) + ")");
+            if (pcon == kPconIdle) {
+                // Idle: the core stops; the peripherals run on.
+                idle = true;
+                power_changed(bus.now);
                 return true;
             }
             if (pcon & kPconPowerDown) {
@@ -153,11 +156,12 @@ bool SysCtl::write(uint32_t off, uint32_t v, uint32_t mask, Bus& bus, const Pins
                 pllcon = pll_active_con = 0;
                 pll_locked = false;
                 pll_lock_time = kNever;
-                clock_changed();
+                clock_changed(bus.now);
             }
             return true;
         case kPCONP:
             pconp = merge(pconp, v, mask) & kPconpReset;
+            power_changed(bus.now);
             return true;
         case kVPBDIV:
             vpbdiv = merge(vpbdiv, v, mask) & 3;

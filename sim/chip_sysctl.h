@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sim/chip_bus.h"
+#include "sim/energy.h"
 
 namespace sim::periph {
 
@@ -49,15 +50,34 @@ struct SysCtl {
     bool pll_locked = false;
     int pll_feed = 0;
     bool asleep = false;  // powered down by PCON
+    bool idle = false;    // PCON bit 0: the core stopped until an enabled interrupt
+    // The microcontroller's running, idle and power-down time for the energy
+    // account; a chip reset keeps it.
+    McuPowerClock power_clock;
     // CCLK as the PLL's state gives it, kept up to date by clock_changed()
     // at every change of that state (every access asks for it).
     uint32_t cclk_hz = kCrystalHz;
 
     // Every register back to its reset value.
-    void reset() { *this = SysCtl{}; }
+    void reset(Time now)
+    {
+        const McuPowerClock kept = power_clock;
+        *this = SysCtl{};
+        power_clock = kept;
+        power_changed(now);
+    }
 
     bool connected() const { return (pll_active_con & 3) == 3 && pll_locked; }
-    void clock_changed();
+    void clock_changed(Time now);
+    // The power state, clock and PCONP from `now` on, to the account.
+    void power_changed(Time now)
+    {
+        power_clock.change(now,
+                           asleep ? McuPowerClock::power_down
+                           : idle ? McuPowerClock::idle
+                                  : McuPowerClock::running,
+                           cclk_hz, pconp);
+    }
     uint32_t cclk() const { return cclk_hz; }
     uint32_t pclk() const;
     // UART `n` takes bytes: the chip is awake and PCONP powers it.
@@ -67,10 +87,18 @@ struct SysCtl {
     Time pll_event() const { return pll_locked ? kNever : pll_lock_time; }
     void lock_pll(Bus& bus);
     // A wake-up event ended power-down.
-    void wake()
+    void wake(Time now)
     {
         asleep = false;
         pcon = 0;
+        power_changed(now);
+    }
+    // An enabled interrupt source ended idle mode.
+    void end_idle(Time now)
+    {
+        idle = false;
+        pcon &= ~1u;
+        power_changed(now);
     }
 
     // EINTn's pin level as its polarity counts it: 1 active, 0 inactive,

@@ -29,6 +29,11 @@ public:
     bool load(const std::string& path, bool loop, std::string* error);
     void set_stream(const std::string& bytes, bool loop);
     void set_startup_delay(Time delay);  // from power-on to the first byte (default 1 s)
+    // A receiver that fails: silent sends nothing at all while powered (no
+    // sentence, no answer) but still hears; no_waas_ack replays its capture
+    // but never answers the WAAS-enable command.
+    enum class Fault { none, silent, no_waas_ack };
+    void set_fault(Fault fault);
 
     void power(Time t, bool on);  // receiver power switch (P0.30)
     bool powered() const;
@@ -42,6 +47,9 @@ public:
     const std::string& sent() const;      // everything it sent, in order
     // Each power-on, with the virtual time it happened.
     const std::vector<std::pair<Time, bool>>& power_log() const;
+    // When the first valid fix after each power-on went out: the end of the
+    // first RMC sentence with status A.
+    const std::vector<Time>& fix_log() const;
 
     GpsReceiver();
     ~GpsReceiver();
@@ -83,11 +91,18 @@ public:
     // from then on; before, it only takes the typed bytes.
     void pace(Time now);
     bool interactive() const;
+    // A module that fails: mute takes "$$$" into its command mode as usual
+    // but never answers there (no "CMD", no "AOK", no "END").
+    enum class Fault { none, mute };
+    void set_fault(Fault fault);
 
     const std::string& name() const;  // set with "SN,..." in command mode
     uint64_t bytes_to_user() const;
     const std::string& to_user() const;   // everything the user side got
     const std::string& commands() const;  // everything received in command mode
+    // Each inquiry scan window "SI,hhhh" set, with the time it was set.
+    const std::vector<std::pair<Time, unsigned>>& scan_windows() const;
+    uint64_t bytes_over_link() const;  // data bytes taken while the link was up
 
     RadioModule();
     ~RadioModule();
@@ -149,6 +164,8 @@ public:
     // counts (for example "stat2 800000/800000"), or "" when there is none.
     std::string blink_pattern(Time end, double ps_per_count) const;
     const std::vector<std::pair<Time, bool>>& changes(Signal s) const;
+    static const char* signal_name(Signal s);  // "stat0", "gps_power", ... as in the VCD
+    static bool initial_level(Signal s);       // the level before the first recorded change
 
     Timeline();
     ~Timeline();

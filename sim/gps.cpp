@@ -10,6 +10,10 @@
 // A command that arrives while the receiver is still starting is kept and
 // answered once it runs; its acknowledgement line goes out at the next
 // sentence boundary, so it never splits a sentence.
+//
+// A failing receiver: a silent one powers up and listens but never drives
+// its output line; one that never acknowledges WAAS sends its sentences as
+// usual and takes the command without a word.
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +48,7 @@ struct GpsReceiver::Impl {
     size_t pos = 0;  // next byte of the stream
     bool stream_done = false;
     Time startup = seconds(1.0);
+    Fault fault = Fault::none;
 
     bool powered = false;
     Time ready_at = kNever;  // earliest start of the next byte on the line
@@ -57,12 +62,26 @@ struct GpsReceiver::Impl {
     std::string sent;
     uint64_t bytes_sent = 0;
     std::vector<std::pair<Time, bool>> power_log;
+    std::vector<Time> fix_log;
+    bool fixed = false;      // a valid fix went out since the power-on
+    size_t sentence_at = 0;  // where the sentence being sent began in `sent`
+
+    // The sentence that just ended in `sent` is an RMC with status A.
+    bool sent_valid_rmc() const
+    {
+        if (sent.size() < sentence_at + 8 || sent[sentence_at] != '$' || sent.compare(sentence_at + 3, 4, "RMC,") != 0)
+            return false;
+        const size_t time_end = sent.find(',', sentence_at + 7);
+        return time_end != std::string::npos && time_end + 1 < sent.size() && sent[time_end + 1] == 'A';
+    }
 
     bool stream_has_byte() const { return !stream_done && pos < stream.size(); }
 
     // The byte that goes out next, if any; sets *from_ack.
     bool next(uint8_t* byte, bool* from_ack) const
     {
+        if (fault == Fault::silent)
+            return false;
         if (ack_pos < ack_out.size()) {
             *byte = static_cast<uint8_t>(ack_out[ack_pos]);
             *from_ack = true;
@@ -126,7 +145,7 @@ struct GpsReceiver::Impl {
 
     void command(Time t)
     {
-        if (line == kWaasCommand) {
+        if (line == kWaasCommand && fault != Fault::no_waas_ack) {
             ack = nmea_line("PSRF151,ACK WAAS ON: NMEA 1.5 1");
             // A receiver with nothing else to send answers as soon as the line is free.
             if (ready_at < t)
@@ -186,6 +205,7 @@ void GpsReceiver::power(Time t, bool on)
     s.powered = on;
     s.power_log.emplace_back(t, on);
     if (on) {
+        s.fixed = false;
         s.ready_at = t + s.startup;
         s.skip_to_sentence_start();
         s.at_boundary = true;
@@ -197,6 +217,11 @@ void GpsReceiver::power(Time t, bool on)
         s.ack_pos = 0;
         s.line.clear();
     }
+}
+
+void GpsReceiver::set_fault(Fault fault)
+{
+    impl_->fault = fault;
 }
 
 bool GpsReceiver::powered() const
@@ -239,7 +264,13 @@ uint8_t GpsReceiver::take_byte()
     }
     s.at_boundary = byte == '\n';
     s.ready_at += byte_time(baud());
+    if (byte == '$')
+        s.sentence_at = s.sent.size();
     s.sent.push_back(static_cast<char>(byte));
+    if (byte == '\n' && !s.fixed && !from_ack && s.sent_valid_rmc()) {
+        s.fixed = true;
+        s.fix_log.push_back(s.ready_at);  // the end of this byte on the line
+    }
     ++s.bytes_sent;
     return byte;
 }
@@ -278,6 +309,10 @@ const std::string& GpsReceiver::sent() const
 const std::vector<std::pair<Time, bool>>& GpsReceiver::power_log() const
 {
     return impl_->power_log;
+}
+const std::vector<Time>& GpsReceiver::fix_log() const
+{
+    return impl_->fix_log;
 }
 
 }  // namespace sim

@@ -56,7 +56,7 @@ bool read_branch_points(const std::string& path, std::vector<std::pair<sim::SdCa
         if (line.empty())
             continue;
         sim::CardFault f;
-        if (!sim::parse_card_fault(line, &f) || f.kind != sim::CardFault::Kind::armed ||
+        if (!sim::parse_card_fault(line, &f) ||
             (f.fault != sim::SdCard::Fault::power_cut && f.fault != sim::SdCard::Fault::torn_cut)) {
             *error = "--branch-cuts: not a power-cut@BYTE or torn-cut@BYTE: \"" + line + "\"";
             return false;
@@ -114,6 +114,13 @@ int main(int argc, char** argv)
         std::fputs(sim::usage_text("wayfarix-sim").c_str(), stdout);
         return 0;
     }
+    // The currents first: a table that is not one stops the run before any output.
+    sim::EnergyTable energy_table = sim::default_energy_table();
+    if (!opt.energy_table.empty() && !sim::load_energy_table(opt.energy_table, &energy_table, &error)) {
+        std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
     // Every file is checked, and every output opened, before the card is touched.
     std::vector<std::pair<sim::SdCard::Fault, uint64_t>> points;
     if (!sim::check_files(opt, &error) ||
@@ -127,6 +134,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
         return kExitFailure;
     }
+    sim::configure_chip(opt, w.chip);
 
     sim::StartupWatch startup;
     if (!opt.card.empty())
@@ -158,6 +166,11 @@ int main(int argc, char** argv)
     report.ps_per_count = sim::ps_per_busy_wait_count();
     report.overrun_bytes = overrun_bytes;
     report.startup = opt.card.empty() ? nullptr : &startup;
+    const sim::EnergyReport energy =
+        sim::account_energy(energy_table, {&w.chip.power_clock(), &w.gps, &w.radio, &w.card, &w.timeline}, run.time);
+    report.energy = &energy;
+    if (opt.battery_mah > 0)
+        report.battery_mah = opt.battery_mah;
 
     // Interrupted: the results are written all the same; the status says why the run ended early.
     int rc = run.end == sim::RunEnd::fault    ? kExitFailure

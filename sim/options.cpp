@@ -55,61 +55,86 @@ std::vector<std::string> split(const std::string& text, char sep)
 
 namespace {
 
-// The field faults by name; with_byte: "@BYTE" is required, else "@K" may be left out (1).
-struct FieldFault {
+// Every fault the card model knows, by its spelling on the command line:
+// "NAME", "NAME@N" and "NAME:N[:M]" forms.
+enum class FaultForm {
+    bare,          // no number
+    at_byte,       // @BYTE, required
+    at_count,      // @K from 1, 1 when left out
+    colon_count,   // :N
+    colon_cmd,     // :COMMAND (below 64)
+    colon_cmd_nth  // :COMMAND[:NTH] (NTH 0 or none: every frame)
+};
+struct FaultSpelling {
     const char* name;
     SdCard::Fault fault;
-    bool counted;    // takes @N
-    bool with_byte;  // N is a bus byte and must be given
+    FaultForm form;
 };
-constexpr FieldFault kFieldFaults[] = {
-    {"power-cut", SdCard::Fault::power_cut, true, true},
-    {"torn-cut", SdCard::Fault::torn_cut, true, true},
-    {"vanish", SdCard::Fault::vanish, true, true},
-    {"no-card", SdCard::Fault::no_card, false, false},
-    {"cmd0-never-idle", SdCard::Fault::cmd0_never_idle, false, false},
-    {"cmd1-never-ready", SdCard::Fault::cmd1_never_ready, false, false},
-    {"cmd16-reject", SdCard::Fault::cmd16_reject, false, false},
-    {"read-reject", SdCard::Fault::read_reject, true, false},
-    {"token-never", SdCard::Fault::token_never, true, false},
-    {"busy-forever", SdCard::Fault::busy_forever, true, false},
-    {"write-reject", SdCard::Fault::write_reject, true, false},
-    {"cmd8-bad-echo", SdCard::Fault::cmd8_bad_echo, false, false},
-    {"acmd41-never-ready", SdCard::Fault::acmd41_never_ready, false, false},
+constexpr FaultSpelling kFaults[] = {
+    {"power-cut", SdCard::Fault::power_cut, FaultForm::at_byte},
+    {"torn-cut", SdCard::Fault::torn_cut, FaultForm::at_byte},
+    {"vanish", SdCard::Fault::vanish, FaultForm::at_byte},
+    {"no-card", SdCard::Fault::no_card, FaultForm::bare},
+    {"cmd0-never-idle", SdCard::Fault::cmd0_never_idle, FaultForm::bare},
+    {"cmd1-never-ready", SdCard::Fault::cmd1_never_ready, FaultForm::bare},
+    {"cmd16-reject", SdCard::Fault::cmd16_reject, FaultForm::bare},
+    {"read-reject", SdCard::Fault::read_reject, FaultForm::at_count},
+    {"token-never", SdCard::Fault::token_never, FaultForm::at_count},
+    {"busy-forever", SdCard::Fault::busy_forever, FaultForm::at_count},
+    {"write-reject", SdCard::Fault::write_reject, FaultForm::at_count},
+    {"cmd8-bad-echo", SdCard::Fault::cmd8_bad_echo, FaultForm::bare},
+    {"acmd41-never-ready", SdCard::Fault::acmd41_never_ready, FaultForm::bare},
+    {"cmd", SdCard::Fault::command_reject, FaultForm::colon_cmd_nth},
+    {"token", SdCard::Fault::token_withheld, FaultForm::colon_cmd},
+    {"cut", SdCard::Fault::silent_after, FaultForm::colon_count},
+    {"cmd0-idle-after", SdCard::Fault::cmd0_idle_after, FaultForm::colon_count},
+    {"cmd1-busy", SdCard::Fault::cmd1_busy, FaultForm::colon_count},
 };
 
-// 1: a field fault, parsed into *out; 0: not a field fault's name; -1: a
-// field fault's name with a wrong number (*why says what is wrong).
-int parse_field_fault(const std::string& text, CardFault* out, std::string* why)
+// The number after "@" of a fault spelled NAME@N.
+bool parse_at_number(const FaultSpelling& f, const std::string& text, CardFault* out, std::string* why)
 {
+    const std::string name = f.name;
     const size_t at = text.find('@');
-    const std::string name = text.substr(0, at);
-    for (const FieldFault& f : kFieldFaults) {
-        if (name != f.name)
-            continue;
-        uint64_t n = 1;
-        const std::string number = at == std::string::npos ? "" : text.substr(at + 1);
-        if (at == std::string::npos) {
-            if (f.with_byte) {
-                *why = name + " needs @BYTE, the bus byte it strikes at (" + name + "@38081)";
-                return -1;
-            }
-        } else if (!f.counted) {
-            *why = name + " takes no @N";
-            return -1;
-        } else if (!parse_count(number, &n)) {
-            *why = name + "@: \"" + number + "\" is not a whole number";
-            return -1;
-        } else if (!f.with_byte && n == 0) {
-            *why = name + "@K counts from 1";
-            return -1;
+    const bool with_byte = f.form == FaultForm::at_byte;
+    uint64_t n = 1;
+    const std::string number = at == std::string::npos ? "" : text.substr(at + 1);
+    if (at == std::string::npos) {
+        if (with_byte) {
+            *why = name + " needs @BYTE, the bus byte it strikes at (" + name + "@38081)";
+            return false;
         }
-        out->kind = CardFault::Kind::armed;
-        out->fault = f.fault;
-        out->count = f.counted ? n : 0;
-        return 1;
+    } else if (f.form == FaultForm::bare) {
+        *why = name + " takes no @N";
+        return false;
+    } else if (!parse_count(number, &n)) {
+        *why = name + "@: \"" + number + "\" is not a whole number";
+        return false;
+    } else if (!with_byte && n == 0) {
+        *why = name + "@K counts from 1";
+        return false;
     }
-    return 0;
+    out->count = f.form == FaultForm::bare ? 0 : n;
+    return true;
+}
+
+// The numbers after ":" of a fault spelled NAME:N[:M].
+bool parse_colon_numbers(const FaultSpelling& f, const std::string& text, CardFault* out)
+{
+    const std::vector<std::string> p = split(text, ':');
+    uint64_t a = 0, b = 0;
+    const bool command = f.form != FaultForm::colon_count;
+    const size_t most = f.form == FaultForm::colon_cmd_nth ? 3 : 2;
+    if (p.size() < 2 || p.size() > most || !parse_count(p[1], &a) || (command && a >= 64) ||
+        (p.size() == 3 && !parse_count(p[2], &b)))
+        return false;
+    if (command) {
+        out->command = static_cast<int>(a);
+        out->count = b;  // the frame of that command; 0: every one
+    } else {
+        out->count = a;
+    }
+    return true;
 }
 
 }  // namespace
@@ -117,50 +142,40 @@ int parse_field_fault(const std::string& text, CardFault* out, std::string* why)
 bool parse_card_fault(const std::string& fault_text, CardFault* out, std::string* why)
 {
     std::string reason;
-    {
-        CardFault f;
-        const int field = parse_field_fault(fault_text, &f, &reason);
-        if (field == 1) {
-            *out = f;
-            return true;
+    const size_t sep = fault_text.find_first_of("@:");
+    const std::string name = fault_text.substr(0, sep);
+    for (const FaultSpelling& f : kFaults) {
+        if (name != f.name)
+            continue;
+        CardFault parsed;
+        parsed.fault = f.fault;
+        const bool colon =
+            f.form == FaultForm::colon_count || f.form == FaultForm::colon_cmd || f.form == FaultForm::colon_cmd_nth;
+        bool ok = false;
+        if (!colon) {
+            ok = (sep == std::string::npos || fault_text[sep] == '@') &&
+                 parse_at_number(f, fault_text, &parsed, &reason);
+            if (!ok && reason.empty())
+                reason = "unknown fault \"" + fault_text + "\"";
+        } else {
+            const bool at_sign = sep != std::string::npos && fault_text[sep] == '@';
+            ok = !at_sign && sep != std::string::npos && parse_colon_numbers(f, fault_text, &parsed);
+            if (!ok)
+                reason = at_sign ? "unknown fault \"" + fault_text + "\""
+                                 : "malformed fault \"" + fault_text +
+                                       "\" (cmd:N[:NTH] and token:N take a command below 64)";
         }
-        if (field < 0) {
+        if (!ok) {
             if (why)
                 *why = reason;
             return false;
         }
+        *out = parsed;
+        return true;
     }
-    std::vector<std::string> p = split(fault_text, ':');
-    uint64_t a = 0, b = 0;
-    CardFault f;
-    if (p[0] == "cmd" && (p.size() == 2 || p.size() == 3) && parse_count(p[1], &a) && a < 64 &&
-        (p.size() == 2 || parse_count(p[2], &b))) {
-        f.kind = CardFault::Kind::fail_command;
-        f.command = static_cast<int>(a);
-        f.count = b;  // 0: every frame of that command
-    } else if (p[0] == "token" && p.size() == 2 && parse_count(p[1], &a) && a < 64) {
-        f.kind = CardFault::Kind::no_token;
-        f.command = static_cast<int>(a);
-    } else if (p[0] == "cut" && p.size() == 2 && parse_count(p[1], &a)) {
-        f.kind = CardFault::Kind::cut_power;
-        f.count = a;
-    } else if (p[0] == "cmd0-idle-after" && p.size() == 2 && parse_count(p[1], &a)) {
-        f.kind = CardFault::Kind::cmd0_idle_after;
-        f.count = a;
-    } else if (p[0] == "cmd1-busy" && p.size() == 2 && parse_count(p[1], &a)) {
-        f.kind = CardFault::Kind::cmd1_busy_for;
-        f.count = a;
-    } else {
-        if (why) {
-            const bool known =
-                p[0] == "cmd" || p[0] == "token" || p[0] == "cut" || p[0] == "cmd0-idle-after" || p[0] == "cmd1-busy";
-            *why = known ? "malformed fault \"" + fault_text + "\" (cmd:N[:NTH] and token:N take a command below 64)"
-                         : "unknown fault \"" + fault_text + "\"";
-        }
-        return false;
-    }
-    *out = f;
-    return true;
+    if (why)
+        *why = "unknown fault \"" + fault_text + "\"";
+    return false;
 }
 
 namespace {
@@ -174,6 +189,43 @@ bool time_value(const std::string& v, Time* t, std::string* error)
     *error = "not a time: \"" + v + "\" (" + kTimeForms + ")";
     return false;
 }
+
+// One value of an option that takes a word from a fixed set.
+template <typename T>
+struct Word {
+    const char* name;
+    T value;
+};
+
+// Takes one of `words` into *field; otherwise says which words there are.
+template <typename T, size_t N>
+std::function<bool(const std::string&, std::string*)> one_of(T* field, const Word<T> (&words)[N])
+{
+    return [field, &words](const std::string& v, std::string* e) {
+        for (const Word<T>& w : words) {
+            if (v == w.name) {
+                *field = w.value;
+                return true;
+            }
+        }
+        std::string known;
+        for (size_t i = 0; i < N; ++i)
+            known += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + words[i].name;
+        *e = "expected " + known + ", not \"" + v + "\"";
+        return false;
+    };
+}
+
+constexpr Word<GpsReceiver::Fault> kGpsFaults[] = {
+    {"silent", GpsReceiver::Fault::silent},
+    {"no-waas-ack", GpsReceiver::Fault::no_waas_ack},
+};
+constexpr Word<bool> kRtcFaults[] = {
+    {"no-crystal", true},
+};
+constexpr Word<RadioModule::Fault> kRadioFaults[] = {
+    {"mute", RadioModule::Fault::mute},
+};
 
 // A value stored as it is.
 std::function<bool(const std::string&, std::string*)> store(std::string* field)
@@ -191,7 +243,9 @@ std::vector<OptionSpec> option_specs(Options* o)
     using C = Options::ConsoleKind;
     return {
         {"card", "IMAGE", "SD card image in the slot (none: the slot is empty)", store(&o->card)},
-        {"new-card", "SIZE", "make a fresh FAT16 image first (at --card, else card.img); overwrites",
+        {"new-card", "SIZE",
+         "make a fresh card first (at --card, else card.img; overwrites): FAT16 up to 2 GiB,\n"
+         "FAT32 in the SD layout above (tools/mkcard.sh)",
          [o](const std::string& v, std::string* e) {
              o->new_card_size = v;
              if (v.empty())
@@ -262,7 +316,8 @@ std::vector<OptionSpec> option_specs(Options* o)
          "cmd:N[:NTH] | token:N | cut:BYTES | cmd0-idle-after:N | cmd1-busy:N |\n"
          "power-cut@BYTE | torn-cut@BYTE | vanish@BYTE | no-card | cmd0-never-idle |\n"
          "cmd1-never-ready | cmd16-reject | read-reject@K | token-never@K |\n"
-         "busy-forever@K | write-reject@K (repeatable; K-th block read/write)",
+         "busy-forever@K | write-reject@K | cmd8-bad-echo | acmd41-never-ready\n"
+         "(repeatable; K-th block read/write)",
          [o](const std::string& v, std::string* e) {
              CardFault f;
              if (!parse_card_fault(v, &f, e))
@@ -270,6 +325,14 @@ std::vector<OptionSpec> option_specs(Options* o)
              o->card_faults.push_back(f);
              return true;
          }},
+        {"gps-fault", "KIND",
+         "silent | no-waas-ack: the receiver sends nothing at all, or never\n"
+         "acknowledges the WAAS command (its sentences still come)",
+         one_of(&o->gps_fault, kGpsFaults)},
+        {"rtc-fault", "KIND", "no-crystal: the real-time clock's 32.768 kHz crystal never starts",
+         one_of(&o->rtc_no_crystal, kRtcFaults)},
+        {"radio-fault", "KIND", "mute: the radio module never answers in its command mode",
+         one_of(&o->radio_fault, kRadioFaults)},
         {"card-journal", "FILE", "every block the card programs: \"W|T SPI_BYTE TIME_PS ADDRESS HEX\"",
          store(&o->card_journal)},
         {"branch-cuts", "FILE",
@@ -279,6 +342,20 @@ std::vector<OptionSpec> option_specs(Options* o)
          "as KIND-BYTE.img and KIND-BYTE.json in --branch-dir",
          store(&o->branch_cuts)},
         {"branch-dir", "DIR", "where the runs of --branch-cuts leave their files (default .)", store(&o->branch_dir)},
+        {"energy-table", "FILE",
+         "currents of the energy account, lines \"NAME mA\" ('#' comments); the\n"
+         "default table, with the source of each figure, is in sim/energy.cpp",
+         store(&o->energy_table)},
+        {"battery", "MAH", "the battery the exit summary reckons the life on (default 1000 mAh)",
+         [o](const std::string& v, std::string* e) {
+             char* tail = nullptr;
+             o->battery_mah = std::strtod(v.c_str(), &tail);
+             if (v.empty() || *tail != 0 || !(o->battery_mah > 0)) {
+                 *e = "not a capacity in mAh: \"" + v + "\"";
+                 return false;
+             }
+             return true;
+         }},
         {"help", "", "print this summary and exit", [o](const std::string&, std::string*) { return o->help = true; }},
     };
 }
@@ -459,6 +536,8 @@ bool check_files(const Options& opt, std::string* error)
         return false;
     if (!opt.inputs.empty() && !check_input_file("--inputs", opt.inputs, error))
         return false;
+    if (!opt.energy_table.empty() && !check_input_file("--energy-table", opt.energy_table, error))
+        return false;
     if (opt.console == Options::ConsoleKind::script && !check_input_file("--console", opt.console_script, error))
         return false;
     if (!opt.branch_cuts.empty()) {
@@ -572,28 +651,10 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             *error = opt.card + ": " + *error;
         return false;
     }
-    for (const CardFault& f : opt.card_faults) {
-        switch (f.kind) {
-            case CardFault::Kind::fail_command:
-                card.fail_command(f.command, f.count);
-                break;
-            case CardFault::Kind::no_token:
-                card.never_send_token(f.command);
-                break;
-            case CardFault::Kind::cut_power:
-                card.cut_power_at_byte(f.count);
-                break;
-            case CardFault::Kind::cmd0_idle_after:
-                card.set_cmd0_idle_after(f.count);
-                break;
-            case CardFault::Kind::cmd1_busy_for:
-                card.set_cmd1_busy_for(f.count);
-                break;
-            case CardFault::Kind::armed:
-                card.arm(f.fault, f.count);
-                break;
-        }
-    }
+    for (const CardFault& f : opt.card_faults)
+        card.arm(f.fault, f.count, f.command);
+    gps.set_fault(opt.gps_fault);
+    radio.set_fault(opt.radio_fault);
     if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error))
         return false;
     if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
@@ -604,6 +665,11 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))
         return false;
     return true;
+}
+
+void configure_chip(const Options& opt, Chip& chip)
+{
+    chip.set_rtc_crystal(!opt.rtc_no_crystal);
 }
 
 }  // namespace sim

@@ -6,20 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip.h"
 #include "sim/devices.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
 
 namespace sim {
 
-// One way to make the card misbehave, as given with --card-fault.
+// One way to make the card misbehave, as given with --card-fault: one of
+// the card model's faults (SdCard::Fault) with its numbers.
 struct CardFault {
-    // armed: one of the card's field faults, "KIND[@N]" (SdCard::Fault).
-    enum class Kind { fail_command, no_token, cut_power, cmd0_idle_after, cmd1_busy_for, armed };
-    Kind kind = Kind::fail_command;
-    int command = 0;                                 // fail_command, no_token
-    uint64_t count = 0;                              // nth frame (0: every one), byte count or attempts; armed: N
-    SdCard::Fault fault = SdCard::Fault::power_cut;  // armed
+    SdCard::Fault fault = SdCard::Fault::power_cut;
+    uint64_t count = 0;  // N: a bus byte, the K-th read or write, the nth frame (0: every one), attempts
+    int command = 0;     // command_reject, token_withheld: the command index
 };
 
 struct Options {
@@ -39,9 +38,14 @@ struct Options {
     std::string trace;                                // --trace FILE.vcd
     std::string stats;                                // --stats FILE.json
     std::vector<CardFault> card_faults;               // --card-fault SPEC, repeatable
+    GpsReceiver::Fault gps_fault{};                   // --gps-fault silent|no-waas-ack (none)
+    bool rtc_no_crystal = false;                      // --rtc-fault no-crystal
+    RadioModule::Fault radio_fault{};                 // --radio-fault mute (none)
     std::string card_journal;                         // --card-journal FILE: every block the card programs
     std::string branch_cuts;                          // --branch-cuts FILE: cut runs to branch off (wayfarix-sim)
     std::string branch_dir = ".";                     // --branch-dir DIR: where they leave their card and stats
+    std::string energy_table;                         // --energy-table FILE: currents for the energy account
+    double battery_mah = 0;                           // --battery MAH (0: the default cell)
     bool help = false;                                // --help
 };
 
@@ -117,5 +121,9 @@ bool make_card(const std::string& path, const std::string& size, std::string* er
 // stdout.
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
                        std::string* error);
+
+// What the options say of the board parts the chip itself models (the
+// real-time clock's crystal), once the chip is built on the devices.
+void configure_chip(const Options& opt, Chip& chip);
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 // command mode lines end with CR or LF: "SI,..." and "SN,..." answer
 // "AOK\r\n" (SN also sets the device name), anything else "?\r\n"; "---"
 // leaves command mode at once ("END\r\n"), with or without a line end.
+// A mute module (a failing one) keeps the same modes but answers nothing.
 //
 // User side: the console. Keys reach the chip only while the module is
 // powered, one byte time apart. Script keys wait for the module to be on;
@@ -136,6 +137,7 @@ struct RadioModule::Impl {
     Time link_at = kNever;
     std::vector<std::pair<Time, Time>> flow;
 
+    Fault fault = Fault::none;
     bool command_mode = false;
     int dollars = 0;  // '$' held back in data mode
     std::string line;
@@ -149,6 +151,8 @@ struct RadioModule::Impl {
     std::string name;
     std::string to_user;
     std::string commands;
+    std::vector<std::pair<Time, unsigned>> scan_windows;
+    uint64_t bytes_over_link = 0;
 
     bool typed = false;     // a byte came from the interactive console
     bool anchored = false;  // pacing began: the link was up or a key was typed
@@ -180,8 +184,11 @@ struct RadioModule::Impl {
         return on;
     }
 
+    // What the module answers in command mode; a mute one answers nothing.
     void reply(Time t, const char* text)
     {
+        if (fault == Fault::mute)
+            return;
         for (const char* p = text; *p; ++p)
             replies.push_back({t, static_cast<uint8_t>(*p)});
     }
@@ -215,6 +222,7 @@ struct RadioModule::Impl {
             name = line.substr(3);
             reply(t, "AOK\r\n");
         } else if (line.rfind("SI,", 0) == 0) {
+            scan_windows.emplace_back(t, static_cast<unsigned>(std::strtoul(line.c_str() + 3, nullptr, 16)));
             reply(t, "AOK\r\n");
         } else {
             reply(t, "?\r\n");
@@ -410,6 +418,8 @@ void RadioModule::receive(Time t, uint8_t byte, uint32_t rate)
         }
         s.flush_dollars();
         s.user_byte(byte);
+        if (t >= s.link_at)
+            ++s.bytes_over_link;
         return;
     }
     if (byte == '\r' || byte == '\n') {
@@ -531,6 +541,11 @@ void RadioModule::pace(Time now)
     s.poll_keys(now);
 }
 
+void RadioModule::set_fault(Fault fault)
+{
+    impl_->fault = fault;
+}
+
 bool RadioModule::interactive() const
 {
     return impl_->console == Console::stdio || impl_->console == Console::pty;
@@ -551,6 +566,14 @@ const std::string& RadioModule::to_user() const
 const std::string& RadioModule::commands() const
 {
     return impl_->commands;
+}
+const std::vector<std::pair<Time, unsigned>>& RadioModule::scan_windows() const
+{
+    return impl_->scan_windows;
+}
+uint64_t RadioModule::bytes_over_link() const
+{
+    return impl_->bytes_over_link;
 }
 
 }  // namespace sim

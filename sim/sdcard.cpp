@@ -131,13 +131,15 @@ struct SdCard::Impl {
     bool cmd8_bad_echo = false;
     std::vector<std::pair<int, uint64_t>> failing;  // (command, nth frame; 0 = every)
     std::array<bool, 64> no_token{};
-    uint64_t power_cut_at = 0;  // 0: never
+    uint64_t silent_after = 0;  // 0: never
     std::function<void(uint64_t, const uint8_t*)> write_observer;
 
     // Faults armed with arm(), and what they did.
     std::vector<std::pair<Fault, uint64_t>> armed;
     std::vector<Strike> strikes;
     std::function<uint64_t()> clock;
+    bool programming = false;  // a block's busy bytes are still to go out
+    uint64_t programming_since = 0;
     std::function<void()> power_loss_handler;
     FILE* journal = nullptr;
     bool loss_armed = false;  // power_cut or torn_cut
@@ -471,11 +473,21 @@ const char* SdCard::fault_name(Fault fault)
             return "cmd8-bad-echo";
         case Fault::acmd41_never_ready:
             return "acmd41-never-ready";
+        case Fault::command_reject:
+            return "cmd";
+        case Fault::token_withheld:
+            return "token";
+        case Fault::silent_after:
+            return "cut";
+        case Fault::cmd0_idle_after:
+            return "cmd0-idle-after";
+        case Fault::cmd1_busy:
+            return "cmd1-busy";
     }
     return "?";
 }
 
-void SdCard::arm(Fault fault, uint64_t n)
+void SdCard::arm(Fault fault, uint64_t n, int command)
 {
     Impl& c = *impl_;
     c.armed.emplace_back(fault, n);
@@ -520,6 +532,22 @@ void SdCard::arm(Fault fault, uint64_t n)
             break;
         case Fault::acmd41_never_ready:
             c.acmd41_busy_for = UINT64_MAX;
+            break;
+        case Fault::command_reject:
+            c.failing.emplace_back(command, n);
+            break;
+        case Fault::token_withheld:
+            if (command >= 0 && command < 64)
+                c.no_token[static_cast<size_t>(command)] = true;
+            break;
+        case Fault::silent_after:
+            c.silent_after = n;
+            break;
+        case Fault::cmd0_idle_after:
+            c.cmd0_idle_after = n;
+            break;
+        case Fault::cmd1_busy:
+            c.cmd1_busy_for = n;
             break;
     }
 }
@@ -626,36 +654,15 @@ bool SdCard::open_journal(const std::string& path, std::string* error)
     return true;
 }
 
-void SdCard::fail_command(int command, uint64_t nth)
-{
-    impl_->failing.emplace_back(command, nth);
-}
-
-void SdCard::never_send_token(int command)
-{
-    if (command >= 0 && command < 64)
-        impl_->no_token[static_cast<size_t>(command)] = true;
-}
-
-void SdCard::cut_power_at_byte(uint64_t spi_byte)
-{
-    impl_->power_cut_at = spi_byte;
-}
-
-void SdCard::set_cmd0_idle_after(uint64_t attempts)
-{
-    impl_->cmd0_idle_after = attempts;
-}
-
-void SdCard::set_cmd1_busy_for(uint64_t attempts)
-{
-    impl_->cmd1_busy_for = attempts;
-}
-
 uint8_t SdCard::exchange(uint8_t mosi, bool selected)
 {
     Impl& c = *impl_;
     ++stats_.spi_bytes;
+    if (c.programming && c.out.empty()) {
+        // The last busy byte went out with the previous exchange.
+        c.programming = false;
+        stats_.programming_ps += c.clock() - c.programming_since;
+    }
     if (c.lost || c.gone)
         return 0xFF;
     // A fault armed at byte 0 strikes before the first byte.
@@ -706,7 +713,7 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
     Impl& c = *impl_;
     if (c.fd < 0)
         return 0xFF;
-    if (c.power_cut_at != 0 && stats_.spi_bytes > c.power_cut_at)
+    if (c.silent_after != 0 && stats_.spi_bytes > c.silent_after)
         return 0xFF;
     if (!selected) {
         // Released: MISO floats high and an unfinished transfer is dropped.
@@ -781,6 +788,10 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
                 c.out.push_back(n == static_cast<ssize_t>(kBlock) ? kDataAccepted : kDataWriteError);
                 for (int i = 0; i < kWriteBusyBytes; ++i)
                     c.out.push_back(0x00);
+                if (c.clock) {
+                    c.programming = true;
+                    c.programming_since = c.clock();
+                }
             }
             return miso;
         case Impl::State::command:

@@ -24,6 +24,9 @@ public:
         uint64_t blocks_read = 0;
         uint64_t blocks_written = 0;
         uint64_t spi_bytes = 0;  // every byte exchanged, selected or not
+        // Virtual time spent programming blocks: from a block's last CRC byte
+        // to the end of its busy bytes (needs set_clock()).
+        uint64_t programming_ps = 0;
     };
 
     // The card generations, as each answers initialisation in SPI mode:
@@ -64,15 +67,8 @@ public:
     void on_block_written(std::function<void(uint64_t address, const uint8_t* data)> observer);
     void reset_stats() { stats_ = Stats{}; }
 
-    // Fault injection (all off by default).
-    void fail_command(int command,
-                      uint64_t nth);            // the nth frame of that command (1-based) gets R1 0x04; 0 = every frame
-    void never_send_token(int command);         // reads of that command never give the 0xFE token
-    void cut_power_at_byte(uint64_t spi_byte);  // after that many bytes the card stops answering (reads 0xFF)
-    void set_cmd0_idle_after(uint64_t attempts);  // CMD0 answers 0x01 only from that attempt on
-    void set_cmd1_busy_for(uint64_t attempts);    // CMD1 answers 0x01 for that many attempts
-
-    // The ways a card fails in the field, each armed with its number N:
+    // Faults (all off by default). The ways a card fails in the field, each
+    // armed with its number N:
     //   power_cut     the supply fails after N bus bytes (the board with it);
     //   torn_cut      the same, and a block being programmed then is left
     //                 with its first half new and its second half old;
@@ -86,6 +82,17 @@ public:
     //   vanish        the card is pulled out after N bus bytes;
     //   cmd8_bad_echo a version-2 card echoes a wrong check pattern to CMD8;
     //   acmd41_never_ready  ACMD41 keeps the card busy for ever.
+    // And the finer forms for tests of single steps, which strikes() does
+    // not report:
+    //   command_reject   the N-th frame of `command` (N = 0: every one) is
+    //                    answered with R1 illegal command (repeatable);
+    //   token_withheld   reads of `command` (CMD9, CMD10, CMD17) never send
+    //                    their data token;
+    //   silent_after     after N bus bytes the card answers nothing any more
+    //                    (reads 0xFF) but stays in the slot, and the board runs
+    //                    on (N = 0: never);
+    //   cmd0_idle_after  CMD0 answers only from its N-th frame on;
+    //   cmd1_busy        CMD1 answers busy N times before the card is ready.
     // A block write is programmed when its last CRC byte has arrived: a cut
     // before that leaves the block as it was, a cut after it finds it written.
     enum class Fault {
@@ -101,10 +108,16 @@ public:
         write_reject,
         vanish,
         cmd8_bad_echo,
-        acmd41_never_ready
+        acmd41_never_ready,
+        command_reject,
+        token_withheld,
+        silent_after,
+        cmd0_idle_after,
+        cmd1_busy
     };
-    void arm(Fault fault, uint64_t n);
-    static const char* fault_name(Fault fault);  // "power-cut", "read-reject", ...
+    void arm(Fault fault, uint64_t n, int command = 0);
+    static const char* fault_name(
+        Fault fault);  // "power-cut", "read-reject", ... ("cmd", "cut", ... for the finer forms)
 
     // When an armed fault first took effect.
     struct Strike {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "board/lpc2138/timing.h"
+#include "storage/le.h"
 
 namespace sim {
 
@@ -17,16 +18,10 @@ namespace {
 constexpr size_t kSector = 512;
 constexpr size_t kMbrPartition0 = 0x1BE;
 constexpr size_t kDirEntry = 32;
-
-uint32_t le16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
+constexpr uint32_t kFat32EndOfChain = 0x0FFFFFF8;
+constexpr uint32_t kFat12MaxClusters = 4084;   // fewer than 4085 clusters: FAT12
+constexpr uint32_t kFat16MaxClusters = 65524;  // fewer than 65525: FAT16
 
 bool read_sector(std::ifstream& in, uint64_t lba, std::array<uint8_t, kSector>* out)
 {
@@ -36,9 +31,103 @@ bool read_sector(std::ifstream& in, uint64_t lba, std::array<uint8_t, kSector>* 
     return static_cast<size_t>(in.gcount()) == kSector;
 }
 
-bool looks_like_fat16_boot(const std::array<uint8_t, kSector>& s)
+bool read_u32(std::ifstream& in, uint64_t at, uint32_t* out)
 {
-    return (s[0] == 0xEB || s[0] == 0xE9) && le16(&s[11]) == kSector && s[13] != 0 && s[16] != 0 && le16(&s[22]) != 0;
+    uint8_t b[4];
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    if (in.gcount() != static_cast<std::streamsize>(sizeof b))
+        return false;
+    *out = le32_load(b);
+    return true;
+}
+
+// The card's FAT16 or FAT32 volume, read from the image on its own, not
+// through the firmware's storage code (whose state is the firmware's, and
+// which on wayfarix-emu lives inside the emulated image): what the report
+// says about the files cross-checks what the firmware wrote.
+struct Volume {
+    uint64_t start = 0;  // byte offsets on the card
+    uint64_t fat = 0;
+    uint64_t data = 0;  // cluster 2
+    uint32_t cluster_bytes = 0;
+    uint32_t clusters = 0;  // data clusters
+    bool fat32 = false;
+    uint64_t root = 0;  // FAT16: the fixed root directory
+    uint64_t root_bytes = 0;
+    uint32_t root_cluster = 0;  // FAT32: the root directory's first cluster
+};
+
+// The volume of the first partition (types 0x04, 0x06, 0x0E, 0x0B, 0x0C) or
+// of the whole image; its type follows from the cluster count, as the FAT
+// standard says. False for anything else (FAT12, exFAT, no file system).
+bool find_volume(std::ifstream& in, Volume* v)
+{
+    std::array<uint8_t, kSector> s{};
+    if (!in || !read_sector(in, 0, &s))
+        return false;
+    uint64_t start = 0;
+    const uint8_t type = s[kMbrPartition0 + 4];
+    if (s[510] == 0x55 && s[511] == 0xAA && s[0] != 0xEB && s[0] != 0xE9) {
+        if (type != 0x04 && type != 0x06 && type != 0x0E && type != 0x0B && type != 0x0C)
+            return false;
+        start = le32_load(&s[kMbrPartition0 + 8]);
+        if (!read_sector(in, start, &s))
+            return false;
+    }
+    const uint32_t per_cluster = s[13];
+    const uint32_t reserved = le16_load(&s[14]);
+    const uint32_t fats = s[16];
+    const uint32_t root_entries = le16_load(&s[17]);
+    const uint32_t fat_sectors = le16_load(&s[22]) != 0 ? le16_load(&s[22]) : le32_load(&s[36]);
+    const uint32_t total = le16_load(&s[19]) != 0 ? le16_load(&s[19]) : le32_load(&s[32]);
+    if ((s[0] != 0xEB && s[0] != 0xE9) || le16_load(&s[11]) != kSector || per_cluster == 0 ||
+        (per_cluster & (per_cluster - 1)) != 0 || reserved == 0 || fats == 0 || fat_sectors == 0)
+        return false;
+    const uint64_t root_sectors = (static_cast<uint64_t>(root_entries) * kDirEntry + kSector - 1) / kSector;
+    const uint64_t data_sector = reserved + static_cast<uint64_t>(fats) * fat_sectors + root_sectors;
+    if (total <= data_sector)
+        return false;
+    v->clusters = static_cast<uint32_t>((total - data_sector) / per_cluster);
+    if (v->clusters <= kFat12MaxClusters)
+        return false;
+    v->fat32 = v->clusters > kFat16MaxClusters;
+    if (v->fat32 != (root_entries == 0))
+        return false;
+    v->start = start * kSector;
+    v->fat = v->start + static_cast<uint64_t>(reserved) * kSector;
+    v->root = v->fat + static_cast<uint64_t>(fats) * fat_sectors * kSector;
+    v->root_bytes = static_cast<uint64_t>(root_entries) * kDirEntry;
+    v->data = v->root + root_sectors * kSector;
+    v->cluster_bytes = per_cluster * kSector;
+    v->root_cluster = v->fat32 ? le32_load(&s[44]) & kFat32EntryMask : 0;
+    return true;
+}
+
+// The byte ranges the root directory takes on the card, in order: the
+// fixed area on FAT16, its chain of clusters on FAT32 (a broken or looping
+// chain ends the list where it breaks).
+std::vector<std::pair<uint64_t, uint64_t>> root_extents(std::ifstream& in, const Volume& v)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (!v.fat32) {
+        out.emplace_back(v.root, v.root + v.root_bytes);
+        return out;
+    }
+    uint32_t cluster = v.root_cluster;
+    for (uint32_t steps = 0; steps < v.clusters && cluster >= 2 && cluster < v.clusters + 2; ++steps) {
+        const uint64_t at = v.data + static_cast<uint64_t>(cluster - 2) * v.cluster_bytes;
+        out.emplace_back(at, at + v.cluster_bytes);
+        uint32_t next = 0;
+        if (!read_u32(in, v.fat + static_cast<uint64_t>(cluster) * 4, &next))
+            break;
+        next &= kFat32EntryMask;
+        if (next >= kFat32EndOfChain)
+            break;
+        cluster = next;
+    }
+    return out;
 }
 
 std::string json_string(const std::string& text)
@@ -79,27 +168,6 @@ const char* led_word(const Timeline& t, Timeline::Signal s)
     return t.level(s) ? "off" : "on";
 }
 
-// Where the root directory of the FAT16 volume lies: its first sector and
-// its entry count. False when the image holds no FAT16 volume.
-bool find_root(std::ifstream& in, uint64_t* root_lba, uint64_t* root_entries)
-{
-    std::array<uint8_t, kSector> s{};
-    if (!in || !read_sector(in, 0, &s))
-        return false;
-    uint64_t start = 0;
-    const uint8_t type = s[kMbrPartition0 + 4];
-    if (s[510] == 0x55 && s[511] == 0xAA && (type == 0x04 || type == 0x06 || type == 0x0E)) {
-        start = le32(&s[kMbrPartition0 + 8]);
-        if (!read_sector(in, start, &s))
-            return false;
-    }
-    if (!looks_like_fat16_boot(s))
-        return false;
-    *root_lba = start + le16(&s[14]) + static_cast<uint64_t>(s[16]) * le16(&s[22]);
-    *root_entries = le16(&s[17]);
-    return true;
-}
-
 // A live 8.3 slot of a file named LOG*.TXT (in any case).
 bool is_log_slot(const uint8_t* d)
 {
@@ -115,18 +183,19 @@ bool is_log_slot(const uint8_t* d)
 void StartupWatch::watch(const std::string& image_path, SdCard& card)
 {
     std::ifstream in(image_path, std::ios::binary);
-    uint64_t root_lba = 0, entries = 0;
-    if (!find_root(in, &root_lba, &entries))
+    Volume v;
+    if (!find_volume(in, &v))
         return;
-    root_begin_ = root_lba * kSector;
-    root_end_ = root_begin_ + entries * kDirEntry;
+    root_ = root_extents(in, v);
     std::array<uint8_t, kSector> s{};
-    for (uint64_t at = root_begin_; at < root_end_; at += kSector) {
-        if (!read_sector(in, at / kSector, &s))
-            return;
-        for (size_t i = 0; i < kSector; i += kDirEntry)
-            if (is_log_slot(&s[i]))
-                old_logs_.push_back(at + i);
+    for (const auto& extent : root_) {
+        for (uint64_t at = extent.first; at < extent.second; at += kSector) {
+            if (!read_sector(in, at / kSector, &s))
+                return;
+            for (size_t i = 0; i < kSector; i += kDirEntry)
+                if (is_log_slot(&s[i]))
+                    old_logs_.push_back(at + i);
+        }
     }
     card.on_block_written([this, &card](uint64_t address, const uint8_t* data) { block_written(address, data, card); });
 }
@@ -140,7 +209,10 @@ void StartupWatch::block_written(uint64_t address, const uint8_t* data, const Sd
         seen_ = true;
         return;
     }
-    if (address < root_begin_ || address >= root_end_)
+    bool in_root = false;
+    for (const auto& extent : root_)
+        in_root = in_root || (address >= extent.first && address < extent.second);
+    if (!in_root)
         return;
     for (size_t i = 0; i < kSector; i += kDirEntry) {
         const uint64_t at = address + i;
@@ -159,68 +231,60 @@ LoggedFiles read_logged_files(const std::string& image_path)
 {
     LoggedFiles result;
     std::ifstream in(image_path, std::ios::binary);
+    Volume v;
+    if (!find_volume(in, &v))
+        return result;
     std::array<uint8_t, kSector> s{};
-    if (!in || !read_sector(in, 0, &s))
-        return result;
-    uint64_t start = 0;
-    const uint8_t type = s[kMbrPartition0 + 4];
-    if (s[510] == 0x55 && s[511] == 0xAA && (type == 0x04 || type == 0x06 || type == 0x0E)) {
-        start = le32(&s[kMbrPartition0 + 8]);
-        if (!read_sector(in, start, &s))
-            return result;
-    }
-    if (!looks_like_fat16_boot(s))
-        return result;
-    const uint64_t reserved = le16(&s[14]);
-    const uint64_t fats = s[16];
-    const uint64_t root_entries = le16(&s[17]);
-    const uint64_t fat_sectors = le16(&s[22]);
-    const uint64_t root = start + reserved + fats * fat_sectors;
     // The long name of the entry being read (low bytes of its characters),
     // gathered from the long-name slots in front of its 8.3 slot.
     static constexpr int kLongNameChars[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     std::string long_name;
-    for (uint64_t e = 0; e < root_entries; ++e) {
-        if (e % (kSector / kDirEntry) == 0 && !read_sector(in, root + e / (kSector / kDirEntry), &s))
-            return result;
-        const uint8_t* d = &s[(e % (kSector / kDirEntry)) * kDirEntry];
-        if (d[0] == 0x00)
-            break;           // end of the directory
-        if (d[0] == 0xE5) {  // deleted
-            long_name.clear();
-            continue;
-        }
-        if (d[11] == 0x0F) {  // a long-name piece: characters 13 * (n - 1) on
-            const size_t at = 13u * ((d[0] & 0x3Fu) - 1u);
-            if ((d[0] & 0x3F) == 0)
+    for (const auto& extent : root_extents(in, v)) {
+        for (uint64_t at = extent.first; at < extent.second; at += kDirEntry) {
+            const size_t in_sector = static_cast<size_t>((at - extent.first) % kSector);
+            if (in_sector == 0 && !read_sector(in, at / kSector, &s))
+                return result;
+            const uint8_t* d = &s[in_sector];
+            if (d[0] == 0x00) {  // end of the directory
+                result.readable = true;
+                return result;
+            }
+            if (d[0] == 0xE5) {  // deleted
+                long_name.clear();
                 continue;
-            if (long_name.size() < at + 13)
-                long_name.resize(at + 13, '\0');
-            for (size_t i = 0; i < 13; ++i)
-                long_name[at + i] = static_cast<char>(d[kLongNameChars[i]]);
-            continue;
+            }
+            if (d[11] == 0x0F) {  // a long-name piece: characters 13 * (n - 1) on
+                const size_t piece_at = 13u * ((d[0] & 0x3Fu) - 1u);
+                if ((d[0] & 0x3F) == 0)
+                    continue;
+                if (long_name.size() < piece_at + 13)
+                    long_name.resize(piece_at + 13, '\0');
+                for (size_t i = 0; i < 13; ++i)
+                    long_name[piece_at + i] = static_cast<char>(d[kLongNameChars[i]]);
+                continue;
+            }
+            std::string name = long_name.substr(0, long_name.find('\0'));
+            long_name.clear();
+            if (d[11] & 0x18)
+                continue;  // directory or volume label
+            std::string base(reinterpret_cast<const char*>(d), 8);
+            std::string ext(reinterpret_cast<const char*>(d + 8), 3);
+            while (!base.empty() && base.back() == ' ')
+                base.pop_back();
+            while (!ext.empty() && ext.back() == ' ')
+                ext.pop_back();
+            if (name.empty())
+                name = ext.empty() ? base : base + "." + ext;
+            // Which files are logs is decided on the 8.3 name, in any case.
+            for (auto* part : {&base, &ext})
+                for (char& c : *part)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (ext != "TXT" || !(base.rfind("LOG", 0) == 0 || base == "TESTLOG"))
+                continue;
+            uint64_t size = le32_load(d + 28);
+            result.files.emplace_back(name, size);
+            result.bytes += size;
         }
-        std::string name = long_name.substr(0, long_name.find('\0'));
-        long_name.clear();
-        if (d[11] & 0x18)
-            continue;  // directory or volume label
-        std::string base(reinterpret_cast<const char*>(d), 8);
-        std::string ext(reinterpret_cast<const char*>(d + 8), 3);
-        while (!base.empty() && base.back() == ' ')
-            base.pop_back();
-        while (!ext.empty() && ext.back() == ' ')
-            ext.pop_back();
-        if (name.empty())
-            name = ext.empty() ? base : base + "." + ext;
-        // Which files are logs is decided on the 8.3 name, in any case.
-        for (auto* part : {&base, &ext})
-            for (char& c : *part)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (ext != "TXT" || !(base.rfind("LOG", 0) == 0 || base == "TESTLOG"))
-            continue;
-        uint64_t size = le32(d + 28);
-        result.files.emplace_back(name, size);
-        result.bytes += size;
     }
     result.readable = true;
     return result;
@@ -324,6 +388,8 @@ std::string stats_json(const RunReport& r)
         j << "    \"powered\": " << (r.radio->powered() ? "true" : "false") << "\n  ";
     }
     j << "},\n";
+    if (r.energy)
+        j << "  \"energy\": " << energy_json(*r.energy) << ",\n";
     j << "  \"leds\": {";
     if (r.timeline) {
         const Timeline& t = *r.timeline;
@@ -383,6 +449,8 @@ std::string exit_summary(const RunReport& r)
               << meaning << "\n";
         }
     }
+    if (r.energy)
+        s << energy_summary(*r.energy, r.battery_mah);
     if (r.radio)
         s << "radio name: " << (r.radio->name().empty() ? "(not set)" : r.radio->name()) << "\n";
     if (r.card_path.empty()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices.h"
+#include "sim/energy.h"
 #include "sim/sdcard.h"
 #include "sim/time.h"
 
@@ -16,10 +17,10 @@ namespace sim {
 // Virtual time one busy_wait count takes with the PLL connected.
 double ps_per_busy_wait_count();
 
-// The log files in the root directory of a FAT16 card image (LOG*.TXT and
+// The log files in the root directory of a FAT16 or FAT32 card image (LOG*.TXT and
 // TESTLOG.TXT), with their sizes.
 struct LoggedFiles {
-    bool readable = false;  // the image holds a FAT16 volume we could read
+    bool readable = false;  // the image holds a FAT16 or FAT32 volume we could read
     uint64_t bytes = 0;
     std::vector<std::pair<std::string, uint64_t>> files;  // 8.3 name ("LOG0.TXT"), size
 };
@@ -40,8 +41,8 @@ public:
 
 private:
     void block_written(uint64_t address, const uint8_t* data, const SdCard& card);
-    uint64_t root_begin_ = 0, root_end_ = 0;  // byte offsets on the card
-    std::vector<uint64_t> old_logs_;          // offsets of the log slots at the start
+    std::vector<std::pair<uint64_t, uint64_t>> root_;  // the root directory's byte ranges at the start
+    std::vector<uint64_t> old_logs_;                   // offsets of the log slots at the start
     bool created_ = false;
     bool seen_ = false;
     SdCard::Stats figures_;
@@ -62,6 +63,8 @@ struct RunReport {
     // behind (the firmware's own count); -1 when it could not be read.
     int64_t overrun_bytes = -1;
     const StartupWatch* startup = nullptr;
+    const EnergyReport* energy = nullptr;  // the charge the run drew
+    double battery_mah = kDefaultBatteryMah;
 };
 
 // "stat2 800000/800000" -> "no SD card"; "" for a pattern without a known meaning.

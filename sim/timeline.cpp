@@ -113,6 +113,18 @@ const std::vector<std::pair<Time, bool>>& Timeline::changes(Signal s) const
     return i < kSignals ? impl_->changes[i] : kNone;
 }
 
+const char* Timeline::signal_name(Signal s)
+{
+    size_t i = static_cast<size_t>(s);
+    return i < kSignals ? kInfo[i].name : "";
+}
+
+bool Timeline::initial_level(Signal s)
+{
+    size_t i = static_cast<size_t>(s);
+    return i < kSignals ? kInfo[i].initial : false;
+}
+
 bool Timeline::write_vcd(const std::string& path, std::string* error, Time end) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

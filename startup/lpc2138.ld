@@ -2,8 +2,16 @@
  *
  * Flash starts at 0 with the exception vectors; the boot loader occupies
  * the top 12 KiB of the 512 KiB, so user code gets 500 KiB. RAM is 32 KiB
- * at 0x40000000. For another member of the family only the two LENGTHs
- * below change (the boot loader's 12 KiB come off the flash size).
+ * at 0x40000000.
+ *
+ * The regions are the image's budget, not the chip: 28 KiB of flash for
+ * text and data, and 6 KiB of RAM for .data, .bss and the stack area, so
+ * that an image over budget fails to link. The heap's share of the 6 KiB is
+ * measured on the emulator (tests/emu/ram_budget_test.py); the heap itself
+ * may grow to the chip's end of RAM. Linking with --defsym=__full_chip=1
+ * (the WAYFARIX_FULL_CHIP cache option) gives the regions the whole chip,
+ * for a build that is allowed to be over budget. The budgets are symbols of
+ * the image (__flash_budget, __ram_budget) for the tools that report on it.
  *
  * RAM from its start: initialised data, zero-initialised data, the
  * 1024-byte stack area (crt0.S carves the mode stacks from its top down),
@@ -11,10 +19,15 @@
  */
 ENTRY(reset_vector)
 
+__flash_budget = 28K;
+__ram_budget = 6K;
+__chip_flash = 500K;
+__chip_ram = 32K;
+
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 500K
-  RAM   (rwx) : ORIGIN = 0x40000000, LENGTH = 32K
+  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = DEFINED(__full_chip) ? __chip_flash : __flash_budget
+  RAM   (rwx) : ORIGIN = 0x40000000, LENGTH = DEFINED(__full_chip) ? __chip_ram : __ram_budget
 }
 
 STACK_AREA_SIZE = 1024;
@@ -78,7 +91,7 @@ SECTIONS
   } > RAM
 
   __heap_start = __stack_top;
-  __ram_end = ORIGIN(RAM) + LENGTH(RAM);
+  __ram_end = ORIGIN(RAM) + __chip_ram;
   end = __heap_start;
 
   ASSERT(__heap_start <= __ram_end, "data, bss and stacks do not fit in RAM")

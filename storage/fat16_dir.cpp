@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/fat16_entry.h"
 #include "storage/le.h"
 
 const uint8_t lfn_char_offsets[lfn_chars_per_slot] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
@@ -52,12 +51,12 @@ uint8_t slot_is_free(const uint8_t* slot)
     return slot[0] == slot_free || slot[0] == slot_deleted;
 }
 
-uint32_t root_dir_end(const fat16_fs_struct* fs)
+uint64_t root_dir_end(const fat16_fs_struct* fs)
 {
     return fs->header.cluster_zero_offset;
 }
 
-uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
     if (slot_is_free(buffer)) {
@@ -71,15 +70,7 @@ uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
     if (kind == 2) {
         arg->dir_entry->short_offset = offset;
         arg->done = 1;
-        // An 8.3 name that the long name would not give (a PC's, or one
-        // with a ~n tail) stays as it is on rewrites.
         memcpy(fat16_read_short_name, buffer, sizeof fat16_read_short_name);
-        uint8_t derived[sizeof fat16_read_short_name];
-        fat16_short_name(arg->dir_entry, derived);
-        for (uint8_t i = 0; i < sizeof derived; ++i) {
-            if (derived[i] != buffer[i])
-                arg->dir_entry->short_tail = fat16_short_kept;
-        }
         return 0;
     }
     if (kind == 0) {
@@ -91,12 +82,12 @@ uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 
 // The read pass: the run from its first slot up to its 8.3 slot. Counts
 // in *borders the cluster borders the run crosses.
-uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry_struct* dir_entry, uint16_t* borders)
+uint8_t read_run(const fat16_fs_struct* fs, uint64_t first_slot, fat16_dir_entry_struct* dir_entry, uint32_t* borders)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     run_read_arg arg{dir_entry, 0, 0};
     uint8_t slot[dir_slot_size];
-    uint32_t offset = first_slot;
+    uint64_t offset = first_slot;
     while (offset != 0 && arg.done == 0 && arg.slots < dir_max_run_slots) {
         if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, dir_slot_size,
                                                  fat16_dir_entry_read_callback, &arg)) {
@@ -104,15 +95,17 @@ uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry
             return 0;
         }
         if (arg.done == 0) {
-            const uint32_t next = fat16_next_slot_offset(fs, offset);
-            if (next >= fs->header.cluster_zero_offset &&
-                (next - fs->header.cluster_zero_offset) % fs->header.cluster_size == 0)
+            const uint64_t next = fat16_next_slot_offset(fs, offset);
+            uint32_t within;
+            if (next >= fs->header.cluster_zero_offset && (fat16_cluster_of_offset(fs, next, &within), within == 0))
                 ++*borders;
             offset = next;
         }
     }
     if (arg.done == 1)
         dir_entry->entry_slots = arg.slots;
+    if (!fs->header.fat32)
+        dir_entry->cluster &= 0xFFFF;
     return dir_entry->long_name[0] != 0;
 }
 
@@ -162,12 +155,15 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
         dir_entry->long_name[n] = 0;
     }
     dir_entry->attributes = raw_entry[dir_attributes];
-    dir_entry->cluster = le16_load(raw_entry + dir_first_cluster);
+    // The high half is 0 on FAT16 volumes as this stack writes them; the
+    // reader drops it there (read_run), since FAT16 keeps other data in it.
+    dir_entry->cluster = le16_load(raw_entry + dir_first_cluster) |
+                         (static_cast<uint32_t>(le16_load(raw_entry + dir_cluster_high)) << 16);
     dir_entry->file_size = le32_load(raw_entry + dir_file_size);
     return 2;
 }
 
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
     if (slot_is_free(buffer))
@@ -186,7 +182,7 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 1;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     return read_run_callback(buffer, offset, p);
 }
@@ -195,8 +191,8 @@ namespace {
 
 // Where a search for an entry starts and where it found the entry.
 struct dir_position {
-    uint32_t offset;    // a slot; 0: the directory's first slot
-    uint16_t clusters;  // sub-directory clusters before the one holding it
+    uint64_t offset;    // a slot; 0: the directory's first slot
+    uint32_t clusters;  // sub-directory clusters before the one holding it
     uint16_t counted;   // entries before the slot
 };
 
@@ -209,25 +205,26 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
     start_search(&arg, entry_num);
     arg.entry_cur = at->counted;
     uint8_t slot[dir_slot_size];
-    const uint8_t root = dir->cluster == 0;
-    uint16_t cluster = dir->cluster;
-    uint32_t offset = at->offset;
-    uint16_t index = 0;
+    uint32_t cluster = fat16_dir_cluster(fs, dir->cluster);
+    const uint8_t root = cluster == 0;
+    uint64_t offset = at->offset;
+    uint32_t index = 0;
     if (offset != 0 && !root) {
-        cluster = static_cast<uint16_t>((offset - fs->header.cluster_zero_offset) / fs->header.cluster_size + 2);
+        uint32_t within;
+        cluster = fat16_cluster_of_offset(fs, offset, &within);
         index = at->clusters;
     }
     // A chain holds each cluster once; more steps mean a loop.
     const uint32_t limit = fs->header.fat_size / 2;
     while (root || (fat16_cluster_valid(fs, cluster) && index < limit)) {
         arg.entry_cluster = cluster;
-        const uint32_t start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
-        const uint32_t end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
+        const uint64_t start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
+        const uint64_t end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
         if (offset < start)
             offset = start;
         // Interval reads take 16-bit lengths: whole slots, in runs.
         while (offset + dir_slot_size <= end && arg.entry_offset == 0) {
-            const uint32_t left = end - offset;
+            const uint64_t left = end - offset;
             const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
             if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
                                                      &arg)) {
@@ -314,7 +311,7 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
         dd->entry_next = 0;
         return 0;
     }
-    uint16_t borders = 0;
+    uint32_t borders = 0;
     if (!read_run(fs, at.offset, dir_entry, &borders)) {
         dd->entry_next = 0;
         return 0;
@@ -325,7 +322,7 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
     // takes up there. A run that broke off is searched through again.
     if (dir_entry->entry_slots != 0) {
         at.offset = dir_entry->short_offset;
-        at.clusters = static_cast<uint16_t>(at.clusters + borders);
+        at.clusters += borders;
     }
     dd->cursor_offset = at.offset;
     dd->cursor_clusters = at.clusters;
@@ -390,15 +387,15 @@ uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path, fat16
     }
 }
 
-uint32_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint32_t offset)
+uint64_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint64_t offset)
 {
-    const uint32_t next = offset + dir_slot_size;
+    const uint64_t next = offset + dir_slot_size;
     if (offset < fs->header.cluster_zero_offset)
         return next < root_dir_end(fs) ? next : 0;
-    const uint32_t rel = next - fs->header.cluster_zero_offset;
-    if (rel % fs->header.cluster_size != 0)
+    uint32_t within;
+    const uint32_t cluster = fat16_cluster_of_offset(fs, offset, &within);
+    if (within + dir_slot_size < fs->header.cluster_size)
         return next;
-    const uint16_t cluster = static_cast<uint16_t>((rel - 1) / fs->header.cluster_size + 2);
-    const uint16_t following = fat16_get_next_cluster(fs, cluster);
+    const uint32_t following = fat16_get_next_cluster(fs, cluster);
     return following == 0 ? 0 : fat16_cluster_offset(fs, following);
 }

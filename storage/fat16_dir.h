@@ -18,21 +18,15 @@ constexpr uint8_t fat16_long_name_size = 32;  // 31 characters and the NUL
 struct fat16_dir_entry_struct {
     char long_name[fat16_long_name_size];
     uint8_t attributes;
-    uint16_t cluster;
+    uint32_t cluster;
     uint32_t file_size;
-    uint32_t entry_offset;  // first slot of the entry's run; 0: no slot
+    uint64_t entry_offset;  // first slot of the entry's run; 0: no slot
     // The run as found on the card (0 when not read from the card): its
     // number of slots and the card offset of its 8.3 slot. Rewrites use them
     // so that they never touch a neighbouring entry.
     uint8_t entry_slots;
-    uint32_t short_offset;
-    // The 8.3 name: 0 derived from the long name, 1 to 9 with the tail ~1
-    // to ~9 (the derived one was taken), fat16_short_kept: as on the card,
-    // where it is not the derived one (rewrites leave it as it is).
-    uint8_t short_tail;
+    uint64_t short_offset;
 };
-
-constexpr uint8_t fat16_short_kept = 0xFF;
 
 struct fat16_dir_struct {
     fat16_fs_struct* fs;
@@ -44,17 +38,17 @@ struct fat16_dir_struct {
     // sub-directory, the number of clusters of the chain before the one
     // holding it. Used only while the card state (fat16_card_state) is the
     // one it was found in.
-    uint32_t cursor_offset;
-    uint16_t cursor_clusters;
+    uint64_t cursor_offset;
+    uint32_t cursor_clusters;
     uint32_t cursor_state;
 };
 
 struct fat16_read_callback_arg {
     uint16_t entry_cur;
     uint16_t entry_num;
-    uint32_t entry_offset;
+    uint64_t entry_offset;
     uint8_t byte_count;
-    uint16_t entry_cluster;  // cluster holding the first slot (0 in the root)
+    uint32_t entry_cluster;  // cluster holding the first slot (0 in the root)
 };
 
 // Directory slot layout.
@@ -64,6 +58,7 @@ constexpr uint8_t dir_name_length = 8;
 constexpr uint8_t dir_extension = 8;
 constexpr uint8_t dir_extension_length = 3;
 constexpr uint8_t dir_attributes = 11;
+constexpr uint8_t dir_cluster_high = 20;  // FAT32: high half of the first cluster
 constexpr uint8_t dir_first_cluster = 26;
 constexpr uint8_t dir_file_size = 28;
 static_assert(dir_extension == dir_name + dir_name_length, "extension follows the name");
@@ -121,9 +116,9 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
                                  fat16_dir_entry_struct* dir_entry);
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p);
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p);
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
 // The card offset of the slot after the one at offset in the directory that
 // holds it (following the chain in the data region); 0 at the directory's end.
-uint32_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint32_t offset);
+uint64_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint64_t offset);

@@ -40,7 +40,8 @@ void build_short_slot(const fat16_dir_entry_struct* dir_entry, uint8_t slot[dir_
     memset(slot, 0, dir_slot_size);
     fat16_short_name(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
-    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le16_store(slot + dir_first_cluster, static_cast<uint16_t>(dir_entry->cluster));
+    le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
 }
 
@@ -73,7 +74,10 @@ uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struc
     if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
         return 0;
     slot[dir_attributes] = dir_entry->attributes;
-    le16_store(slot + dir_first_cluster, dir_entry->cluster);
+    le16_store(slot + dir_first_cluster, static_cast<uint16_t>(dir_entry->cluster));
+    // FAT16 keeps other data in the high half: it stays as found there.
+    if (fs->header.fat32)
+        le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
     return fs->partition->device_write(dir_entry->short_offset, slot, dir_slot_size);
 }
@@ -88,40 +92,23 @@ char upper(uint8_t c)
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
-// Where a ~n tail goes: behind the base, at most at byte 6.
-uint8_t tail_position(const uint8_t name[short_name_length])
+// 1 when two 8.3 names are the same as FAT compares them.
+uint8_t short_names_equal(const uint8_t* a, const uint8_t* b)
 {
-    uint8_t p = dir_name_length;
-    while (p > 0 && name[p - 1] == ' ')
-        --p;
-    return p < 6 ? p : 6;
-}
-
-// Which of the names wanted (bit 0) and wanted with the tails ~1 to ~9
-// (bits 1 to 9) the 8.3 name on the card is, as FAT compares them.
-uint16_t names_taken(const uint8_t wanted[short_name_length], const uint8_t on_card[short_name_length])
-{
-    const uint8_t p = tail_position(wanted);
-    uint8_t same = 1;
-    uint8_t tailed = on_card[p] == '~' && on_card[p + 1] >= '1' && on_card[p + 1] <= '9';
     for (uint8_t i = 0; i < short_name_length; ++i) {
-        const char c = upper(on_card[i]);
-        same = static_cast<uint8_t>(same && c == upper(wanted[i]));
-        if (i < p || i >= dir_extension)
-            tailed = static_cast<uint8_t>(tailed && c == upper(wanted[i]));
-        else if (i >= p + 2)
-            tailed = static_cast<uint8_t>(tailed && c == ' ');
+        if (upper(a[i]) != upper(b[i]))
+            return 0;
     }
-    return static_cast<uint16_t>(same | (tailed ? 1u << (on_card[p + 1] - '0') : 0));
+    return 1;
 }
 
 // Looks for count free slots in a row in [start, end): 1 when found, 0 when
 // there are none, 2 when a slot could not be read.
-uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found)
+uint8_t find_free_run(const fat16_fs_struct* fs, uint64_t start, uint64_t end, uint8_t count, uint64_t* found)
 {
-    uint32_t run_start = start;
+    uint64_t run_start = start;
     uint8_t run = 0;
-    for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
+    for (uint64_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
         if (!fs->partition->device_read(offset, &first, 1))
             return 2;
@@ -141,11 +128,11 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, u
 
 // Zeroes a cluster newly added to a directory, so its old contents are not
 // read as entries.
-uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
+uint8_t clear_cluster(const fat16_fs_struct* fs, uint32_t cluster)
 {
     uint8_t zero[dir_slot_size];
     memset(zero, 0, sizeof(zero));
-    const uint32_t start = fat16_cluster_offset(fs, cluster);
+    const uint64_t start = fat16_cluster_offset(fs, cluster);
     for (uint32_t at = 0; at < fs->header.cluster_size; at += dir_slot_size) {
         if (!fs->partition->device_write(start + at, zero, dir_slot_size))
             return 0;
@@ -176,13 +163,6 @@ void fat16_short_name(const fat16_dir_entry_struct* dir_entry, uint8_t out[11])
         out[6] = static_cast<uint8_t>(tail_char(low >> 4));
         out[7] = static_cast<uint8_t>(tail_char(low & 0x0F));
     }
-    const uint8_t tail = dir_entry->short_tail;
-    if (tail >= 1 && tail <= 9) {
-        const uint8_t p = tail_position(out);
-        memset(out + p, ' ', dir_name_length - p);
-        out[p] = '~';
-        out[p + 1] = static_cast<uint8_t>('0' + tail);
-    }
 }
 
 uint8_t fat16_short_name_checksum(const uint8_t name[11])
@@ -206,8 +186,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     // entry, a name read back shorter than stored, a run crossing a cluster
     // border): only its 8.3 slot's fields change.
     if (dir_entry->entry_slots != 0 &&
-        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset ||
-         dir_entry->short_tail == fat16_short_kept))
+        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset))
         return update_short_slot(fs, dir_entry);
 
     uint8_t slot[dir_slot_size];
@@ -228,47 +207,41 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
 {
     if (parent == nullptr || file == nullptr || file[0] == 0 || dir_entry == nullptr)
         return 0;
-    // The lookup also notes which 8.3 names are taken: the new entry gets
-    // the one its name gives, or that one with the first free tail ~1..~9.
+    // The lookup also looks for the 8.3 name the new entry would get: one
+    // that another entry has already is not given twice (the creation fails).
     uint8_t wanted[short_name_length];
     memset(dir_entry, 0, sizeof(*dir_entry));
     strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
     fat16_short_name(dir_entry, wanted);
-    uint16_t taken = 0;
+    uint8_t taken = 0;
     while (fat16_read_dir(parent, dir_entry)) {
         if (fat16_names_equal(dir_entry->long_name, file, SIZE_MAX)) {
             fat16_reset_dir(parent);
             return 1;
         }
-        taken |= names_taken(wanted, fat16_read_short_name);
+        taken |= short_names_equal(wanted, fat16_read_short_name);
     }
     // A directory that could not be read may hold the name.
-    if (fat16_read_failed)
-        return 0;
-    uint8_t tail = 0;
-    while (taken & (1u << tail))
-        ++tail;
-    if (tail > 9)
+    if (fat16_read_failed || taken)
         return 0;
 
     const fat16_fs_struct* fs = parent->fs;
     memset(dir_entry, 0, sizeof(*dir_entry));
     strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
-    dir_entry->short_tail = tail;
 
     const size_t file_length = strlen(file);
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
-    uint32_t found = 0;
-    if (parent->dir_entry.cluster == 0) {
+    uint64_t found = 0;
+    if (fat16_dir_cluster(fs, parent->dir_entry.cluster) == 0) {
         if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found) != 1)
             return 0;
     } else {
-        uint16_t cluster = parent->dir_entry.cluster;
-        uint16_t last = 0;
+        uint32_t cluster = fat16_dir_cluster(fs, parent->dir_entry.cluster);
+        uint32_t last = 0;
         uint32_t steps = fs->header.fat_size / 2;
         while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
-            const uint32_t start = fat16_cluster_offset(fs, cluster);
+            const uint64_t start = fat16_cluster_offset(fs, cluster);
             const uint8_t run = find_free_run(fs, start, start + fs->header.cluster_size, needed, &found);
             if (run == 2)
                 return 0;  // a slot that could not be read may be free: the directory is not full
@@ -280,7 +253,7 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         if (found == 0) {
             if (last == 0)
                 return 0;
-            const uint16_t added = fat16_append_clusters(fs, last, 1);
+            const uint32_t added = fat16_append_clusters(fs, last, 1);
             if (added == 0 || !clear_cluster(fs, added))
                 return 0;
             found = fat16_cluster_offset(fs, added);
@@ -296,7 +269,7 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
         return 0;
     ++fat16_writes;
     const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
-    uint32_t offset = dir_entry->entry_offset;
+    uint64_t offset = dir_entry->entry_offset;
     for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {
         uint8_t head[delete_head_length];
         if (!fs->partition->device_read(offset, head, sizeof(head)))

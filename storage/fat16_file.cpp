@@ -24,7 +24,7 @@ void trim_chain(fat16_file_struct* fd, bool took_first)
 {
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;
-    const uint16_t first = fd->dir_entry.cluster;
+    const uint32_t first = fd->dir_entry.cluster;
     fd->pos_cluster = 0;
     if (first == 0)
         return;
@@ -35,7 +35,7 @@ void trim_chain(fat16_file_struct* fd, bool took_first)
         }
         return;
     }
-    uint16_t last = first;
+    uint32_t last = first;
     for (uint32_t left = fd->dir_entry.file_size; left > cluster_size; left -= cluster_size) {
         last = fat16_get_next_cluster(fs, last);
         if (last == 0)
@@ -77,7 +77,7 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
 
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;
-    uint16_t cluster_num = fd->pos_cluster;
+    uint32_t cluster_num = fd->pos_cluster;
     uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
@@ -123,7 +123,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
 
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;
-    uint16_t cluster_num = fd->pos_cluster;
+    uint32_t cluster_num = fd->pos_cluster;
     uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
     bool took_first = false;
     if (cluster_num == 0) {
@@ -139,7 +139,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         }
         for (uint32_t left = fd->pos; left >= cluster_size;) {
             left -= cluster_size;
-            uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+            uint32_t next = fat16_get_next_cluster(fs, cluster_num);
             if (next == 0 && left == 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
             if (next == 0)
@@ -160,7 +160,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         fd->pos += chunk;
         cluster_offset = static_cast<uint16_t>(cluster_offset + chunk);
         if (cluster_offset == cluster_size) {
-            uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+            uint32_t next = fat16_get_next_cluster(fs, cluster_num);
             if (next == 0 && left > 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
             if (next == 0) {
@@ -226,14 +226,14 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size)
         return 0;
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;
-    const uint16_t first = fd->dir_entry.cluster;
+    const uint32_t first = fd->dir_entry.cluster;
 
     if (first != 0 || size != 0) {
-        uint16_t cluster_num = first;
+        uint32_t cluster_num = first;
         uint32_t size_left = size;
         if (cluster_num != 0) {
             while (size_left > cluster_size) {
-                const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+                const uint32_t next = fat16_get_next_cluster(fs, cluster_num);
                 if (next == 0)
                     break;
                 cluster_num = next;
@@ -241,7 +241,7 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size)
             }
         }
 
-        uint16_t new_first = first;
+        uint32_t new_first = first;
         if (first == 0) {
             const uint32_t count = (size + cluster_size - 1) / cluster_size;
             if (count > 0xFFFF)

@@ -14,7 +14,7 @@ struct fat16_file_struct {
     fat16_fs_struct* fs;
     fat16_dir_entry_struct dir_entry;
     uint32_t pos;
-    uint16_t pos_cluster;
+    uint32_t pos_cluster;
 };
 
 constexpr uint8_t fat16_seek_set = 0;

@@ -1,13 +1,16 @@
-// FAT16 volume and cluster chains.
+// FAT16 and FAT32 volume and cluster chains.
 //
-// Owns the volume handle and the first FAT copy (the other copies are never
-// written). Calls only the partition's device functions. Hands up mounting,
-// chain following, allocation (first fit), freeing, cutting and the
-// size/free counts. Every cluster number taken from the FAT is checked
-// against the volume's cluster count, so a damaged chain ends there instead
-// of sending accesses outside the FAT or the data region. Allocation walks
+// Owns the volume handle and the FAT in use. Calls only the partition's
+// device functions, and tells the card driver where the FAT copies lie so
+// that every FAT block it writes back reaches every mirrored copy. Hands up
+// mounting, chain following, allocation, freeing, cutting and the size/free
+// counts. Every cluster number taken from the FAT is checked against the
+// volume's cluster count, so a damaged chain ends there instead of sending
+// accesses outside the FAT or the data region. On FAT16 allocation walks
 // the FAT from the volume's free mark, below which every cluster is taken,
-// so it finds the same first free clusters as a walk from the start.
+// so it finds the same first free clusters as a walk from the start. On
+// FAT32 the walk starts at the FSInfo sector's next-free hint and wraps
+// round, so mounting reads no more than the boot and FSInfo sectors.
 #include "storage/fat16_volume.h"
 
 #include <cstdlib>
@@ -29,23 +32,57 @@ constexpr uint16_t free_count_piece = 32;
 constexpr uint16_t free_count_run = 65504;
 static_assert(free_count_run % free_count_piece == 0, "runs are whole pieces");
 
-uint16_t last_cluster(const fat16_fs_struct* fs)
+uint8_t entry_bytes(const fat16_fs_struct* fs)
 {
-    return static_cast<uint16_t>(fs->header.fat_size / 2 - 1);
+    return fs->header.fat32 ? 4 : 2;
 }
 
-uint32_t entry_offset(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint32_t last_cluster(const fat16_fs_struct* fs)
 {
-    return fs->header.fat_offset + 2u * cluster_num;
+    return fs->header.fat_size / entry_bytes(fs) - 1;
 }
 
-uint8_t read_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* value)
+uint64_t entry_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    uint8_t raw[2];
-    if (!fs->partition->device_read(entry_offset(fs, cluster_num), raw, 2))
+    return fs->header.fat_offset + static_cast<uint64_t>(entry_bytes(fs)) * cluster_num;
+}
+
+// The entry as stored: 16 bits, or all 32 bits on FAT32.
+uint8_t read_raw_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* raw)
+{
+    uint8_t bytes[4];
+    if (!fs->partition->device_read(entry_offset(fs, cluster_num), bytes, entry_bytes(fs)))
         return 0;
-    *value = le16_load(raw);
+    *raw = fs->header.fat32 ? le32_load(bytes) : le16_load(bytes);
     return 1;
+}
+
+// The entry's value: on FAT32 its low 28 bits.
+uint8_t read_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* value)
+{
+    if (!read_raw_entry(fs, cluster_num, value))
+        return 0;
+    if (fs->header.fat32)
+        *value &= fat32_entry_mask;
+    return 1;
+}
+
+uint32_t end_mark(const fat16_fs_struct* fs)
+{
+    return fs->header.fat32 ? fat32_cluster_last : fat16_cluster_last;
+}
+
+// Reserved and bad entries: neither a link nor an end.
+uint8_t entry_reserved(const fat16_fs_struct* fs, uint32_t value)
+{
+    if (fs->header.fat32)
+        return value >= fat32_cluster_reserved_min && value <= fat32_cluster_bad;
+    return value >= fat16_cluster_reserved_min && value <= fat16_cluster_bad;
+}
+
+uint8_t entry_last(const fat16_fs_struct* fs, uint32_t value)
+{
+    return value >= (fs->header.fat32 ? fat32_cluster_last_min : fat16_cluster_last_min);
 }
 
 uint8_t mark_valid(const fat16_fs_struct* fs)
@@ -53,38 +90,67 @@ uint8_t mark_valid(const fat16_fs_struct* fs)
     return fs->free_mark.inits == sd_raw_inits;
 }
 
-// Every cluster below cluster_num is known to be taken.
+// On FAT16 every cluster below cluster_num is known to be taken; on FAT32
+// the next walk starts there.
 void set_mark(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    fs->free_mark.cluster = static_cast<uint16_t>(cluster_num);
+    fs->free_mark.cluster = cluster_num;
     fs->free_mark.inits = sd_raw_inits;
 }
 
 // The first cluster that may be free.
-uint16_t lowest_candidate(const fat16_fs_struct* fs)
+uint32_t lowest_candidate(const fat16_fs_struct* fs)
 {
-    return mark_valid(fs) && fs->free_mark.cluster > 2 ? fs->free_mark.cluster : 2;
+    return mark_valid(fs) && fs->free_mark.cluster > 2 && fs->free_mark.cluster <= last_cluster(fs)
+               ? fs->free_mark.cluster
+               : 2;
 }
 
-uint8_t write_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t value)
+// Before the first change of a FAT32 volume's FAT, the FSInfo free count is
+// marked unknown (a PC counts anew) and the next-free hint set where our
+// walk stands, so that neither misleads whoever mounts the card next. The
+// cached FSInfo block reaches the card before the FAT block that follows.
+uint8_t retire_fsinfo(const fat16_fs_struct* fs)
+{
+    if (!fs->fsinfo_pending)
+        return 1;
+    uint8_t fields[8];
+    le32_store(fields, fsinfo_unknown);
+    le32_store(fields + 4, lowest_candidate(fs));
+    if (!fs->partition->device_write(fs->header.fsinfo_offset + fsinfo_free_count, fields, sizeof(fields)))
+        return 0;
+    fs->fsinfo_pending = 0;
+    return 1;
+}
+
+uint8_t write_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t value)
 {
     ++fat16_writes;
     // A cluster set free (even by a write that fails) may lie below the mark.
     if (value == fat16_cluster_free && mark_valid(fs) && cluster_num < fs->free_mark.cluster)
         fs->free_mark.cluster = cluster_num;
-    uint8_t raw[2];
-    le16_store(raw, value);
-    return fs->partition->device_write(entry_offset(fs, cluster_num), raw, 2);
+    if (!retire_fsinfo(fs))
+        return 0;
+    uint8_t raw[4];
+    if (fs->header.fat32) {
+        uint32_t old;
+        if (!read_raw_entry(fs, cluster_num, &old))
+            return 0;
+        le32_store(raw, (old & ~fat32_entry_mask) | (value & fat32_entry_mask));
+    } else {
+        le16_store(raw, static_cast<uint16_t>(value));
+    }
+    return fs->partition->device_write(entry_offset(fs, cluster_num), raw, entry_bytes(fs));
 }
 
 // Sets the free mark at the volume's first free cluster. A failed read
 // leaves the mark where it was.
 void find_free_mark(const fat16_fs_struct* fs)
 {
-    const uint16_t last = last_cluster(fs);
+    const uint32_t last = last_cluster(fs);
     uint32_t c = 2;
-    uint16_t value = fat16_cluster_last;
-    while (c <= last && read_entry(fs, static_cast<uint16_t>(c), &value) && value != fat16_cluster_free)
+    uint32_t value = fat16_cluster_last;
+    while (c <= last && read_entry(fs, c, &value) && value != fat16_cluster_free)
         ++c;
     if (c > last || value == fat16_cluster_free)
         set_mark(fs, c);
@@ -96,14 +162,14 @@ void find_free_mark(const fat16_fs_struct* fs)
 // whole, and a card that loses power while programming it may keep its
 // first half only. So when the link lies in that first half and the chain's
 // highest entry in the second, the chain is written back on its own first.
-void program_chain_before_link(const fat16_fs_struct* fs, uint16_t link_cluster, uint16_t head)
+void program_chain_before_link(const fat16_fs_struct* fs, uint32_t link_cluster, uint32_t head)
 {
-    const uint32_t link = entry_offset(fs, link_cluster);
-    const uint32_t chain = entry_offset(fs, head);
+    const uint64_t link = entry_offset(fs, link_cluster);
+    const uint64_t chain = entry_offset(fs, head);
     const uint32_t half = sd_raw_block_size / 2;
     if (link / sd_raw_block_size == chain / sd_raw_block_size && link % sd_raw_block_size < half &&
         chain % sd_raw_block_size >= half)
-        sd_raw_sync();
+        sd_raw_sync_unmirrored();
 }
 
 }  // namespace
@@ -113,14 +179,26 @@ uint32_t fat16_card_state()
     return fat16_writes + sd_raw_inits;
 }
 
-uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     return fs != nullptr && cluster_num >= 2 && cluster_num <= last_cluster(fs);
 }
 
-uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint64_t fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    return fs->header.cluster_zero_offset + static_cast<uint32_t>(cluster_num - 2) * fs->header.cluster_size;
+    return fs->header.cluster_zero_offset + static_cast<uint64_t>(cluster_num - 2) * fs->header.cluster_size;
+}
+
+uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, uint64_t offset, uint32_t* within)
+{
+    // Clusters are whole sectors of 512 bytes or more, so the division runs
+    // on 32-bit sector numbers (no 64-bit divide on the target).
+    const uint64_t rel = offset - fs->header.cluster_zero_offset;
+    const uint32_t sector = static_cast<uint32_t>(rel >> 9);
+    const uint32_t sectors_per_cluster = fs->header.cluster_size >> 9;
+    const uint32_t cluster = sector / sectors_per_cluster;
+    *within = ((sector - cluster * sectors_per_cluster) << 9) + static_cast<uint32_t>(rel & 511);
+    return cluster + 2;
 }
 
 fat16_fs_struct* fat16_open(partition_struct* partition)
@@ -139,17 +217,80 @@ fat16_fs_struct* fat16_open(partition_struct* partition)
         free(fs);
         return nullptr;
     }
-    // Found now, so that the first allocation of a log does not walk a
-    // nearly full FAT while the receiver's data waits.
-    fs->free_mark.inits = sd_raw_inits - 1;
-    find_free_mark(fs);
+    if (fs->header.fat32) {
+        // The header left the FSInfo hint in the mark; lowest_candidate
+        // takes it only when it names a cluster of the volume.
+        fs->free_mark.inits = sd_raw_inits;
+        fs->fsinfo_pending = fs->header.fsinfo_offset != 0;
+    } else {
+        // Found now, so that the first allocation of a log does not walk a
+        // nearly full FAT while the receiver's data waits.
+        fs->free_mark.inits = sd_raw_inits - 1;
+        find_free_mark(fs);
+    }
+    // Through the card driver, every FAT block written back goes to every
+    // copy of a mirrored FAT.
+    if (partition->device_write == sd_raw_write && fs->header.fat_mirrors > 1) {
+        sd_raw_mirror(fs->header.fat_offset, fs->header.fat_area, fs->header.fat_mirrors);
+        fs->mirroring = 1;
+    }
     return fs;
 }
 
 void fat16_close(fat16_fs_struct* fs)
 {
+    if (fs != nullptr && fs->mirroring)
+        sd_raw_mirror(0, 0, 1);
     free(fs);
 }
+
+namespace {
+
+// The FAT32 part of the boot sector and the FSInfo sector: 1 when they are
+// sound, with root cluster, FSInfo place and hint, active FAT and copies to
+// write filled in.
+uint8_t read_header32(fat16_fs_struct* fs, uint64_t volume_start, uint16_t bytes_per_sector, uint16_t reserved_sectors,
+                      uint8_t fat_copies, uint32_t* sectors_per_fat)
+{
+    partition_struct* partition = fs->partition;
+    uint8_t ext[boot32_header_length];
+    if (!partition->device_read(volume_start + boot32_sectors_per_fat, ext, sizeof(ext)))
+        return 0;
+    auto field = [&ext](uint8_t offset) { return ext + (offset - boot32_sectors_per_fat); };
+    *sectors_per_fat = le32_load(field(boot32_sectors_per_fat));
+    const uint16_t ext_flags = le16_load(field(boot32_ext_flags));
+    const uint16_t fsinfo_sector = le16_load(field(boot32_fsinfo_sector));
+    if (*sectors_per_fat == 0 || le16_load(field(boot32_version)) != 0)
+        return 0;
+    fat16_header_struct& h = fs->header;
+    h.root_cluster = le32_load(field(boot32_root_cluster));
+    // One active FAT: only that one is written; it must exist.
+    h.fat_mirrors = fat_copies;
+    if (ext_flags & ext_flags_single_fat) {
+        const uint8_t active = ext_flags & ext_flags_active_mask;
+        if (active >= fat_copies)
+            return 0;
+        h.fat_offset += static_cast<uint64_t>(active) * *sectors_per_fat * bytes_per_sector;
+        h.fat_mirrors = 1;
+    }
+    // The FSInfo sector lies in the reserved area behind the boot sector
+    // and carries its three signatures.
+    if (fsinfo_sector == 0 || fsinfo_sector >= reserved_sectors)
+        return 0;
+    h.fsinfo_offset = volume_start + static_cast<uint64_t>(fsinfo_sector) * bytes_per_sector;
+    uint8_t sig[4];
+    if (!partition->device_read(h.fsinfo_offset + fsinfo_lead_signature, sig, 4) || le32_load(sig) != fsinfo_lead_value)
+        return 0;
+    uint8_t tail[512 - fsinfo_struct_signature];
+    if (!partition->device_read(h.fsinfo_offset + fsinfo_struct_signature, tail, sizeof(tail)) ||
+        le32_load(tail) != fsinfo_struct_value ||
+        le32_load(tail + (fsinfo_trail_signature - fsinfo_struct_signature)) != fsinfo_trail_value)
+        return 0;
+    fs->free_mark.cluster = le32_load(tail + (fsinfo_next_free - fsinfo_struct_signature));
+    return 1;
+}
+
+}  // namespace
 
 uint8_t fat16_read_header(fat16_fs_struct* fs)
 {
@@ -161,7 +302,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
         return 0;
     }
 
-    const uint32_t partition_start = partition->offset * partition_sector_size;
+    const uint64_t partition_start = static_cast<uint64_t>(partition->offset) * partition_sector_size;
     uint8_t boot[boot_header_length];
     if (!partition->device_read(partition_start + boot_bytes_per_sector, boot, sizeof(boot)))
         return 0;
@@ -173,12 +314,9 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     const uint8_t fat_copies = *field(boot_fat_copies);
     const uint16_t max_root_entries = le16_load(field(boot_max_root_entries));
     const uint16_t sector_count_16 = le16_load(field(boot_sector_count_16));
-    const uint16_t sectors_per_fat = le16_load(field(boot_sectors_per_fat));
+    const uint16_t sectors_per_fat_16 = le16_load(field(boot_sectors_per_fat));
     const uint32_t sector_count = le32_load(field(boot_sector_count));
 
-    // A FAT32 boot sector has 0 here.
-    if (sectors_per_fat == 0)
-        return 0;
     const uint32_t total = sector_count != 0 ? sector_count : sector_count_16;
     if (total == 0)
         return 0;
@@ -188,8 +326,9 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
                                       static_cast<uint64_t>(partition->length) * partition_sector_size)
         return 0;
     // Sizes every later offset is built from. A sector shorter than the
-    // card's block would put the FAT inside the boot sector.
-    if (bytes_per_sector < partition_sector_size)
+    // card's block would put the FAT inside the boot sector; offsets are
+    // turned into clusters through 512-byte sector numbers.
+    if (bytes_per_sector < partition_sector_size || bytes_per_sector % partition_sector_size != 0)
         return 0;
     const uint32_t cluster_bytes = static_cast<uint32_t>(sectors_per_cluster) * bytes_per_sector;
     if (cluster_bytes == 0 || cluster_bytes > fat16_max_cluster_size)
@@ -201,39 +340,57 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     if (reserved_sectors == 0 || fat_copies == 0)
         return 0;
 
-    const uint32_t root_sectors =
-        (static_cast<uint32_t>(max_root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
-    const uint32_t overhead = reserved_sectors + static_cast<uint32_t>(sectors_per_fat) * fat_copies + root_sectors;
-    if (overhead >= total)
-        return 0;
-    const uint32_t data_sector_count = total - overhead;
-    const uint32_t data_cluster_count = data_sector_count / sectors_per_cluster;
-    if (data_cluster_count < fat16_min_clusters || data_cluster_count > fat16_max_clusters)
-        return 0;
-    // The FAT area must hold an entry for every cluster, else chains would
-    // reach into the next FAT copy or the root directory.
-    const uint32_t fat_size = 2 * data_cluster_count + 4;
-    if (static_cast<uint32_t>(sectors_per_fat) * bytes_per_sector < fat_size)
+    fat16_header_struct& h = fs->header;
+    memset(&h, 0, sizeof(h));
+    h.fat_offset = partition_start + static_cast<uint64_t>(reserved_sectors) * bytes_per_sector;
+    // A 16-bit sectors-per-FAT of 0 marks a FAT32 boot sector, with its
+    // extension behind the common fields; its root directory is a chain.
+    uint32_t sectors_per_fat = sectors_per_fat_16;
+    h.fat_mirrors = fat_copies;
+    const uint8_t fat32_layout = sectors_per_fat_16 == 0;
+    if (fat32_layout && (max_root_entries != 0 || !read_header32(fs, partition_start, bytes_per_sector,
+                                                                 reserved_sectors, fat_copies, &sectors_per_fat)))
         return 0;
 
-    fat16_header_struct& h = fs->header;
-    h.size = bytes_per_sector * total;
-    h.fat_offset = partition_start + static_cast<uint32_t>(reserved_sectors) * bytes_per_sector;
+    const uint32_t root_sectors =
+        (static_cast<uint32_t>(max_root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
+    const uint64_t fats = static_cast<uint64_t>(sectors_per_fat) * fat_copies;
+    const uint64_t overhead = reserved_sectors + fats + root_sectors;
+    if (overhead >= total)
+        return 0;
+    const uint32_t data_sector_count = static_cast<uint32_t>(total - overhead);
+    const uint32_t data_cluster_count = data_sector_count / sectors_per_cluster;
+    // The FAT type follows from the cluster count alone; each layout must
+    // carry the type its count gives.
+    if (fat32_layout ? data_cluster_count <= fat16_max_clusters || data_cluster_count > fat32_max_clusters
+                     : data_cluster_count < fat16_min_clusters || data_cluster_count > fat16_max_clusters)
+        return 0;
+    h.fat32 = fat32_layout;
+    // The FAT area must hold an entry for every cluster, else chains would
+    // reach into the next FAT copy or the root directory.
+    const uint32_t fat_size = (fat32_layout ? 4 : 2) * (data_cluster_count + 2);
+    h.fat_area = sectors_per_fat * bytes_per_sector;
+    if (h.fat_area < fat_size)
+        return 0;
+    if (fat32_layout && (h.root_cluster < 2 || h.root_cluster > data_cluster_count + 1))
+        return 0;
+
+    h.size = static_cast<uint64_t>(bytes_per_sector) * total;
     h.fat_size = fat_size;
     h.sector_size = bytes_per_sector;
     h.cluster_size = static_cast<uint16_t>(cluster_bytes);
-    h.root_dir_offset = h.fat_offset + static_cast<uint32_t>(fat_copies) * sectors_per_fat * bytes_per_sector;
+    h.root_dir_offset = partition_start + (reserved_sectors + fats) * bytes_per_sector;
     h.cluster_zero_offset = h.root_dir_offset + static_cast<uint32_t>(max_root_entries) * 32;
 
-    partition->type = partition_type_fat16;
+    partition->type = fat32_layout ? partition_type_fat32 : partition_type_fat16;
     return 1;
 }
 
-uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
-    uint16_t next;
+    uint32_t next;
     if (!read_entry(fs, cluster_num, &next))
         return 0;
     // Free, reserved, bad and end-of-chain entries, and numbers that name
@@ -243,30 +400,33 @@ uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
     return next;
 }
 
-uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count)
+uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, uint16_t count)
 {
     if (fs == nullptr || count == 0)
         return 0;
-    uint16_t head = 0;
+    uint32_t head = 0;
     uint16_t taken = 0;
     uint8_t ok = 1;
     // Entries 0 and 1 are not clusters; a card whose FAT was never
     // initialised may hold 0 there, so the walk starts at 2 at the lowest.
-    const uint16_t last = last_cluster(fs);
+    const uint32_t last = last_cluster(fs);
     uint32_t c = lowest_candidate(fs);
-    for (; c <= last && taken < count; ++c) {
-        uint16_t value;
-        if (!read_entry(fs, static_cast<uint16_t>(c), &value)) {
+    // FAT32's mark is a hint: the walk wraps round to cluster 2 and ends
+    // where it began.
+    uint32_t steps = fs->header.fat32 ? last - 1 : last + 1 - c;
+    for (; steps > 0 && taken < count; --steps, c = fs->header.fat32 && c == last ? 2 : c + 1) {
+        uint32_t value;
+        if (!read_entry(fs, c, &value)) {
             ok = 0;
             break;
         }
         if (value != fat16_cluster_free)
             continue;
-        if (!write_entry(fs, static_cast<uint16_t>(c), head == 0 ? fat16_cluster_last : head)) {
+        if (!write_entry(fs, c, head == 0 ? end_mark(fs) : head)) {
             ok = 0;
             break;
         }
-        head = static_cast<uint16_t>(c);
+        head = c;
         ++taken;
     }
     // Every cluster the walk passed is taken now; where a read or a write
@@ -288,57 +448,67 @@ uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, 
     return head;
 }
 
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
     // A chain can hold each cluster once; more steps mean a loop.
     uint32_t steps = last_cluster(fs);
     while (steps-- > 0) {
-        uint16_t value;
+        uint32_t value;
         if (!read_entry(fs, cluster_num, &value))
             return 0;
         if (value == fat16_cluster_free)
             return 1;
         // A number that names a cluster of the volume is followed, as a
-        // read follows it: on the largest volumes that takes in 0xFFF0 to
-        // 0xFFF5.
+        // read follows it: on the largest FAT16 volumes that takes in 0xFFF0
+        // to 0xFFF5.
         const uint8_t follows = fat16_cluster_valid(fs, value);
-        if (!follows && value >= fat16_cluster_reserved_min && value <= fat16_cluster_bad)
+        if (!follows && entry_reserved(fs, value))
             return 0;
         write_entry(fs, cluster_num, fat16_cluster_free);
         if (!follows)
-            return value >= fat16_cluster_last_min ? 1 : 0;  // else a damaged chain
+            return entry_last(fs, value);  // else a damaged chain: 0
         cluster_num = value;
     }
     return 0;
 }
 
-uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num)
+uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
-    const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
-    if (!write_entry(fs, cluster_num, fat16_cluster_last))
+    const uint32_t next = fat16_get_next_cluster(fs, cluster_num);
+    if (!write_entry(fs, cluster_num, end_mark(fs)))
         return 0;
     if (next == 0)
         return 1;
     return fat16_free_clusters(fs, next);
 }
 
+namespace {
+
+uint32_t bytes_or_saturated(uint64_t bytes)
+{
+    return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+}  // namespace
+
 uint32_t fat16_get_fs_size(const fat16_fs_struct* fs)
 {
     if (fs == nullptr)
         return 0;
-    return (fs->header.fat_size / 2 - 2) * fs->header.cluster_size;
+    return bytes_or_saturated(static_cast<uint64_t>(last_cluster(fs) - 1) * fs->header.cluster_size);
 }
 
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)offset;
     fat16_usage_count_callback_arg* arg = static_cast<fat16_usage_count_callback_arg*>(p);
-    for (uint8_t i = 0; i + 1 < arg->buffer_size; i = static_cast<uint8_t>(i + 2)) {
-        if (le16_load(buffer + i) == fat16_cluster_free)
+    for (uint8_t i = 0; i + arg->entry_size <= arg->buffer_size; i = static_cast<uint8_t>(i + arg->entry_size)) {
+        const uint32_t value = arg->entry_size == 4 ? le32_load(buffer + i) & fat32_entry_mask : le16_load(buffer + i);
+        if (value == fat16_cluster_free)
             ++arg->cluster_count;
     }
     return 1;
@@ -351,9 +521,10 @@ uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
     fat16_usage_count_callback_arg arg;
     arg.cluster_count = 0;
     arg.buffer_size = free_count_piece;
+    arg.entry_size = entry_bytes(fs);
     uint8_t buffer[free_count_piece];
 
-    uint32_t offset = fs->header.fat_offset;
+    uint64_t offset = fs->header.fat_offset;
     uint32_t left = fs->header.fat_size;
     while (left >= free_count_piece) {
         uint32_t run = left < free_count_run ? left : free_count_run;
@@ -371,8 +542,14 @@ uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
         fat16_usage_count_callback_arg tail;
         tail.cluster_count = 0;
         tail.buffer_size = static_cast<uint8_t>(left);
+        tail.entry_size = arg.entry_size;
         fat16_get_fs_free_callback(buffer, offset, &tail);
-        arg.cluster_count = static_cast<uint16_t>(arg.cluster_count + tail.cluster_count);
+        arg.cluster_count += tail.cluster_count;
     }
-    return static_cast<uint32_t>(arg.cluster_count) * fs->header.cluster_size;
+    return bytes_or_saturated(static_cast<uint64_t>(arg.cluster_count) * fs->header.cluster_size);
+}
+
+uint32_t fat16_dir_cluster(const fat16_fs_struct* fs, uint32_t entry_cluster)
+{
+    return entry_cluster == 0 ? fs->header.root_cluster : entry_cluster;
 }

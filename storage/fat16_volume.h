@@ -1,11 +1,14 @@
-// FAT16 volume and cluster chains.
+// FAT16 and FAT32 volume and cluster chains.
 //
-// Mounts the FAT16 volume of a partition, records its geometry, and keeps
-// the first copy of the file allocation table: follows, allocates, frees and
-// cuts cluster chains, and counts the volume's size and free space. Reaches
-// the card only through the partition's device functions, with absolute
-// byte offsets. Cluster numbers read from the FAT are checked against the
-// volume's cluster count, so a damaged chain reads as ended.
+// Mounts the FAT volume of a partition (FAT16 or FAT32, told apart by the
+// count of data clusters as the FAT standard does; the fat16_* names serve
+// both), records its geometry, and keeps the file allocation table: follows,
+// allocates, frees and cuts cluster chains, and counts the volume's size and
+// free space. Reaches the card only through the partition's device
+// functions, with absolute byte offsets; the card driver writes every FAT
+// block it writes back to every mirrored copy. Cluster numbers read from the
+// FAT are checked against the volume's cluster count, so a damaged chain
+// reads as ended.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +16,32 @@
 #include "storage/partition.h"
 
 struct fat16_header_struct {
-    uint32_t size;
-    uint32_t fat_offset;
-    uint32_t fat_size;  // bytes of FAT in use: 2 * (clusters + 2)
+    uint64_t size;
+    uint64_t fat_offset;  // the FAT in use (the active one on FAT32)
+    uint32_t fat_size;    // bytes of FAT in use: entry bytes * (clusters + 2)
     uint16_t sector_size;
     uint16_t cluster_size;
-    uint32_t root_dir_offset;
-    uint32_t cluster_zero_offset;  // where cluster 2 begins
+    uint64_t root_dir_offset;
+    uint64_t cluster_zero_offset;  // where cluster 2 begins
+    // FAT32 only (0 on FAT16): the root directory's first cluster and the
+    // card offset of the FSInfo sector (0: none).
+    uint32_t root_cluster;
+    uint64_t fsinfo_offset;
+    uint8_t fat32;  // 1: 32-bit entries (28 used), else 16-bit
+    // The FAT copies written: every copy when mirrored, else the active one
+    // only (1); each copy takes fat_area bytes, one behind the other.
+    uint8_t fat_mirrors;
+    uint64_t fat_area;
 };
 
-// Where first-fit allocation may start its walk: every cluster below
-// `cluster` is taken. It holds while the card is the one it was found on
-// (`inits` equal to the card driver's count of initialisations); otherwise
-// the walk starts at cluster 2.
+// Where allocation starts its walk. On FAT16 every cluster below `cluster`
+// is taken (first fit, found by a walk at mount). On FAT32 it starts at the
+// FSInfo hint, checked at mount, and the walk wraps round to cluster 2, so
+// no step walks the FAT at start-up. It holds while the card is the one it
+// was found on (`inits` equal to the card driver's count of
+// initialisations); otherwise the walk starts at cluster 2.
 struct fat16_free_mark {
-    uint16_t cluster;
+    uint32_t cluster;
     uint32_t inits;
 };
 
@@ -36,6 +50,10 @@ struct fat16_fs_struct {
     fat16_header_struct header;
     // Kept up to date by every FAT entry write, also through a const handle.
     mutable fat16_free_mark free_mark;
+    // FAT32: 1 until the FSInfo sector's free count has been marked unknown,
+    // which happens before the first change of the FAT.
+    mutable uint8_t fsinfo_pending;
+    uint8_t mirroring;  // 1: the card driver mirrors this volume's FAT
 };
 
 // Grows with every card write of the FAT16 layers: positions remembered in
@@ -43,8 +61,9 @@ struct fat16_fs_struct {
 extern uint32_t fat16_writes;
 
 struct fat16_usage_count_callback_arg {
-    uint16_t cluster_count;
+    uint32_t cluster_count;
     uint8_t buffer_size;
+    uint8_t entry_size;  // 2 on FAT16, 4 on FAT32
 };
 
 // Boot sector fields (offsets from the start of the volume).
@@ -58,35 +77,94 @@ constexpr uint8_t boot_sectors_per_fat = 0x16;
 constexpr uint8_t boot_sector_count = 0x20;
 constexpr uint8_t boot_header_length = 25;  // 0x0B to 0x23 inclusive
 static_assert(boot_sector_count + 4 - boot_bytes_per_sector == boot_header_length, "header read covers 0x0B..0x23");
+// The FAT32 extension, read when the 16-bit sectors-per-FAT field is 0.
+constexpr uint8_t boot32_sectors_per_fat = 0x24;
+constexpr uint8_t boot32_ext_flags = 0x28;
+constexpr uint8_t boot32_version = 0x2A;
+constexpr uint8_t boot32_root_cluster = 0x2C;
+constexpr uint8_t boot32_fsinfo_sector = 0x30;
+constexpr uint8_t boot32_header_length = 14;  // 0x24 to 0x31 inclusive
+static_assert(boot32_sectors_per_fat == boot_sector_count + 4, "the extension follows the common header");
+static_assert(boot32_fsinfo_sector + 2 - boot32_sectors_per_fat == boot32_header_length, "extension read covers it");
+// Extended flags: bit 7 set means only the FAT named in bits 3-0 is active.
+constexpr uint16_t ext_flags_single_fat = 0x80;
+constexpr uint16_t ext_flags_active_mask = 0x0F;
 
-// FAT16's cluster-count limits: fewer is FAT12, more is FAT32.
+// FSInfo sector fields.
+constexpr uint16_t fsinfo_lead_signature = 0;
+constexpr uint16_t fsinfo_struct_signature = 484;
+constexpr uint16_t fsinfo_free_count = 488;
+constexpr uint16_t fsinfo_next_free = 492;
+constexpr uint16_t fsinfo_trail_signature = 508;
+constexpr uint32_t fsinfo_lead_value = 0x41615252;
+constexpr uint32_t fsinfo_struct_value = 0x61417272;
+constexpr uint32_t fsinfo_trail_value = 0xAA550000;
+constexpr uint32_t fsinfo_unknown = 0xFFFFFFFF;
+static_assert(fsinfo_free_count == fsinfo_struct_signature + 4 && fsinfo_next_free == fsinfo_free_count + 4,
+              "count and hint follow the structure signature");
+static_assert(fsinfo_trail_signature + 4 == 512, "the trail signature ends the sector");
+
+// The cluster-count limits: fewer is FAT12 (refused), from the FAT16
+// maximum on FAT32.
 constexpr uint32_t fat16_min_clusters = 4085;
 constexpr uint32_t fat16_max_clusters = 65524;
+constexpr uint32_t fat32_max_clusters = 0x0FFFFFF5;
 
-// FAT entry values.
+// FAT16 entry values.
 constexpr uint16_t fat16_cluster_free = 0x0000;
 constexpr uint16_t fat16_cluster_reserved_min = 0xFFF0;
 constexpr uint16_t fat16_cluster_bad = 0xFFF7;
 constexpr uint16_t fat16_cluster_last_min = 0xFFF8;
 constexpr uint16_t fat16_cluster_last = 0xFFFF;
+// FAT32 entry values: the low 28 bits; the top 4 are kept as found.
+constexpr uint32_t fat32_entry_mask = 0x0FFFFFFF;
+constexpr uint32_t fat32_cluster_reserved_min = 0x0FFFFFF0;
+constexpr uint32_t fat32_cluster_bad = 0x0FFFFFF7;
+constexpr uint32_t fat32_cluster_last_min = 0x0FFFFFF8;
+constexpr uint32_t fat32_cluster_last = 0x0FFFFFFF;
 
+// Mounts the volume of `partition`: the handle, or null when the partition
+// is null or read-only, the handle cannot be allocated, or the boot sector
+// cannot be read or is refused (nothing is written then).
 fat16_fs_struct* fat16_open(partition_struct* partition);
+// Releases the handle (null is ignored); the partition stays open.
 void fat16_close(fat16_fs_struct* fs);
+// Bytes of the data region; 0 for a null handle; 0xFFFFFFFF from 4 GiB on.
 uint32_t fat16_get_fs_size(const fat16_fs_struct* fs);
+// Bytes in free clusters, counted over the whole FAT; 0 for a null handle or
+// a failed read; 0xFFFFFFFF from 4 GiB on.
 uint32_t fat16_get_fs_free(const fat16_fs_struct* fs);
 
+// 1 when the boot sector was read and accepted and the header filled, else 0.
 uint8_t fat16_read_header(fat16_fs_struct* fs);
-uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
+// The cluster behind cluster_num in its chain; 0 at the chain's end, for a
+// free, bad or out-of-volume entry, or when the read fails.
+uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num);
+// The first cluster of a new chain of `count` clusters, linked behind
+// cluster_num when that names a cluster; 0 when the volume has too few free
+// clusters or a card access fails (nothing stays taken then).
+uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, uint16_t count);
+// 1 when the chain from cluster_num was freed up to its end or a free entry;
+// 0 for an invalid cluster, a read failure, a bad or reserved entry or a loop.
+uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
+// 1 when cluster_num was made the last of its chain and the rest freed; 0
+// when cluster_num is invalid or a card access fails.
+uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
+// The free count's interval-read callback: counts free entries; always 1.
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p);
 
 // Helpers shared by the FAT16 layers.
 // 1 when cluster_num names a data cluster of the volume (2 .. last).
-uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num);
 // The number that changes whenever the card may have changed underneath
 // what the FAT16 layers remember: a write of theirs or a card initialisation.
 uint32_t fat16_card_state();
 // Card offset of the first byte of a data cluster.
-uint32_t fat16_cluster_offset(const fat16_fs_struct* fs, uint16_t cluster_num);
+uint64_t fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num);
+// The data cluster holding card offset `offset` (in the data region), and
+// the offset's distance from the start of that cluster in *within.
+uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, uint64_t offset, uint32_t* within);
+// The first cluster of a directory: its entry's cluster, or on FAT32 the
+// root directory's cluster for the root (entry cluster 0). 0: the FAT16 root
+// directory's fixed region.
+uint32_t fat16_dir_cluster(const fat16_fs_struct* fs, uint32_t entry_cluster);

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-typedef uint8_t (*device_read_t)(uint32_t offset, uint8_t* buffer, uint16_t length);
-typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint32_t offset, void* p);
-typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+typedef uint8_t (*device_read_t)(uint64_t offset, uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint64_t offset, void* p);
+typedef uint8_t (*device_read_interval_t)(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                                           device_read_callback_t callback, void* p);
-typedef uint8_t (*device_write_t)(uint32_t offset, const uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_write_t)(uint64_t offset, const uint8_t* buffer, uint16_t length);
 
 struct partition_struct {
     device_read_t device_read;
@@ -33,6 +33,8 @@ static_assert(mbr_entry_sector_count + 4 == mbr_entry_size, "count is the entry'
 
 constexpr uint8_t partition_type_none = 0xFF;
 constexpr uint8_t partition_type_fat16 = 6;
+// FAT32 with LBA addressing; tables may also say 0x0B (FAT32, CHS).
+constexpr uint8_t partition_type_fat32 = 0x0C;
 
 partition_struct* partition_open(device_read_t device_read, device_read_interval_t device_read_interval,
                                  device_write_t device_write, int8_t index0);

@@ -130,54 +130,45 @@ constexpr uint8_t tree_depth_max = 8;
 // Frees the chains of everything below the sub-directory that begins at
 // cluster, slot by slot along each directory's chain, but not the
 // directory's own chain. A directory deeper than tree_depth_max levels
-// keeps what it holds, as does a chain that loops (each level takes at most
-// as many clusters as the volume has).
-void free_tree_below(uint16_t cluster)
+// keeps what it holds, as does a chain that loops (no directory holds more
+// slots than the volume's clusters do).
+void free_tree_below(uint32_t cluster)
 {
     struct level {
-        uint16_t first;    // the directory's first cluster
-        uint16_t cluster;  // the directory cluster being read
-        uint16_t slot;     // the next slot in it
-        uint16_t steps;    // clusters of this directory read so far
+        uint64_t at;     // the directory's next slot; 0: none left
+        uint32_t first;  // its first cluster
+        uint32_t slots;  // slots read so far
     };
     level path[tree_depth_max];
     uint8_t depth = 0;
-    path[0] = {cluster, cluster, 0, 0};
-    const uint16_t slots = static_cast<uint16_t>(fs->header.cluster_size / dir_slot_size);
-    const uint32_t limit = fs->header.fat_size / 2;
+    path[0] = {fat16_cluster_offset(fs, cluster), cluster, 0};
+    const uint32_t limit = fs->header.fat_size / 2 * (fs->header.cluster_size / dir_slot_size);
     for (;;) {
-        level& at = path[depth];
-        if (at.slot == slots) {
-            at.cluster = fat16_get_next_cluster(fs, at.cluster);
-            at.slot = 0;
-            if (++at.steps >= limit)
-                at.cluster = 0;
-        }
+        level& l = path[depth];
         uint8_t slot[dir_slot_size];
-        const bool readable = fat16_cluster_valid(fs, at.cluster) &&
-                              fs->partition->device_read(fat16_cluster_offset(fs, at.cluster) + at.slot * dir_slot_size,
-                                                         slot, dir_slot_size);
-        if (!readable || slot[0] == slot_free) {
+        if (l.at == 0 || ++l.slots > limit || !fs->partition->device_read(l.at, slot, dir_slot_size) ||
+            slot[0] == slot_free) {
             // This directory is done; the top one's chain goes with its entry.
             if (depth == 0)
                 return;
-            fat16_free_clusters(fs, at.first);
+            fat16_free_clusters(fs, l.first);
             --depth;
             continue;
         }
-        ++at.slot;
+        l.at = fat16_next_slot_offset(fs, l.at);
         const uint8_t attributes = slot[dir_attributes];
         // Long-name slots carry the label bit too.
         if (slot[0] == slot_deleted || slot[0] == '.' || (attributes & attr_volume_label))
             continue;
-        const uint16_t first = le16_load(slot + dir_first_cluster);
+        uint32_t first = le16_load(slot + dir_first_cluster);
+        if (fs->header.fat32)
+            first |= static_cast<uint32_t>(le16_load(slot + dir_cluster_high)) << 16;
         if (!fat16_cluster_valid(fs, first))
             continue;
-        if ((attributes & attr_directory) && depth + 1 < tree_depth_max) {
-            path[++depth] = {first, first, 0, 0};
-            continue;
-        }
-        fat16_free_clusters(fs, first);
+        if ((attributes & attr_directory) && depth + 1 < tree_depth_max)
+            path[++depth] = {fat16_cluster_offset(fs, first), first, 0};
+        else
+            fat16_free_clusters(fs, first);
     }
 }
 
@@ -191,7 +182,7 @@ void root_format()
     // that is still there after its deletion (the card refused the write)
     // ends the loop instead of being met for ever. The volume label is not
     // a file and stays.
-    uint32_t last_offset = 0;
+    uint64_t last_offset = 0;
     while (fat16_read_dir(dd, &dir_entry)) {
         if (dir_entry.attributes & attr_volume_label)
             continue;

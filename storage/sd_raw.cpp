@@ -11,7 +11,7 @@
 #include "board/board.h"
 
 uint8_t raw_block[sd_raw_block_size];
-uint32_t raw_block_address = sd_raw_no_block;
+uint64_t raw_block_address = sd_raw_no_block;
 uint8_t raw_block_written = 1;
 uint32_t sd_raw_inits = 0;
 
@@ -19,13 +19,19 @@ namespace {
 
 constexpr uint8_t CMD_GO_IDLE_STATE = 0;
 constexpr uint8_t CMD_SEND_OP_COND = 1;
+constexpr uint8_t CMD_SEND_IF_COND = 8;
 constexpr uint8_t CMD_SEND_CSD = 9;
 constexpr uint8_t CMD_SEND_CID = 10;
 constexpr uint8_t CMD_SET_BLOCKLEN = 16;
 constexpr uint8_t CMD_READ_SINGLE_BLOCK = 17;
 constexpr uint8_t CMD_WRITE_SINGLE_BLOCK = 24;
+constexpr uint8_t CMD_APP_CMD = 55;
+constexpr uint8_t CMD_READ_OCR = 58;
+// Sent behind CMD_APP_CMD.
+constexpr uint8_t ACMD_SD_SEND_OP_COND = 41;
 
 constexpr uint8_t R1_IDLE_STATE = 0x01;
+constexpr uint8_t R1_ILLEGAL_COMMAND = 0x04;
 constexpr uint8_t DATA_START_TOKEN = 0xFE;
 constexpr uint8_t BUS_IDLE = 0xFF;
 constexpr uint8_t DATA_RESPONSE_MASK = 0x1F;
@@ -34,11 +40,30 @@ constexpr uint8_t DATA_ACCEPTED = 0x05;
 // CMD0 is sent while the card still checks CRCs, so it carries the valid
 // CRC of CMD0 with argument 0; after it the card ignores CRCs in SPI mode.
 constexpr uint8_t CMD0_CRC = 0x95;
+// CMD8 is checked too: the CRC of CMD8 with the argument below.
+constexpr uint8_t CMD8_CRC = 0x87;
+// CMD8's argument: the 2.7-3.6 V range (0x1) and the check pattern 0xAA,
+// which a version-2 card echoes in the last two bytes of its answer.
+constexpr uint32_t IF_COND_ARGUMENT = 0x1AA;
+constexpr uint8_t IF_COND_VOLTAGE = 0x01;
+constexpr uint8_t IF_COND_PATTERN = 0xAA;
+// ACMD41's HCS bit: we address high-capacity cards by block.
+constexpr uint32_t ACMD41_HCS = 1ul << 30;
+// CCS in the first OCR byte: the card is addressed by block number.
+constexpr uint8_t OCR_CCS = 0x40;
+// Bytes behind R1 in the R7 (CMD8) and R3 (CMD58) answers.
+constexpr uint8_t R7_R3_EXTRA_BYTES = 4;
 constexpr uint8_t NO_CRC = 0xFF;
 constexpr uint8_t R1_WAIT_BYTES = 10;
 
 constexpr uint16_t CMD0_ATTEMPTS = 512;
 constexpr uint16_t CMD1_ATTEMPTS = 32768;
+// The SD standard gives a card 1 s under ACMD41 to leave the idle state. A
+// CMD55 + ACMD41 pair is at least 18 bytes (two frames of 7 bytes and their
+// answers after one byte), 0.37 ms at 393 kHz: 2731 pairs are 1.0 s for a
+// card that answers at once, and up to 1.9 s for one that takes the whole
+// 10-byte response time.
+constexpr uint16_t ACMD41_ATTEMPTS = 2731;
 
 // SPI set-up: master, clock idle high, sample on the second edge, MSB first.
 constexpr uint8_t SPI_CONTROL = 0x38;
@@ -57,6 +82,28 @@ constexpr uint32_t WRITE_BUSY_WAIT_BYTES = 61440;
 constexpr uint32_t CARD_DETECT_SETTLE = 100000;
 
 constexpr uint32_t BLOCK_MASK = sd_raw_block_size - 1;
+constexpr uint8_t BLOCK_SHIFT = 9;
+// CSD_STRUCTURE (the top two bits of CSD byte 0) of a high-capacity card.
+constexpr uint8_t CSD_VERSION_2 = 1;
+static_assert(1u << BLOCK_SHIFT == sd_raw_block_size, "block shift matches the block size");
+
+// 1 for a high-capacity card, which takes block numbers as addresses; 0
+// for one that takes byte addresses. Set by each initialisation.
+uint8_t block_addressed = 0;
+
+// The read/write command argument for the block at byte address `address`;
+// 0 when a byte-addressed card cannot be given that address.
+uint8_t card_argument(uint64_t address, uint32_t* argument)
+{
+    if (block_addressed) {
+        *argument = static_cast<uint32_t>(address >> BLOCK_SHIFT);
+        return 1;
+    }
+    if (address > 0xFFFFFFFFu - BLOCK_MASK)
+        return 0;
+    *argument = static_cast<uint32_t>(address);
+    return 1;
+}
 
 void card_select()
 {
@@ -79,10 +126,13 @@ uint8_t wait_data_token()
 }
 
 // Reads the block at block_address into the cache (the cache is clean).
-uint8_t read_block_to_cache(uint32_t block_address)
+uint8_t read_block_to_cache(uint64_t block_address)
 {
+    uint32_t argument;
+    if (!card_argument(block_address, &argument))
+        return 0;
     card_select();
-    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address) != 0 || !wait_data_token()) {
+    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, argument) != 0 || !wait_data_token()) {
         card_release();
         return 0;
     }
@@ -97,11 +147,22 @@ uint8_t read_block_to_cache(uint32_t block_address)
     return 1;
 }
 
-// Sends the cached block to the card; 0 when the card refuses it or stays busy.
-uint8_t write_cache_to_card()
+// The region whose blocks go to further copies when written back: blocks
+// in [mirror_first, mirror_first + mirror_length) are also written
+// mirror_length, 2 * mirror_length ... bytes behind, mirror_copies in all.
+uint64_t mirror_first = 0;
+uint64_t mirror_length = 0;
+uint8_t mirror_copies = 1;
+
+// Sends the cached block to the card at `address`; 0 when the card refuses
+// it or stays busy.
+uint8_t write_cache_to(uint64_t address)
 {
+    uint32_t argument;
+    if (!card_argument(address, &argument))
+        return 0;
     card_select();
-    if (sd_raw_send_command_r1(CMD_WRITE_SINGLE_BLOCK, raw_block_address) != 0) {
+    if (sd_raw_send_command_r1(CMD_WRITE_SINGLE_BLOCK, argument) != 0) {
         card_release();
         return 0;
     }
@@ -127,6 +188,23 @@ uint8_t write_cache_to_card()
         ready = 0;
     card_release();
     return ready;
+}
+
+// Sends the cached block to the card, and to every further copy of a
+// mirrored region it lies in.
+uint8_t write_cache_to_card()
+{
+    if (!write_cache_to(raw_block_address))
+        return 0;
+    if (raw_block_address < mirror_first || raw_block_address - mirror_first >= mirror_length)
+        return 1;
+    uint64_t copy = raw_block_address;
+    for (uint8_t k = 1; k < mirror_copies; ++k) {
+        copy += mirror_length;
+        if (!write_cache_to(copy))
+            return 0;
+    }
+    return 1;
 }
 
 // One data block of a register read (CID, CSD): token, 16 bytes, 2 CRC bytes.
@@ -159,7 +237,7 @@ uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
     sd_raw_send_byte(static_cast<uint8_t>(arg >> 16));
     sd_raw_send_byte(static_cast<uint8_t>(arg >> 8));
     sd_raw_send_byte(static_cast<uint8_t>(arg));
-    sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? CMD0_CRC : NO_CRC);
+    sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? CMD0_CRC : command == CMD_SEND_IF_COND ? CMD8_CRC : NO_CRC);
     for (uint8_t i = 0; i < R1_WAIT_BYTES; ++i) {
         const uint8_t r1 = sd_raw_rec_byte();
         if (r1 != BUS_IDLE)
@@ -182,6 +260,55 @@ uint8_t sd_raw_locked()
 {
     return 1;
 }
+
+namespace {
+
+// Receives the bytes an R7 or R3 answer carries behind its R1.
+void receive_extra(uint8_t out[R7_R3_EXTRA_BYTES])
+{
+    for (uint8_t i = 0; i < R7_R3_EXTRA_BYTES; ++i)
+        out[i] = sd_raw_rec_byte();
+}
+
+// A card that knows CMD8 (version 2 and later): ACMD41 with HCS until it
+// is ready, then its OCR says how it is addressed.
+uint8_t leave_idle_state_v2()
+{
+    uint8_t extra[R7_R3_EXTRA_BYTES];
+    receive_extra(extra);
+    if ((extra[2] & 0x0F) != IF_COND_VOLTAGE || extra[3] != IF_COND_PATTERN)
+        return 0;
+    uint16_t attempt = 0;
+    do {
+        if (attempt++ == ACMD41_ATTEMPTS)
+            return 0;
+        sd_raw_send_command_r1(CMD_APP_CMD, 0);
+    } while (sd_raw_send_command_r1(ACMD_SD_SEND_OP_COND, ACMD41_HCS) != 0);
+    if (sd_raw_send_command_r1(CMD_READ_OCR, 0) != 0)
+        return 0;
+    receive_extra(extra);
+    block_addressed = (extra[0] & OCR_CCS) ? 1 : 0;
+    return 1;
+}
+
+// Brings the card out of the idle state: CMD8 tells version-2 SD cards
+// from version-1 SD cards and MMCs, which refuse it and take CMD1.
+uint8_t leave_idle_state()
+{
+    const uint8_t r1 = sd_raw_send_command_r1(CMD_SEND_IF_COND, IF_COND_ARGUMENT);
+    if (r1 == R1_IDLE_STATE)
+        return leave_idle_state_v2();
+    if (r1 == BUS_IDLE || !(r1 & R1_ILLEGAL_COMMAND))
+        return 0;
+    uint16_t attempt = 0;
+    while (sd_raw_send_command_r1(CMD_SEND_OP_COND, 0) & R1_IDLE_STATE) {
+        if (++attempt == CMD1_ATTEMPTS)
+            return 0;
+    }
+    return 1;
+}
+
+}  // namespace
 
 uint8_t sd_raw_init()
 {
@@ -209,12 +336,10 @@ uint8_t sd_raw_init()
             return 0;
         }
     }
-    attempt = 0;
-    while (sd_raw_send_command_r1(CMD_SEND_OP_COND, 0) & R1_IDLE_STATE) {
-        if (++attempt == CMD1_ATTEMPTS) {
-            card_release();
-            return 0;
-        }
+    block_addressed = 0;
+    if (!leave_idle_state()) {
+        card_release();
+        return 0;
     }
     if (sd_raw_send_command_r1(CMD_SET_BLOCKLEN, sd_raw_block_size) != 0) {
         card_release();
@@ -247,10 +372,10 @@ uint8_t write_back_cache()
 
 }  // namespace
 
-uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
-        const uint32_t block_address = offset & ~BLOCK_MASK;
+        const uint64_t block_address = offset & ~static_cast<uint64_t>(BLOCK_MASK);
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
@@ -271,7 +396,7 @@ uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
     return 1;
 }
 
-uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p)
 {
     if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr)
@@ -287,10 +412,10 @@ uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval
     return 1;
 }
 
-uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
-        const uint32_t block_address = offset & ~BLOCK_MASK;
+        const uint64_t block_address = offset & ~static_cast<uint64_t>(BLOCK_MASK);
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
@@ -330,6 +455,16 @@ uint8_t sd_raw_sync()
     return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
 }
 
+uint8_t sd_raw_sync_unmirrored()
+{
+    if (raw_block_written)
+        return 1;
+    if (!write_cache_to(raw_block_address))
+        return 0;
+    raw_block_written = 1;
+    return 1;
+}
+
 uint8_t sd_raw_get_info(sd_raw_info* info)
 {
     if (info == nullptr || !sd_raw_available())
@@ -357,10 +492,21 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
         card_release();
         return 0;
     }
-    const uint8_t read_bl_len = reg[5] & 0x0F;
-    const uint16_t c_size_plus_1 = static_cast<uint16_t>((((reg[6] & 0x03) << 10) | (reg[7] << 2) | (reg[8] >> 6)) + 1);
-    const uint8_t c_size_mult = static_cast<uint8_t>(((reg[9] & 0x03) << 1) | (reg[10] >> 7));
-    info->capacity = static_cast<uint32_t>(c_size_plus_1) << (c_size_mult + read_bl_len + 2);
+    if ((reg[0] >> 6) == CSD_VERSION_2) {
+        // (C_SIZE + 1) units of 512 KiB, 1024 blocks each.
+        const uint32_t c_size = (static_cast<uint32_t>(reg[7] & 0x3F) << 16) | (reg[8] << 8) | reg[9];
+        info->capacity_blocks = (c_size + 1) << 10;
+        info->capacity = c_size >= 8191 ? 0xFFFFFFFFu : (c_size + 1) << 19;
+    } else {
+        const uint8_t read_bl_len = reg[5] & 0x0F;
+        const uint16_t c_size_plus_1 =
+            static_cast<uint16_t>((((reg[6] & 0x03) << 10) | (reg[7] << 2) | (reg[8] >> 6)) + 1);
+        const uint8_t c_size_mult = static_cast<uint8_t>(((reg[9] & 0x03) << 1) | (reg[10] >> 7));
+        const uint8_t shift = static_cast<uint8_t>(c_size_mult + read_bl_len + 2);
+        info->capacity = static_cast<uint32_t>(c_size_plus_1) << shift;
+        info->capacity_blocks = shift >= BLOCK_SHIFT ? static_cast<uint32_t>(c_size_plus_1) << (shift - BLOCK_SHIFT)
+                                                     : c_size_plus_1 >> (BLOCK_SHIFT - shift);
+    }
     info->flag_copy = (reg[14] >> 6) & 1;
     info->flag_write_protect = (reg[14] >> 5) & 1;
     info->flag_write_protect_temp = (reg[14] >> 4) & 1;
@@ -368,6 +514,13 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
 
     card_release();
     return 1;
+}
+
+void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies)
+{
+    mirror_first = first;
+    mirror_length = length;
+    mirror_copies = copies;
 }
 
 void SDoff()

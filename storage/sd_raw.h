@@ -11,7 +11,7 @@
 
 constexpr uint16_t sd_raw_block_size = 512;
 // raw_block_address when the cache holds no block.
-constexpr uint32_t sd_raw_no_block = 0xFFFFFFFF;
+constexpr uint64_t sd_raw_no_block = 0xFFFFFFFF;
 // The one byte format_card must be given before it touches the card.
 constexpr char format_card_confirmation = 'F';
 // format_card's result when it has written the layout.
@@ -30,15 +30,19 @@ struct sd_raw_info {
     uint8_t flag_write_protect;
     uint8_t flag_write_protect_temp;
     uint8_t format;
+    // The card's size in 512-byte blocks, exact for every card up to 2 TiB.
+    // `capacity` above is in bytes and holds 0xFFFFFFFF for a card of 4 GiB
+    // or more with a version-2 CSD (a version-1 CSD wraps as it always did).
+    uint32_t capacity_blocks;
 };
 
 // Called once per piece of an interval read; nonzero asks for the next piece.
-typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, void* p);
+typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint64_t offset, void* p);
 
 // The cache: one card block, its byte address (or sd_raw_no_block) and
 // whether it equals the card (1 clean, 0 dirty).
 extern uint8_t raw_block[sd_raw_block_size];
-extern uint32_t raw_block_address;
+extern uint64_t raw_block_address;
 extern uint8_t raw_block_written;
 // Card initialisations so far. What a layer remembers of the card's contents
 // holds only while this stays the same: after an initialisation the card in
@@ -48,12 +52,22 @@ extern uint32_t sd_raw_inits;
 uint8_t sd_raw_init();
 uint8_t sd_raw_available();
 uint8_t sd_raw_locked();
-uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p);
-uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+// 1 when the cache is clean or its dirty block reached the card; 0 when the
+// card refused it.
 uint8_t sd_raw_sync();
+// As sd_raw_sync, but a block of a mirrored region goes to its own place
+// only: for an intermediate state whose next change follows at once, so
+// the copies get only the final one.
+uint8_t sd_raw_sync_unmirrored();
 uint8_t sd_raw_get_info(sd_raw_info* info);
+// From now on every block written back that lies in [first, first +
+// length) is also written to the copies behind it, at first + k * length
+// for k = 1 .. copies - 1 (a FAT and its mirrors); copies 1 ends that.
+void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies);
 void SDoff();
 char format_card(char make_sure);
 

@@ -18,6 +18,7 @@ the benchmark build (tools/sim_speed.py); it is the one timed figure, and
 the straightforward column stays empty there (the old simulator takes
 minutes for it: see the README).
 """
+import argparse
 import json
 import os
 import shutil
@@ -25,14 +26,14 @@ import subprocess
 import sys
 import tempfile
 
+import cards
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NMEA = os.path.join(ROOT, "tests", "data", "scenarios", "track.nmea")
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-PARTITION = "@@1048576"  # tools/mkcard.sh puts the volume at sector 2048
+MTOOLS_ENV = cards.MTOOLS_ENV
 
 # The logger's own settings file, as it writes it with the default settings.
-SETTINGS_TEXT = (b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
-                 b"Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
+SETTINGS_TEXT = cards.DEFAULT_CONFIG
 
 
 def run(cmd, **kw):
@@ -42,13 +43,18 @@ def run(cmd, **kw):
 # ---- card images ------------------------------------------------------------
 
 def mkcard(path, size="64M"):
-    run([os.path.join(ROOT, "tools", "mkcard.sh"), path, size])
+    cards.make_card(path, size)
+
+
+def spec(image):
+    """The card's volume as mtools names it."""
+    return cards.image_spec(image)
 
 
 def mcopy(image, files, target="::/"):
     """Copies host files onto the card, in the order given."""
     for i in range(0, len(files), 200):
-        run(["mcopy", "-i", image + PARTITION, "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
+        run(["mcopy", "-i", spec(image), "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
 
 
 def as_logger_names(image):
@@ -100,15 +106,11 @@ def card_filled(work, image, percent, size="64M"):
     as_logger_names(image)
 
 
-def partition_offset(image):
-    """Byte offset of the card's first partition."""
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-    return int.from_bytes(mbr[0x1BE + 8:0x1BE + 12], "little") * 512
+partition_offset = cards.partition_offset
 
 
 def volume_free(image):
-    out = run(["mdir", "-i", image + PARTITION, "::/"], env=MTOOLS_ENV)
+    out = run(["mdir", "-i", spec(image), "::/"], env=MTOOLS_ENV)
     for line in out.splitlines():
         if "bytes free" in line:
             return int(line.split("bytes free")[0].replace(" ", "").replace("\u202f", ""))
@@ -126,6 +128,9 @@ class Build:
 
     def ops(self, ref):
         return os.path.join(self.path, "storage_ops_ref" if ref else "storage_ops")
+
+    def emu(self):
+        return os.path.join(self.path, "emu", "wayfarix-emu")
 
 
 def sim_startup(build, image, ref):
@@ -220,15 +225,14 @@ TOOLS = os.path.join(ROOT, "tools")
 
 
 def image_sizes(build_dir, with_heap):
-    """text+data and static RAM (data, bss and the stack area, which the
-    linker script puts in .bss's neighbour .stack) of wayfarix.elf."""
-    out = run(["arm-none-eabi-size", "-A", os.path.join(build_dir, "wayfarix.elf")])
-    sec = {p[0]: int(p[1]) for p in (l.split() for l in out.splitlines()) if len(p) >= 3 and p[1].isdigit()}
-    text = sum(v for k, v in sec.items() if k in (".vectors", ".text", ".rodata", ".init_array", ".ARM.exidx"))
-    data, bss, stack = sec.get(".data", 0), sec.get(".bss", 0), sec.get(".stack", 0)
-    sizes = {"flash": text + data, "ram": data + bss + stack, "heap": None}
+    """text+data and static RAM (data, bss and the stack area) of
+    wayfarix.elf, as tools/image_size.py counts them for every report."""
+    sys.path.insert(0, TOOLS)
+    import image_size
+    f = image_size.figures(os.path.join(build_dir, "wayfarix.elf"))
+    sizes = {"flash": f["flash"], "ram": f["ram"], "heap": None, "flash_budget": f["flash_budget"],
+             "ram_budget": f["ram_budget"]}
     if with_heap:
-        sys.path.insert(0, TOOLS)
         import image_figures
         emu = os.path.join(ROOT, "build", "host", "emu", "wayfarix-emu")
         if os.access(emu, os.X_OK):
@@ -254,12 +258,13 @@ def image_rows(build, work):
         subprocess.run(["tar", "-x", "-C", old], input=archive, check=True)
         target_build(old, os.path.join(old, "build"))
         base = image_sizes(os.path.join(old, "build"), False)
-    except (subprocess.CalledProcessError, OSError):
+    except (subprocess.CalledProcessError, OSError, KeyError):
         print("  baseline %s not in this clone: no straightforward image" % BASELINE, file=sys.stderr)
-    rows = [("flash, text + data (bytes; budget 24576)", base["flash"], ours["flash"]),
+    rows = [("flash, text + data (bytes; budget %d)" % ours["flash_budget"], base["flash"], ours["flash"]),
             ("static RAM, data + bss + 1 KiB stacks (bytes)", base["ram"], ours["ram"])]
     if ours["heap"] is not None:
-        rows.append(("RAM with the storage handles' heap peak (bytes; budget 6144)", None, ours["ram"] + ours["heap"]))
+        rows.append(("RAM with the storage handles' heap peak (bytes; budget %d)" % ours["ram_budget"], None,
+                     ours["ram"] + ours["heap"]))
     return rows
 
 
@@ -276,12 +281,110 @@ def speed_rows(build, work):
     return rows
 
 
+# ---- battery life -------------------------------------------------------------
+
+# The last revision before the firmware's idle mode: its target image is the
+# spec algorithm's, run on this tree's emulator with the same energy account.
+ENERGY_BASELINE = "7397fd6"
+DEVICES = ("mcu", "gps", "radio", "card", "leds")
+
+
+def settings_text(mode, interval="00:10:00", bt=1, holdoff=5):
+    return (SETTINGS_TEXT.replace(b"Mode = 0", b"Mode = %d" % mode).replace(b"00:10:00", interval.encode())
+            .replace(b"Holdoff = 5", b"Holdoff = %d" % holdoff)
+            .replace(b"Bluetooth Active = 1", b"Bluetooth Active = %d" % bt))
+
+
+def energy_cases(short=False):
+    """(name, mode, interval, virtual run time, trigger times in seconds). With
+    short, runs of a few virtual minutes for CI."""
+    hour = 3600
+    if short:
+        return [("mode 0", 0, "00:10:00", "90s", []),
+                ("mode 1 every 10 s", 1, "00:00:10", "90s", []),
+                ("mode 2, trigger at 60 s", 2, "00:00:00", "90s", [60])]
+    return [("mode 0", 0, "00:10:00", "10m", []),
+            ("mode 1 every 10 s", 1, "00:00:10", "20m", []),
+            ("mode 1 every 1 min", 1, "00:01:00", "1h", []),
+            ("mode 1 every 10 min", 1, "00:10:00", "6h", []),
+            ("mode 1 every 1 h", 1, "01:00:00", "24h", []),
+            ("mode 2, one trigger per hour", 2, "00:00:00", "12h", [k * hour for k in range(1, 12)])]
+
+
+def energy_run(emu, elf, work, tag, mode, interval, until, triggers, bt, engine_args=()):
+    """The --stats energy object of one run of `elf` (None: wayfarix-sim
+    `emu`) from a fresh card holding the settings."""
+    image = os.path.join(work, tag + ".img")
+    mkcard(image)
+    src = os.path.join(work, tag + "-files")
+    os.makedirs(src, exist_ok=True)
+    text = settings_text(mode, interval, bt)
+    mcopy(image, host_files(src, ["GLOGCON.TXT"], len(text), text))
+    stats = os.path.join(work, tag + ".json")
+    cmd = [emu] + ([elf] if elf else []) + ["--card", image, "--gps", NMEA, "--until", until, "--stats", stats,
+                                            "--console", "none"] + list(engine_args)
+    if triggers:
+        inputs = os.path.join(work, tag + "-inputs.txt")
+        with open(inputs, "w") as f:
+            for t in triggers:
+                f.write("%ds trigger low\n%d.2s trigger high\n" % (t, t))
+        cmd += ["--inputs", inputs]
+    run(cmd)
+    with open(stats) as f:
+        energy = json.load(f)["energy"]
+    os.unlink(image)
+    return energy
+
+
+def shares(energy):
+    total = energy["total_mAs"] or 1
+    return {d: 100.0 * sum(energy["devices"][d].values()) / total for d in DEVICES}
+
+
+def energy_rows(build, work):
+    run(["cmake", "--preset", "lpc2138"], cwd=ROOT)
+    run(["cmake", "--build", "--preset", "lpc2138"], cwd=ROOT)
+    ours_elf = os.path.join(ROOT, "build", "lpc2138", "wayfarix.elf")
+    old = os.path.join(work, "energy-baseline")
+    os.mkdir(old)
+    base_elf = None
+    try:
+        archive = subprocess.run(["git", "-C", ROOT, "archive", ENERGY_BASELINE], check=True,
+                                 stdout=subprocess.PIPE).stdout
+        subprocess.run(["tar", "-x", "-C", old], input=archive, check=True)
+        target_build(old, os.path.join(old, "build"))
+        base_elf = os.path.join(old, "build", "wayfarix.elf")
+    except (subprocess.CalledProcessError, OSError):
+        print("  baseline %s not in this clone: no spec-algorithm column" % ENERGY_BASELINE, file=sys.stderr)
+    rows, breakdown = [], []
+    for name, mode, interval, until, triggers in energy_cases():
+        for bt in (1, 0):
+            what = "%s, Bluetooth Active %d (%s)" % (name, bt, until)
+            got = {}
+            for side, elf in (("spec", base_elf), ("ours", ours_elf)):
+                if elf:
+                    tag = "energy-%s-%d-%s-%d" % (side, mode, interval.replace(":", ""), bt)
+                    got[side] = energy_run(build.emu(), elf, work, tag, mode, interval, until, triggers, bt)
+            spec, ours = got.get("spec"), got["ours"]
+            avg = lambda e: round(e["average_mA"], 2) if e else None
+            days = lambda e: round(1000.0 / e["average_mA"] / 24, 2) if e else None
+            mcu = lambda e: round(sum(e["devices"]["mcu"].values()), 1) if e else None
+            rows.append((what + ": average mA", avg(spec), avg(ours)))
+            rows.append((what + ": days on 1000 mAh", days(spec), days(ours)))
+            rows.append((what + ": microcontroller mAs", mcu(spec), mcu(ours)))
+            fmt = lambda e: "/".join("%.0f" % v for v in shares(e).values()) if e else None
+            breakdown.append((what + ": % mcu/gps/radio/card/leds", fmt(spec), fmt(ours)))
+    return rows + breakdown
+
+
 SECTIONS = [
     ("Start-up to the first log write (wayfarix-sim --stats card.startup)", startup_rows),
     ("File manager listing", listing_rows),
     ("Continuous logging, %d halves from start-up (write + sync)" % HALVES, logging_rows),
     ("Target image (arm-none-eabi-size; straightforward: revision %s)" % BASELINE, image_rows),
     ("Simulator, 24 virtual hours of logging (goal: 1000 times real time)", speed_rows),
+    ("Battery life on the emulator's energy account (straightforward: the spec algorithm, revision %s)" %
+     ENERGY_BASELINE, energy_rows),
 ]
 
 
@@ -290,7 +393,8 @@ def table(sections):
     for title, rows in sections:
         lines.append("| **%s** | | | |" % title)
         for name, ref, ours in rows:
-            ratio = "%.1f×" % (ref / ours) if ours and ref is not None else "-"
+            numbers = isinstance(ref, (int, float)) and isinstance(ours, (int, float))
+            ratio = "%.1f×" % (ref / ours) if numbers and ours else "-"
             lines.append("| %s | %s | %s | %s |" % (name, "-" if ref is None else ref, ours, ratio))
     return "\n".join(lines)
 
@@ -301,15 +405,25 @@ def host_build(arg):
     path = os.path.join(ROOT, "build", "bench")
     run(["cmake", "-S", ROOT, "-B", path, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DWAYFARIX_SANITIZE=OFF"])
     run(["cmake", "--build", path, "--target", "wayfarix-sim", "wayfarix-sim-ref", "storage_ops",
-         "storage_ops_ref"])
+         "storage_ops_ref", "wayfarix-emu"])
     return Build(path)
 
 
 def main(argv):
-    build = host_build(argv[1] if len(argv) > 1 else None)
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                epilog="Prints the table on stdout and each row as it is measured on stderr.")
+    p.add_argument("build", nargs="?",
+                   help="an existing host build to use (default: configure and build build/bench)")
+    p.add_argument("--section", metavar="WORD",
+                   help="only the sections whose function name holds WORD (for example energy)")
+    args = p.parse_args(argv[1:])
+    only = args.section
+    build = host_build(args.build)
     with tempfile.TemporaryDirectory(prefix="wayfarix-bench-") as work:
         done = []
         for title, fn in SECTIONS:
+            if only and only not in fn.__name__:
+                continue
             rows = fn(build, work)
             for row in rows:
                 print("  %s: %s / %s" % row, file=sys.stderr, flush=True)

@@ -26,8 +26,8 @@ rm -f "$card" out/stats.json out/LOG0.txt out/LOG0.gpx
 echo "$sim --new-card 64M --card $card --gps $track --until 5m --stats out/stats.json"
 "$sim" --new-card 64M --card "$card" --gps "$track" --until 5m --stats out/stats.json
 
-# The partition's first sector, from the partition table in sector 0.
-offset=$(python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(512); print(struct.unpack_from('<I', d, 0x1C6)[0] * 512)" "$card")
+# Where the card's volume starts (tools/cards.py reads the partition table).
+offset=$(python3 tools/cards.py offset "$card")
 export MTOOLS_SKIP_CHECK=1
 
 step "The card's root directory (mdir)"

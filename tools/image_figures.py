@@ -9,6 +9,7 @@ session of tests/emu/ram_budget_test.py (the emulator defaults to
 build/host/emu/wayfarix-emu next to BUILD_DIR); without an emulator that row
 says "not measured". Run it with /usr/bin/python3.
 """
+import argparse
 import os
 import re
 import subprocess
@@ -18,16 +19,10 @@ import shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-RAM_BASE = 0x40000000
-# What fits the LPC2131 (32 KiB flash, 8 KiB RAM) with room to spare.
-FLASH_BUDGET = 24 * 1024
-RAM_BUDGET = 6 * 1024
 TOP = 15
 
-
-def symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, check=True).stdout.decode()
-    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
+sys.path.insert(0, HERE)
+import image_size  # noqa: E402  the one home of the image's size figures
 
 
 def contributors(elf):
@@ -74,35 +69,31 @@ def heap_peak(elf, emu):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args or args[0].startswith("-"):
-        print(__doc__)
-        return 2
-    build = args[0]
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("build", help="the cross build folder (build/lpc2138); the image is BUILD/wayfarix.elf")
+    p.add_argument("--emu", help="wayfarix-emu for the heap peak (default: build/host/emu/wayfarix-emu next to BUILD)")
+    args = p.parse_args()
+    build = args.build
     elf = os.path.join(build, "wayfarix.elf")
-    emu = os.path.join(os.path.dirname(os.path.abspath(build)), "host", "emu", "wayfarix-emu")
-    if "--emu" in args:
-        emu = args[args.index("--emu") + 1]
+    emu = args.emu or os.path.join(os.path.dirname(os.path.abspath(build)), "host", "emu", "wayfarix-emu")
     if not os.path.exists(elf):
         print("no image at %s" % elf)
         return 1
-    s = symbols(elf)
-    flash = s["__flash_end"]
-    data = s["__data_end"] - s["__data_start"]
-    bss = s["__bss_end"] - s["__bss_start"]
-    stacks = s["__stack_top"] - s["__stack_start"]
-    # Alignment gaps between the sections belong to RAM too.
-    static = s["__stack_top"] - RAM_BASE
+    f = image_size.figures(elf)
+    flash, data, bss, stacks, static = f["flash"], f["data"], f["bss"], f["stacks"], f["ram"]
+    flash_budget, ram_budget = f["flash_budget"], f["ram_budget"]
     peak = heap_peak(elf, emu)
     rows = [
-        ("flash (text + data)", flash, "%d KiB budget" % (FLASH_BUDGET // 1024)),
+        ("flash (text + data)", flash, "%d KiB budget" % (flash_budget // 1024)),
         ("  of it from libraries", library_flash(os.path.join(build, "wayfarix.map")), "libc and libgcc members"),
         ("data", data, ""),
         ("bss", bss, ""),
+        ("alignment gaps", f["gaps"], "between .bss and the 8-byte aligned stack area"),
         ("stack area", stacks, ""),
+        ("static RAM", static, "data + bss + gaps + stacks: the linker's RAM region"),
         ("heap peak", peak, "measured on the emulator" if peak is not None else "not measured (no emulator)"),
         ("RAM total", static + peak if peak is not None else None,
-         "%d KiB budget; data + bss + stacks%s" % (RAM_BUDGET // 1024, " + heap" if peak is not None else "")),
+         "%d KiB budget; static RAM%s" % (ram_budget // 1024, " + heap" if peak is not None else "")),
     ]
     print("%-22s %8s   %s" % ("figure", "bytes", ""))
     for name, value, note in rows:
@@ -111,7 +102,7 @@ def main():
     print("top %d contributors (arm-none-eabi-nm --size-sort -S -C)" % TOP)
     for size, kind, name in contributors(elf):
         print("%6d %s %s" % (size, kind, name))
-    over = flash > FLASH_BUDGET or (peak is not None and static + peak > RAM_BUDGET)
+    over = flash > flash_budget or (peak is not None and static + peak > ram_budget)
     return 1 if over else 0
 
 

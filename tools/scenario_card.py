@@ -8,8 +8,12 @@ flags; the logger writes the same name as a long-name entry in front of the
 whose name needs the flags gets a long-name entry instead, the way the
 logger's own files look. Usage: scenario_card.py IMAGE
 """
+import argparse
+import os
 import struct
 import sys
+
+import cards
 
 SECTOR = 512
 
@@ -46,7 +50,7 @@ def lfn_entries(name, short):
 def main(path):
     with open(path, "r+b") as f:
         mbr = f.read(SECTOR)
-        start = struct.unpack_from("<I", mbr, 0x1BE + 8)[0] * SECTOR if mbr[510:512] == b"\x55\xaa" else 0
+        start = cards.volume_offset(mbr)
         f.seek(start)
         boot = f.read(SECTOR)
         reserved = struct.unpack_from("<H", boot, 14)[0]
@@ -80,4 +84,9 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("image", help="the card image to rewrite in place")
+    args = p.parse_args()
+    if not os.path.isfile(args.image):
+        p.error("%s: no such card image" % args.image)
+    main(args.image)

@@ -6,6 +6,7 @@ SiRF-style receiver at 4800 baud sends it (one epoch per second, CR LF line
 ends, standard NMEA checksums). Run it from the source dir to regenerate
 tests/data/scenarios/*.nmea; the output is deterministic.
 """
+import argparse
 import math
 import os
 import sys
@@ -115,7 +116,10 @@ def with_nuls(lines, every):
 
 
 def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join("tests", "data", "scenarios")
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("out_dir", nargs="?", default=os.path.join("tests", "data", "scenarios"),
+                   help="where the streams go (default tests/data/scenarios)")
+    out_dir = p.parse_args().out_dir
     os.makedirs(out_dir, exist_ok=True)
     streams = {
         # The walk: 6 seconds without a fix, then 90 seconds with one.

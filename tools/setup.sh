@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ googletest libgtest-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev
-  mtools dosfstools gpsbabel
+  mtools dosfstools fdisk exfatprogs ntfs-3g gpsbabel
   python3 python3-nmea2 python3-pexpect
   lpc21isp picocom
   clang libclang-rt-14-dev clang-format

@@ -20,13 +20,12 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MKCARD = os.path.join(ROOT, "tools", "mkcard.sh")
-CAPTURE = os.path.join(ROOT, "tests", "data", "scenarios", "track.nmea")
-PARTITION_OFFSET = 1 << 20  # tools/mkcard.sh puts the partition at sector 2048
+import cards
 
-MODE1_CONFIG = (b"Mode = 1\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:00:10\r\n"
-                b"Holdoff = 1\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CAPTURE = os.path.join(ROOT, "tests", "data", "scenarios", "track.nmea")
+
+MODE1_CONFIG = cards.config_text(mode=1, interval="00:00:10", holdoff=1)
 
 # name, card size, settings file (None: the logger writes its defaults, mode 0)
 RUNS = [
@@ -35,27 +34,12 @@ RUNS = [
 ]
 
 
-def mtools_env():
-    return dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
-
-
-def image(card):
-    return "%s@@%d" % (card, PARTITION_OFFSET)
-
-
 def make_card(card, size, config):
-    subprocess.run(["sh", MKCARD, card, size], check=True, stdout=subprocess.DEVNULL)
-    if config is not None:
-        src = card + ".cfg"
-        with open(src, "wb") as f:
-            f.write(config)
-        subprocess.run(["mcopy", "-i", image(card), src, "::GLOGCON.TXT"], check=True, env=mtools_env())
-        os.unlink(src)
+    cards.make_card(card, size, files=[] if config is None else [("GLOGCON.TXT", config)])
 
 
 def read_file(card, name):
-    r = subprocess.run(["mtype", "-i", image(card), "::" + name], stdout=subprocess.PIPE, env=mtools_env())
-    return r.stdout if r.returncode == 0 else None
+    return cards.read(card, name)
 
 
 def gpx_points(work, log):

@@ -115,7 +115,7 @@ namespace {
 bool nothing_to_attend(const RunControl& rc, const sim::Chip& chip)
 {
     return chip.now() < rc.until && !sim::stop_requested() && !chip.faulted() && rc.fault.empty() &&
-           !chip.reset_due() && !chip.powered_down() && (rc.in_handler || !chip.irq_pending());
+           !chip.reset_due() && !chip.powered_down() && !chip.idle() && (rc.in_handler || !chip.irq_pending());
 }
 
 __attribute__((noinline)) void attend()
@@ -133,6 +133,27 @@ __attribute__((noinline)) void attend()
             leave(kJumpUntil);
         if (chip.faulted())
             leave(kJumpFault);
+        rc.idle_reads = 0;
+    }
+    if (chip.idle()) {
+        // The core stands still until an enabled interrupt source is raised.
+        // With a person at the console, virtual time keeps pace with theirs.
+        sim::RadioModule& radio = sim::world().radio;
+        for (;;) {
+            sim::Time limit = rc.until;
+            if (radio.interactive() && chip.now() + kInteractiveSkip < limit)
+                limit = chip.now() + kInteractiveSkip;
+            if (chip.idle_wait(limit))
+                break;
+            if (chip.now() >= rc.until || sim::stop_requested())
+                leave(kJumpUntil);
+            radio.pace(chip.now());
+            chip.devices_changed();
+        }
+        if (chip.faulted())
+            leave(kJumpFault);
+        if (chip.reset_due())
+            leave(kJumpReset);
         rc.idle_reads = 0;
     }
     if (!rc.in_handler && chip.irq_pending())

@@ -214,6 +214,49 @@ void watchdog_reset()
         spin_hint();
 }
 
+void board_idle()
+{
+    reg_write(PCON, PCON_IDL);
+}
+
+void logging_wake_sources(uint8_t link)
+{
+    uint32_t sources = (1u << VIC_UART1) | (1u << VIC_EINT0);
+    if (link == 1)
+        sources |= 1u << VIC_EINT3;
+    io_set_bits(PINSEL1, PINSEL1_EINT0);
+    reg_write(EXTINT, link == 1 ? 0x09 : 0x01);  // flags latched before the pin was selected
+    io_set_bits(VICIntSelect, sources);
+    reg_write(U1IER, IER_RBR);
+    reg_write(VICIntEnable, sources);
+}
+
+void gps_wake_on()
+{
+    io_set_bits(VICIntSelect, 1u << VIC_UART0);
+    reg_write(U0IER, IER_RBR);
+    reg_write(VICIntEnable, 1u << VIC_UART0);
+}
+
+void link_wake(uint8_t on)
+{
+    if (on == 1) {
+        reg_write(EXTINT, 0x08);  // a flag latched before
+        io_set_bits(VICIntSelect, 1u << VIC_EINT3);
+        reg_write(VICIntEnable, 1u << VIC_EINT3);
+    } else {
+        reg_write(VICIntEnClr, 1u << VIC_EINT3);
+        io_clear_bits(VICIntSelect, 1u << VIC_EINT3);
+    }
+}
+
+void gps_wake_off()
+{
+    reg_write(VICIntEnClr, 1u << VIC_UART0);
+    reg_write(U0IER, 0x00);
+    io_clear_bits(VICIntSelect, 1u << VIC_UART0);
+}
+
 void card_pins_on()
 {
     reg_write(PINSEL0, PINSEL0_CARD_ON);

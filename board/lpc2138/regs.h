@@ -213,6 +213,7 @@ constexpr uint32_t PINSEL0_SPI0 = PINSEL0_SCK0 | PINSEL0_MISO0 | PINSEL0_MOSI0;
 constexpr uint32_t PINSEL0_CARD_ON = 0x51505;   // SPI back, P0.3 GPIO, serial pins kept
 constexpr uint32_t PINSEL0_CARD_OFF = 0x50005;  // P0.3 to P0.7 GPIO, serial pins kept
 constexpr uint32_t PINSEL1_EINT3 = 0x300;       // P0.20 function 11
+constexpr uint32_t PINSEL1_EINT0 = 0x001;       // P0.16 function 01
 static_assert((PINSEL0_BASE_FUNCTIONS | PINSEL0_SPI0) == 0x515C5, "final PINSEL0 of Initialize");
 static_assert(PINSEL0_CARD_ON == (PINSEL0_CARD_OFF | PINSEL0_SPI0), "card pins differ by SPI only");
 

@@ -1,7 +1,6 @@
-// A card image made by the real tools: an MBR with one FAT16 partition
-// (type 0x06 from sector 63), formatted by mkfs.fat with one FAT (the
-// firmware keeps only the first copy up to date), files put in and taken
-// out with mtools.
+// A card image made by the project's card maker (tools/mkcard.sh: an MBR
+// with one FAT16 partition, type 0x06, here from sector 63, formatted by
+// mkfs.fat with one FAT), files put in and taken out with mtools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +12,8 @@
 #include <string>
 
 #include <unistd.h>
+
+#include "sim/options.h"
 
 // The firmware mounts the card once per program life and keeps its storage
 // handles for good; these tests mount it again on every simulated run, so
@@ -40,28 +41,11 @@ public:
 
     bool make()
     {
-        std::remove(path_.c_str());
-        std::string mbr(512, '\0');
-        auto put32 = [&](size_t at, uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                mbr[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-        };
-        mbr[446 + 4] = 0x06;
-        put32(446 + 8, first_sector);
-        put32(446 + 12, total_sectors - first_sector);
-        mbr[510] = 0x55;
-        mbr[511] = static_cast<char>(0xAA);
-        {
-            std::ofstream f(path_, std::ios::binary);
-            f.write(mbr.data(), static_cast<std::streamsize>(mbr.size()));
-            f.seekp(static_cast<std::streamoff>(total_sectors) * 512 - 1);
-            f.put('\0');
-            if (!f)
-                return false;
-        }
-        return sh("mkfs.fat -F 16 -f 1 -h " + std::to_string(first_sector) + " --offset " +
-                  std::to_string(first_sector) + " " + path_ + " " +
-                  std::to_string((total_sectors - first_sector) / 2) + " >/dev/null");
+        const std::string mkcard = sim::find_mkcard();
+        if (mkcard.empty())
+            return false;
+        return sh("sh " + mkcard + " " + path_ + " " + std::to_string(total_sectors / 2) + "K --start " +
+                  std::to_string(first_sector) + " -- -f 1 -h " + std::to_string(first_sector) + " >/dev/null");
     }
 
     bool put(const std::string& name, const std::string& content)

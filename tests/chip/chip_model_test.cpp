@@ -226,6 +226,63 @@ TEST_F(Bench, ReceiveInterruptVectorsUntilTheHandlerEndsIt)
     EXPECT_TRUE(chip.fiq_raised());
 }
 
+// Idle mode stops the core until a source the VIC has enabled is raised,
+// whatever its class; a source that is raised but not enabled never ends it.
+TEST_F(Bench, IdleEndsOnlyOnAnEnabledInterruptSource)
+{
+    constexpr Time kByte = 2083333333ULL;  // one byte at 4800 baud
+    struct Row {
+        const char* name;
+        uint32_t ier;      // UART0 receive interrupt
+        uint32_t pinsel1;  // 1: P0.16 is EINT0
+        uint32_t enable;   // VICIntEnable
+        uint32_t select;   // VICIntSelect
+        Time log_low;      // the logging-enable input goes low then
+        Time expect;       // idle ends then (kNever: still idle at 3 s)
+    };
+    const Time N = sim::kNever;
+    const Row rows[] = {
+        {"byte_irq_class", 1, 0, 1u << 6, 0, N, kSec + kByte},
+        {"byte_fiq_class", 1, 0, 1u << 6, 1u << 6, N, kSec + kByte},
+        {"byte_without_vic_enable", 1, 0, 0, 0, N, N},
+        {"byte_without_ier", 0, 0, 1u << 6, 1u << 6, N, N},
+        {"log_enable_low_on_eint0", 0, 1, 1u << 14, 1u << 14, 2 * kSec, 2 * kSec},
+        {"log_enable_low_on_gpio_pin", 0, 0, 1u << 14, 1u << 14, 2 * kSec, N},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Board b;
+        b.full_clock();
+        b.gps.set_stream("ab", false);
+        b.uart0(0x03, 0x00);
+        b.w(PINSEL1, row.pinsel1);
+        b.w(U0 + IER, row.ier);
+        b.w(VICIntSelect, row.select);
+        b.w(VICIntEnable, row.enable);
+        if (row.log_low != N)
+            b.inputs.set(row.log_low, 16, false);
+        b.chip.devices_changed();
+        b.gps_on();
+        const Time t0 = b.chip.now();
+        b.w(PCON, 1);
+        ASSERT_TRUE(b.chip.idle());
+        const bool woke = b.chip.idle_wait(t0 + 3 * kSec);
+        const auto& idle = b.chip.power_clock().totals(b.chip.now()).in_state[sim::McuPowerClock::idle];
+        if (row.expect == N) {
+            EXPECT_FALSE(woke);
+            EXPECT_TRUE(b.chip.idle());
+            EXPECT_EQ(b.chip.now(), t0 + 3 * kSec);
+            EXPECT_EQ(idle, 3 * kSec);
+            continue;
+        }
+        ASSERT_TRUE(woke);
+        EXPECT_FALSE(b.chip.idle());
+        EXPECT_EQ(b.chip.now(), (row.log_low != N ? 0 : t0) + row.expect);
+        EXPECT_EQ(idle, b.chip.now() - t0) << "the account's idle time is the time the core stood";
+        EXPECT_TRUE(b.chip.pll_connected()) << "idle keeps the clock";
+    }
+}
+
 // ---- RTC ----------------------------------------------------------------------
 
 TEST_F(Bench, ClockCountsOnItsOwnOscillatorAndRaisesTheAlarm)
@@ -255,6 +312,27 @@ TEST_F(Bench, ClockCountsOnItsOwnOscillatorAndRaisesTheAlarm)
     EXPECT_EQ(r(ILR) & 2, 2u);
     w(ILR, 2);
     EXPECT_EQ(r(ILR) & 2, 0u);
+}
+
+// A crystal that never starts: the counter stands with the clock enabled, no
+// event ever falls due, and a chip reset does not mend the board part.
+TEST_F(Bench, ClockWithADeadCrystalStandsStillUntilTheCrystalStarts)
+{
+    chip.set_rtc_crystal(false);
+    w(CCR, 0x10);
+    w(SEC, 7);
+    w(CCR, 0x11);
+    const Time start = chip.now();
+    EXPECT_EQ(chip.next_event_time(), sim::kNever) << "nothing ticks";
+    at(start + 10 * kSec);
+    EXPECT_EQ(r(SEC), 7u);
+    chip.reset();
+    w(CCR, 0x11);
+    at(start + 20 * kSec);
+    EXPECT_EQ(r(SEC), 7u) << "a chip reset leaves the crystal as it was";
+    chip.set_rtc_crystal(true);
+    at(start + 21 * kSec + kMs);
+    EXPECT_EQ(r(SEC), 8u) << "the clock counts from the moment its crystal runs";
 }
 
 // ---- power-down -----------------------------------------------------------------

@@ -140,6 +140,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpsAck,
                                            AckCase{"wrong_baud", "$GPGGA,1,2,3*00\r\n", 115200, 1.0125, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A failing receiver hears the WAAS command either way; what it sends back
+// differs. Whether the firmware's wait for N, M, E, A, 1, 5, 1 ends depends
+// on everything sent, sentences included.
+TEST(GpsReceiver, FaultsKeepTheAnswerOrEverything)
+{
+    const struct {
+        const char* name;
+        GpsReceiver::Fault fault;
+        const char* stream;
+        bool sends_stream;
+        bool answers;
+        bool wait_ends;
+    } rows[] = {
+        {"sound", GpsReceiver::Fault::none, "$GPGGA,,,,,,0,00,,,M,,M,,*66\r\n", true, true, true},
+        {"sound_nothing_to_replay", GpsReceiver::Fault::none, "", false, true, true},
+        {"silent", GpsReceiver::Fault::silent, "$GPGGA,,,,,,0,00,,,M,,M,,*66\r\n", false, false, false},
+        {"no_waas_ack", GpsReceiver::Fault::no_waas_ack, "$GPGGA,,,,,,0,00,,,M,,M,,*66\r\n", true, false, false},
+        // Ordinary sentences hold the awaited characters in order.
+        {"no_waas_ack_with_a_fix", GpsReceiver::Fault::no_waas_ack,
+         "$GPRMC,120000.000,A,4807.000,N,01131.000,E,0.5,54.7,220626,,,A*55\r\n", true, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        GpsReceiver gps;
+        gps.set_fault(row.fault);
+        gps.set_stream(row.stream, true);
+        gps.power(0, true);
+        send(gps, sim::seconds(0.5), "$PSRF151,01*0F\r\n");
+        drain(gps, sim::seconds(4.0));
+        EXPECT_EQ(gps.received(), "$PSRF151,01*0F\r\n");
+        const std::string& out = gps.sent();
+        EXPECT_EQ(out.find("$PSRF151,ACK") != std::string::npos, row.answers) << out;
+        EXPECT_EQ(out.find(row.stream[0] ? row.stream : "-") != std::string::npos, row.sends_stream) << out;
+        EXPECT_EQ(out.empty(), !row.answers && !row.sends_stream);
+        EXPECT_EQ(has_in_order(out, "NMEA151"), row.wait_ends) << out;
+        if (out.empty()) {
+            EXPECT_EQ(gps.next_byte_time(), sim::kNever) << "a silent receiver has nothing for the chip";
+        }
+    }
+}
+
 TEST(GpsReceiver, LoadStripsHashLines)
 {
     const std::string path = ::testing::TempDir() + "gps_load.nmea";

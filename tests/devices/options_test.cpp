@@ -38,10 +38,10 @@ TEST(Options, Good)
     EXPECT_EQ(o.link_at, sim::seconds(40.0));
     EXPECT_EQ(o.until, sim::seconds(120.0));
     ASSERT_EQ(o.card_faults.size(), 2u);
-    EXPECT_EQ(o.card_faults[0].kind, sim::CardFault::Kind::fail_command);
+    EXPECT_EQ(o.card_faults[0].fault, sim::SdCard::Fault::command_reject);
     EXPECT_EQ(o.card_faults[0].command, 17);
     EXPECT_EQ(o.card_faults[0].count, 3u);
-    EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::cut_power);
+    EXPECT_EQ(o.card_faults[1].fault, sim::SdCard::Fault::silent_after);
     EXPECT_EQ(o.card_faults[1].count, 1000u);
     ASSERT_EQ(o.flow_blocked.size(), 1u);
 
@@ -51,6 +51,9 @@ TEST(Options, Good)
     EXPECT_EQ(d.until, sim::seconds(60.0));
     EXPECT_EQ(d.console, sim::Options::ConsoleKind::output_only);
     EXPECT_EQ(d.link_at, sim::kNever);
+    EXPECT_EQ(d.gps_fault, sim::GpsReceiver::Fault::none);
+    EXPECT_FALSE(d.rtc_no_crystal);
+    EXPECT_EQ(d.radio_fault, sim::RadioModule::Fault::none);
     ASSERT_TRUE(parse({"--console", "none"}, &d, &err));
     EXPECT_EQ(d.console, sim::Options::ConsoleKind::none);
 }
@@ -77,6 +80,11 @@ TEST(Options, Bad)
         {{"stray"}, "unexpected argument \"stray\""},
         {{"--card-kind", "sdxc"}, "--card-kind"},
         {{"--card-kind"}, "needs a value"},
+        {{"--gps-fault", "loud"}, "--gps-fault: expected silent or no-waas-ack, not \"loud\""},
+        {{"--gps-fault", "Silent"}, "--gps-fault: expected silent or no-waas-ack"},
+        {{"--rtc-fault", "dead"}, "--rtc-fault: expected no-crystal, not \"dead\""},
+        {{"--radio-fault", "deaf"}, "--radio-fault: expected mute, not \"deaf\""},
+        {{"--radio-fault"}, "--radio-fault needs a value (KIND)"},
     };
     for (const auto& r : rows) {
         sim::Options o;
@@ -86,25 +94,76 @@ TEST(Options, Bad)
     }
 }
 
+TEST(Options, BoardPartFaults)
+{
+    const struct {
+        std::vector<std::string> args;
+        sim::GpsReceiver::Fault gps;
+        bool no_crystal;
+        sim::RadioModule::Fault radio;
+    } rows[] = {
+        {{"--gps-fault", "silent"}, sim::GpsReceiver::Fault::silent, false, sim::RadioModule::Fault::none},
+        {{"--gps-fault=no-waas-ack"}, sim::GpsReceiver::Fault::no_waas_ack, false, sim::RadioModule::Fault::none},
+        {{"--rtc-fault", "no-crystal"}, sim::GpsReceiver::Fault::none, true, sim::RadioModule::Fault::none},
+        {{"--radio-fault", "mute"}, sim::GpsReceiver::Fault::none, false, sim::RadioModule::Fault::mute},
+        {{"--gps-fault", "silent", "--gps-fault", "no-waas-ack"},
+         sim::GpsReceiver::Fault::no_waas_ack,
+         false,
+         sim::RadioModule::Fault::none},
+    };
+    for (const auto& r : rows) {
+        sim::Options o;
+        std::string err;
+        ASSERT_TRUE(parse(r.args, &o, &err)) << err;
+        EXPECT_EQ(o.gps_fault, r.gps) << r.args[0];
+        EXPECT_EQ(o.rtc_no_crystal, r.no_crystal) << r.args[0];
+        EXPECT_EQ(o.radio_fault, r.radio) << r.args[0];
+    }
+}
+
 TEST(Options, CardFaultSpecs)
 {
     const struct {
         const char* text;
-        sim::CardFault::Kind kind;
+        sim::SdCard::Fault fault;
         int command;
         uint64_t count;
     } rows[] = {
-        {"cmd:24", sim::CardFault::Kind::fail_command, 24, 0},
-        {"token:17", sim::CardFault::Kind::no_token, 17, 0},
-        {"cmd0-idle-after:4", sim::CardFault::Kind::cmd0_idle_after, 0, 4},
-        {"cmd1-busy:9", sim::CardFault::Kind::cmd1_busy_for, 0, 9},
+        {"cmd:24", sim::SdCard::Fault::command_reject, 24, 0},
+        {"cmd:17:3", sim::SdCard::Fault::command_reject, 17, 3},
+        {"token:17", sim::SdCard::Fault::token_withheld, 17, 0},
+        {"cut:1000", sim::SdCard::Fault::silent_after, 0, 1000},
+        {"cmd0-idle-after:4", sim::SdCard::Fault::cmd0_idle_after, 0, 4},
+        {"cmd1-busy:9", sim::SdCard::Fault::cmd1_busy, 0, 9},
     };
     for (const auto& r : rows) {
         sim::CardFault f;
         ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
-        EXPECT_EQ(f.kind, r.kind) << r.text;
+        EXPECT_EQ(f.fault, r.fault) << r.text;
         EXPECT_EQ(f.command, r.command) << r.text;
         EXPECT_EQ(f.count, r.count) << r.text;
+        const std::string name = r.text;
+        EXPECT_EQ(name.substr(0, name.find(':')), sim::SdCard::fault_name(r.fault));
+    }
+    const struct {
+        const char* text;
+        const char* why;
+    } bad[] = {
+        {"cmd:64", "malformed fault \"cmd:64\""},
+        {"cmd:17:3:1", "malformed fault"},
+        {"cmd:17:", "malformed fault"},
+        {"token:1:2", "malformed fault"},
+        {"token", "malformed fault"},
+        {"cmd1-busy", "malformed fault"},
+        {"cut:x", "malformed fault"},
+        {"cut@5", "unknown fault \"cut@5\""},
+        {"melt:1", "unknown fault \"melt:1\""},
+    };
+    for (const auto& r : bad) {
+        sim::CardFault f;
+        std::string why;
+        EXPECT_FALSE(sim::parse_card_fault(r.text, &f, &why)) << r.text;
+        EXPECT_NE(why.find(r.why), std::string::npos) << r.text << ": " << why;
     }
 }
 
@@ -134,7 +193,6 @@ TEST(Options, FieldFaults)
     for (const auto& r : rows) {
         sim::CardFault f;
         ASSERT_TRUE(sim::parse_card_fault(r.text, &f)) << r.text;
-        EXPECT_EQ(f.kind, sim::CardFault::Kind::armed) << r.text;
         EXPECT_EQ(f.fault, r.fault) << r.text;
         EXPECT_EQ(f.count, r.n) << r.text;
         const std::string name = r.text;
@@ -154,7 +212,7 @@ TEST(Options, FieldFaults)
         << err;
     ASSERT_EQ(o.card_faults.size(), 2u);
     EXPECT_EQ(o.card_faults[0].fault, F::power_cut);
-    EXPECT_EQ(o.card_faults[1].kind, sim::CardFault::Kind::fail_command);
+    EXPECT_EQ(o.card_faults[1].fault, F::command_reject);
     EXPECT_EQ(o.card_journal, "j.txt");
     EXPECT_EQ(o.branch_cuts, "p.txt");
     EXPECT_EQ(o.branch_dir, "out");
@@ -219,6 +277,65 @@ TEST(LoggedFiles, SizesFromMkfsImage)
     EXPECT_EQ(logs.files[0].first, "LOG3.TXT");
     EXPECT_EQ(logs.files[1].first, "Testlog.txt") << "listed under its long name";
     EXPECT_FALSE(sim::read_logged_files(data).readable) << "a file that is not a volume";
+}
+
+// The report's own reader on the cards the card maker makes: a FAT16 card,
+// a FAT32 card whose root directory is a chain of clusters that other
+// files split apart, and volumes it must not read as FAT.
+TEST(LoggedFiles, FromEveryKindOfCard)
+{
+    const std::string mkcard = sim::find_mkcard();
+    ASSERT_FALSE(mkcard.empty());
+    const std::string dir = ::testing::TempDir();
+    const std::string img = dir + "kinds_" + std::to_string(::getpid()) + ".img";
+    const std::string data = dir + "kinds_data_" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
+    const struct {
+        const char* args;  // for tools/mkcard.sh
+        bool readable;
+    } rows[] = {
+        {"64M", true},
+        {"64M --fs fat32", true},
+        {"4G", true},
+        {"64M --fs exfat", false},
+        {"64M --fs ntfs", false},
+        {"64M --fs none", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args);
+        ASSERT_EQ(std::system(("sh " + mkcard + " '" + img + "' " + r.args + " >/dev/null").c_str()), 0);
+        uint64_t want = 0;
+        std::vector<std::string> logs;
+        if (r.readable) {
+            // Logs with long names between other files: on FAT32 with one
+            // sector per cluster the root directory takes many clusters,
+            // and the files' clusters come between them.
+            const std::string spec =
+                "'" + img + "'@@$(python3 " + mkcard.substr(0, mkcard.rfind('/')) + "/cards.py offset '" + img + "')";
+            std::string sources;
+            for (int n = 0; n < 24; ++n) {
+                const std::string name =
+                    n % 3 == 0 ? "LOG" + std::to_string(n) + ".TXT" : "photo_" + std::to_string(n) + ".jpeg";
+                const size_t size = 700 + 37 * n;
+                std::ofstream(data + "/" + name, std::ios::binary) << std::string(size, 'x');
+                sources += " '" + data + "/" + name + "'";
+                if (n % 3 == 0) {
+                    logs.push_back(name);
+                    want += size;
+                }
+            }
+            ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + spec + sources + " ::").c_str()), 0);
+        }
+        const sim::LoggedFiles got = sim::read_logged_files(img);
+        EXPECT_EQ(got.readable, r.readable);
+        EXPECT_EQ(got.bytes, want);
+        std::vector<std::string> names;
+        for (const auto& f : got.files)
+            names.push_back(f.first);
+        EXPECT_EQ(names, logs);
+    }
+    std::remove(img.c_str());
+    ASSERT_EQ(std::system(("rm -rf '" + data + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -66,6 +66,27 @@ TEST(RadioModule, CommandModeDialogue)
     EXPECT_EQ(r.bytes_to_user(), std::string("hia$bmenu\r\n").size());
 }
 
+// A mute module takes its command mode as a sound one does (the commands do
+// not reach the user) but answers nothing there; data mode is unchanged.
+TEST(RadioModule, MuteAnswersNothingInCommandMode)
+{
+    const Step steps[] = {
+        {"$$$", "", ""}, {"SI,0012\r", "", ""},        {"SN,Wayfarix\r", "", ""},
+        {"---", "", ""}, {"menu\r\n", "", "menu\r\n"},
+    };
+    RadioModule r;
+    r.set_fault(RadioModule::Fault::mute);
+    r.power(0, true);
+    Time t = 0;
+    for (const Step& s : steps) {
+        send(r, t, s.chip_sends);
+        t += sim::seconds(0.01);
+        EXPECT_EQ(drain(r, t), s.reply) << "after sending " << s.chip_sends;
+        EXPECT_EQ(r.to_user(), s.to_user) << "after sending " << s.chip_sends;
+    }
+    EXPECT_EQ(r.commands(), "SI,0012\nSN,Wayfarix\n---\n");
+}
+
 TEST(RadioModule, RepliesComeOneByteTimeApart)
 {
     RadioModule r;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/options.h"
 #include "sim/sdcard.h"
 
 namespace {
@@ -458,6 +459,107 @@ TEST_F(SdCardKinds, Version2Faults)
     ASSERT_EQ(card_.strikes().size(), 2u);
     EXPECT_EQ(card_.strikes()[0].fault, sim::SdCard::Fault::cmd8_bad_echo);
     EXPECT_EQ(card_.strikes()[1].fault, sim::SdCard::Fault::acmd41_never_ready);
+}
+
+// The finer fault forms, given on the command line as they always were,
+// against the card on the bus: what each does, and that none of them is
+// reported as a strike or cuts the board's supply.
+TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
+{
+    const std::string path = temp_image("forms");
+    ASSERT_TRUE(make_image(path, 1 << 20, {1, 2, 3}));
+    struct Step {
+        int cmd;
+        uint32_t arg;
+        uint8_t r1;  // 0xFF: no answer
+        bool token;  // a read's data token follows
+    };
+    const struct {
+        const char* spec;
+        std::vector<Step> steps;  // after CMD0 (when the spec leaves it answering) and CMD1 until ready
+        bool init = true;
+    } rows[] = {
+        {"cmd:17:2", {{17, 512, 0x00, true}, {17, 512, 0x04, false}, {17, 512, 0x00, true}}},
+        {"cmd:24", {{24, 512, 0x04, false}, {24, 1024, 0x04, false}, {17, 512, 0x00, true}}},
+        {"cmd:9:0", {{9, 0, 0x04, false}, {9, 0, 0x04, false}, {10, 0, 0x00, true}}},
+        {"token:17", {{17, 512, 0x00, false}, {9, 0, 0x00, true}}},
+        {"token:9", {{9, 0, 0x00, false}, {17, 512, 0x00, true}}},
+        {"cmd0-idle-after:3", {{0, 0, 0xFF, false}, {0, 0, 0xFF, false}, {0, 0, 0x01, false}}, false},
+        {"cmd1-busy:5",
+         {{0, 0, 0x01, false},
+          {1, 0, 0x01, false},
+          {1, 0, 0x01, false},
+          {1, 0, 0x01, false},
+          {1, 0, 0x01, false},
+          {1, 0, 0x01, false},
+          {1, 0, 0x00, false}},
+         false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.spec);
+        std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", r.spec};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        sim::Options o;
+        std::string err;
+        ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
+        sim::SdCard card;
+        sim::GpsReceiver gps;
+        sim::RadioModule radio;
+        sim::Inputs inputs;
+        ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+        Host host{card, {}};
+        if (r.init) {
+            ASSERT_EQ(host.init(Kind::mmc), 0x00);
+        }
+        for (const Step& step : r.steps) {
+            SCOPED_TRACE(step.cmd);
+            EXPECT_EQ(host.command(step.cmd, step.arg), step.r1);
+            if (step.cmd == 17 || step.cmd == 9 || step.cmd == 10) {
+                const auto data = host.data(step.cmd == 17 ? 512 : 16);
+                EXPECT_EQ(!data.empty(), step.token);
+            }
+            host.release();
+        }
+        EXPECT_TRUE(card.strikes().empty());
+        EXPECT_FALSE(card.power_lost());
+    }
+
+    // cut:BYTES: after that many bus bytes the card answers nothing, but
+    // stays in the slot and the board keeps its supply.
+    for (const uint64_t at : {uint64_t{40}, uint64_t{0}}) {
+        SCOPED_TRACE(at);
+        const std::string spec = "cut:" + std::to_string(at);
+        std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", spec};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        sim::Options o;
+        std::string err;
+        ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
+        sim::SdCard card;
+        sim::GpsReceiver gps;
+        sim::RadioModule radio;
+        sim::Inputs inputs;
+        ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+        Host host{card, {}};
+        uint64_t last_answer = 0;  // the bus byte of the last R1 the card gave
+        for (int i = 0; i < 12; ++i) {
+            if (host.go_idle() == 0x01)
+                last_answer = card.stats().spi_bytes;
+        }
+        if (at == 0) {
+            EXPECT_GT(last_answer, 100u) << "cut:0 is no cut at all";
+        } else {
+            EXPECT_GT(last_answer, 0u) << "the card answers until its byte";
+            EXPECT_LE(last_answer, at);
+        }
+        EXPECT_TRUE(card.present());
+        EXPECT_FALSE(card.power_lost());
+        EXPECT_TRUE(card.strikes().empty());
+    }
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ EXPECT_BLINK is the pattern the stats must name ("-" for none); each --out
 text must appear in the program's output; each --json PATH (dotted keys)
 must hold a value whose text contains VALUE.
 """
+import argparse
 import json
 import os
 import re
@@ -37,13 +38,22 @@ def vcd_changes(path):
 
 
 def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                usage="%(prog)s WORKDIR EXPECT_BLINK [--out TEXT]... [--json PATH=VALUE]... -- SIM ARGS...")
+    p.add_argument("work", metavar="WORKDIR")
+    p.add_argument("blink", metavar="EXPECT_BLINK")
+    p.add_argument("--out", action="append", default=[], metavar="TEXT")
+    p.add_argument("--json", action="append", default=[], metavar="PATH=VALUE")
     argv = sys.argv[1:]
+    if "--" not in argv:
+        p.parse_args(argv)
+        p.error("the simulator's command follows \"--\"")
     cut = argv.index("--")
-    head, sim, args = argv[:cut], argv[cut + 1], argv[cut + 2:]
-    work, want_blink = head[0], head[1]
-    want_out, want_json = [], []
-    for flag, value in zip(head[2::2], head[3::2]):
-        (want_out if flag == "--out" else want_json).append(value)
+    head, command = p.parse_args(argv[:cut]), argv[cut + 1:]
+    if not command:
+        p.error("no simulator after \"--\"")
+    sim, args = command[0], command[1:]
+    work, want_blink, want_out, want_json = head.work, head.blink, head.out, head.json
     stats = os.path.join(work, "run_check.json")
     trace = os.path.join(work, "run_check.vcd")
     for p in (stats, trace):

@@ -1,39 +1,38 @@
-"""What the emulator tests share: cards made with mkfs.fat and mtools, runs
+"""What the emulator tests share: cards made by the card helpers, runs
 of wayfarix-emu and wayfarix-sim with the same inputs, and the register log.
 
 Both programs take the same options; the emulator takes the cross-built
 image first. Tests skip (exit 77) when that image has not been built.
 """
+import argparse
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import cards  # noqa: E402
+from cards import config_text  # noqa: E402,F401
+
 SKIP = 77
 EMU = SIM = ELF = SOURCE = None
-PARTITION_START = 63  # sectors, as a card from the shop
-CARD_BYTES = 32 << 20
+PARTITION_START = 63  # sectors, as older PCs partitioned a card
+CARD_SIZE = "32M"
 
 
 def setup_from_argv():
     """--emu PROGRAM --sim PROGRAM --elf IMAGE --source DIR; the rest goes to unittest."""
     global EMU, SIM, ELF, SOURCE
-    args = sys.argv[1:]
-    rest = []
-    values = {}
-    i = 0
-    while i < len(args):
-        if args[i] in ("--emu", "--sim", "--elf", "--source") and i + 1 < len(args):
-            values[args[i]] = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    EMU, SIM, ELF, SOURCE = (values.get(k) for k in ("--emu", "--sim", "--elf", "--source"))
+    p = argparse.ArgumentParser(epilog="Further arguments go to unittest (test names, -k PATTERN).")
+    p.add_argument("--emu", required=True, help="wayfarix-emu")
+    p.add_argument("--sim", required=True, help="wayfarix-sim")
+    p.add_argument("--elf", required=True, help="the cross-built image (the tests skip, status 77, without it)")
+    p.add_argument("--source", required=True, help="the source tree")
+    args, rest = p.parse_known_args()
+    EMU, SIM, ELF, SOURCE = args.emu, args.sim, args.elf, args.source
     if not ELF or not os.path.exists(ELF):
         print("no cross-built image at %s: skipped" % ELF)
         sys.exit(SKIP)
@@ -66,39 +65,13 @@ def fix_stream(path, epochs=600):
     return path
 
 
-def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
-    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
-            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
-
-
 def make_card(path, files=()):
-    """A card with one FAT16 partition (type 6) made by mkfs.fat, files put there by mcopy."""
-    with open(path, "wb") as f:
-        f.truncate(CARD_BYTES)
-    kib = (CARD_BYTES - PARTITION_START * 512) // 1024
-    subprocess.run(["mkfs.fat", "-F", "16", "-i", "57A9F100", "--offset", str(PARTITION_START), "-n", "WAYFARIX", path, str(kib)],
-                   check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    with open(path, "r+b") as f:
-        mbr = bytearray(512)
-        mbr[0x1BE:0x1BE + 16] = struct.pack("<B3sB3sII", 0, b"\0\0\0", 6, b"\0\0\0", PARTITION_START,
-                                            CARD_BYTES // 512 - PARTITION_START)
-        mbr[510:512] = b"\x55\xaa"
-        f.seek(0)
-        f.write(mbr)
-    for name, content in files:
-        src = path + ".put"
-        with open(src, "wb") as f:
-            f.write(content)
-        subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (path, PARTITION_START * 512), src, "::" + name],
-                       check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.unlink(src)
+    """A card with one FAT16 partition (type 6) from sector 63, files put there by mtools."""
+    cards.make_card(path, CARD_SIZE, files=files, start=PARTITION_START, mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])
 
 
 def read_card_file(path, name):
-    r = subprocess.run(["mtype", "-i", "%s@@%d" % (path, PARTITION_START * 512), "::" + name],
-                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return r.stdout if r.returncode == 0 else None
+    return cards.read(path, name)
 
 
 class Result:

@@ -14,6 +14,17 @@ STAT_FIELDS = [("end",), ("resets",), ("card", "blocks_written"), ("gps", "recei
                ("radio", "name"), ("radio", "commands"), ("leds",)]
 
 
+# The energy account charges the same states on both engines; the engines
+# differ in the time the code itself takes (the simulator charges a fixed
+# number of clocks per register access, the emulator per instruction), so
+# each device's charge agrees within this share (and 1 mAs).
+ENERGY_MARGIN = 0.1
+
+
+def device_mAs(stats, name):
+    return sum(stats["energy"]["devices"][name].values())
+
+
 def field(stats, path):
     v = stats
     for k in path:
@@ -71,6 +82,9 @@ class EnginesAgree(L.WorkDir):
                 self.assertEqual(emu.console, sim.console)
                 for path in STAT_FIELDS:
                     self.assertEqual(field(emu.stats, path), field(sim.stats, path), "/".join(path))
+                for d in ("mcu", "gps", "radio", "card", "leds"):
+                    self.assertAlmostEqual(device_mAs(emu.stats, d), device_mAs(sim.stats, d),
+                                           delta=1 + ENERGY_MARGIN * device_mAs(sim.stats, d), msg="energy of " + d)
                 if cards["sim"]:
                     self.assertTrue(filecmp.cmp(cards["sim"], cards["emu"], shallow=False), "card images differ")
 

@@ -2,6 +2,7 @@
 hooks: the emulator stops a run the chip would not survive and says where,
 the heap ends at the end of RAM, a freed heap block is taken again, and the
 division helpers answer as the compiler's library does."""
+import argparse
 import os
 import shutil
 import subprocess
@@ -147,10 +148,13 @@ class Faults(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    EMU, SOURCE = args[args.index("--emu") + 1], args[args.index("--source") + 1]
+    p = argparse.ArgumentParser(epilog="Further arguments go to unittest.")
+    p.add_argument("--emu", required=True, help="wayfarix-emu")
+    p.add_argument("--source", required=True, help="the source tree (start-up code and linker script)")
+    args, rest = p.parse_known_args()
+    EMU, SOURCE = args.emu, args.source
     if shutil.which("arm-none-eabi-g++") is None:
         print("no cross compiler: skipped")
         sys.exit(77)
-    sys.argv = [sys.argv[0]] + [a for a in args if a not in (EMU, SOURCE, "--emu", "--source")]
+    sys.argv = [sys.argv[0]] + rest
     unittest.main(verbosity=2)

@@ -13,19 +13,20 @@ session equals that of a short one.
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 import emu_lib as L
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import image_size  # noqa: E402
+
 RAM_BUDGET = 6 * 1024
-RAM_BASE = 0x40000000
 
 
 def static_ram(elf):
     """.data + .bss + the stack area: RAM from its start to the top of the stack area."""
-    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, check=True).stdout.decode()
-    syms = {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
-    return syms["__stack_top"] - RAM_BASE
+    return image_size.figures(elf)["ram"]
 
 
 def heap_peak(stderr):

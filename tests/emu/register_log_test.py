@@ -145,6 +145,41 @@ class RegisterLog(L.WorkDir):
                     self.assertIsNotNone(wake)
                     self.assertGreater(wake - t0, after + 1, "woke on the %s" % event)
 
+    def test_waits_idle_with_their_wake_up_sources(self):
+        # The power-control writes of the idle waits: the unused peripherals
+        # unpowered after the clock set-up and at each capture, continuous
+        # logging's wake-up sources (a key, the logging-enable input as EINT0,
+        # the link as EINT3, all classed FIQ) and then PCON idle between the
+        # receive interrupts, and the capture's wake-up on the GPS port.
+        uart1, eint0, eint3, uart0, rtc = 1 << 7, 1 << 14, 1 << 17, 1 << 6, 1 << 13
+        cases = [
+            ("continuous logging", 0, dict(gps=L.fix_stream(self.work + "/fix.nmea", 20), gps_once=True, until="12s"),
+             [(PINSEL1, 0x301), (EXTINT, 0x09), (VICIntSelect, rtc | uart1 | eint0 | eint3), (U1 + IER, 1),
+              (VICIntEnable, uart1 | eint0 | eint3)],
+             None),
+            ("interval capture", 1, dict(gps=L.fix_stream(self.work + "/fix.nmea"), until="25s"),
+             [(VICIntSelect, rtc | uart0), (U0 + IER, 1), (VICIntEnable, uart0)],
+             [(VICIntEnClr, uart0), (U0 + IER, 0), (VICIntSelect, rtc)]),
+        ]
+        for name, mode, kw, wake_on, after in cases:
+            with self.subTest(name):
+                card = self.card("idle%d.img" % mode, files=[("GLOGCON.TXT", L.config_text(mode=mode, interval="00:00:20"))])
+                r = L.run("emu", self.work, "idle%d" % mode, card=card, reglog=True, **kw)
+                w = writes(r)
+                self.assertEqual(w[len(INITIALIZE)], (PCONP, 0x318))
+                i = find_sequence(w, wake_on)
+                self.assertGreaterEqual(i, 0, "wake-up sources not set up")
+                idles = [k for k in range(i, len(w)) if w[k] == (PCON, 1)]
+                self.assertGreater(len(idles), 100, "the wait does not idle")
+                # Between two idles the core writes nothing but what woke it
+                # needs: in continuous logging the handler's end of interrupt.
+                if mode == 0:
+                    gaps = {w[k + 1] for k in idles[:200] if k + 1 < len(w)}
+                    self.assertEqual(gaps, {(PCON, 1), (0xFFFFF030, 0)})
+                else:
+                    self.assertGreaterEqual(find_sequence(w, after, idles[-1]), 0, "wake-up source not undone")
+                    self.assertIn((PCONP, 0x318), w[i - 40:i], "the capture unpowers the unused peripherals")
+
     def test_watchdog_reset_restarts_at_the_reset_vector(self):
         card = self.card(files=[("GLOGCON.TXT", L.config_text(mode=0))])
         r = L.run("emu", self.work, "reset", card=card, gps=L.fix_stream(self.work + "/fix.nmea", 20), gps_once=True,

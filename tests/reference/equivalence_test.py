@@ -4,13 +4,13 @@
 The same operations run through storage_ops and storage_ops_ref (and the
 same logger runs as wayfarix-sim and wayfarix-sim-ref) on copies of one
 prepared card. What they print must be the same, and the cards must end
-byte for byte the same; fsck.fat -n must find nothing on them but the second
-FAT copy the logger does not keep.
+byte for byte the same apart from the FAT copies behind the first: the
+reference stack writes the first copy only, ours writes every copy, which must
+equal its first. fsck.fat -n must find nothing at all on our cards.
 
     equivalence_test.py --build HOST_BUILD_DIR --source SOURCE_DIR [unittest args]
 """
 import argparse
-import filecmp
 import os
 import shutil
 import subprocess
@@ -34,13 +34,13 @@ def prepare_pc_card(work, image):
                                    "LOG007.txt", "LOG3.txt", "LOG0.txt", "notes"], 700)
     bench.mcopy(image, root)
     bench.as_logger_names(image)
-    bench.run(["mmd", "-i", image + bench.PARTITION, "::/SUB", "::/SUB/INNER"], env=bench.MTOOLS_ENV)
+    bench.run(["mmd", "-i", bench.spec(image), "::/SUB", "::/SUB/INNER"], env=bench.MTOOLS_ENV)
     sub = bench.host_files(src, ["file%03d.dat" % n for n in range(150)], 100)
     sub += bench.host_files(src, ["a long name %02d in SUB.txt" % n for n in range(40)], 100)
     bench.mcopy(image, sub, "::/SUB/")
     bench.mcopy(image, bench.host_files(src, ["deep one.txt", "deep2.txt"], 3000), "::/SUB/INNER/")
     gone = ["::/Mixed Case.Txt"] + ["::/SUB/file%03d.dat" % n for n in range(0, 150, 3)]
-    bench.run(["mdel", "-i", image + bench.PARTITION] + gone, env=bench.MTOOLS_ENV)
+    bench.run(["mdel", "-i", bench.spec(image)] + gone, env=bench.MTOOLS_ENV)
 
 
 def prepare_fragmented_card(work, image):
@@ -49,7 +49,7 @@ def prepare_fragmented_card(work, image):
     src = os.path.join(work, "frag")
     os.makedirs(src, exist_ok=True)
     bench.mcopy(image, bench.host_files(src, ["F%03d.BIN" % n for n in range(120)], 3000))
-    bench.run(["mdel", "-i", image + bench.PARTITION] + ["::/F%03d.BIN" % n for n in range(0, 120, 2)],
+    bench.run(["mdel", "-i", bench.spec(image)] + ["::/F%03d.BIN" % n for n in range(0, 120, 2)],
               env=bench.MTOOLS_ENV)
 
 
@@ -60,14 +60,14 @@ def prepare_backward_card(work, image):
     src = os.path.join(work, "backward")
     os.makedirs(src, exist_ok=True)
     bench.mcopy(image, bench.host_files(src, ["BIG.BIN"], 1 << 20))
-    bench.run(["mmd", "-i", image + bench.PARTITION, "::/SUB2"], env=bench.MTOOLS_ENV)
+    bench.run(["mmd", "-i", bench.spec(image), "::/SUB2"], env=bench.MTOOLS_ENV)
     bench.mcopy(image, bench.host_files(src, ["one in SUB2.txt"], 10), "::/SUB2/")
-    bench.run(["mdel", "-i", image + bench.PARTITION, "::/BIG.BIN"], env=bench.MTOOLS_ENV)
+    bench.run(["mdel", "-i", bench.spec(image), "::/BIG.BIN"], env=bench.MTOOLS_ENV)
 
 
 def prepare_gaps_card(work, image):
     bench.card_with_logs(work, image, 6)
-    bench.run(["mdel", "-i", image + bench.PARTITION, "::/LOG1.txt", "::/LOG4.txt"], env=bench.MTOOLS_ENV)
+    bench.run(["mdel", "-i", bench.spec(image), "::/LOG1.txt", "::/LOG4.txt"], env=bench.MTOOLS_ENV)
 
 
 CARDS = {
@@ -114,8 +114,35 @@ FLOWS = [
     ("logs255", "mount\nlog 2\nlist\nexists LOG254.txt\n"),
 ]
 
-# fsck.fat -n on a card the logger wrote: its second FAT copy lags behind.
-ACCEPTED_FSCK = ("FATs differ but appear to be intact.", "Using first FAT.", "Leaving filesystem unchanged.")
+
+
+def fat_copies(image):
+    """(offset, bytes) of the first FAT and the number of copies."""
+    start = bench.partition_offset(image)
+    with open(image, "rb") as f:
+        f.seek(start)
+        boot = f.read(512)
+    bps = int.from_bytes(boot[11:13], "little")
+    reserved = int.from_bytes(boot[14:16], "little")
+    per_fat = int.from_bytes(boot[22:24], "little") or int.from_bytes(boot[36:40], "little")
+    return start + reserved * bps, per_fat * bps, boot[16]
+
+
+def cards_equal_but_later_fat_copies(ref, ours):
+    """A message when the cards differ outside the FAT copies behind the first,
+    or when one of our copies differs from our first; None when neither."""
+    with open(ref, "rb") as f:
+        a = f.read()
+    with open(ours, "rb") as f:
+        b = f.read()
+    first, size, copies = fat_copies(ours)
+    later = (first + size, first + copies * size)
+    if len(a) != len(b) or a[:later[0]] != b[:later[0]] or a[later[1]:] != b[later[1]:]:
+        return "the cards differ outside the FAT copies behind the first"
+    for k in range(1, copies):
+        if b[first + k * size:first + (k + 1) * size] != b[first:first + size]:
+            return "FAT copy %d differs from the first" % (k + 1)
+    return None
 
 
 class Equivalence(unittest.TestCase):
@@ -146,7 +173,8 @@ class Equivalence(unittest.TestCase):
         return out
 
     def assert_same_cards(self, ref, ours, what, lost_clusters=False):
-        self.assertTrue(filecmp.cmp(ref, ours, shallow=False), "%s: the cards differ" % what)
+        problem = cards_equal_but_later_fat_copies(ref, ours)
+        self.assertIsNone(problem, "%s: %s" % (what, problem))
         self.assert_fsck_clean(ours, lost_clusters)
 
     def assert_fsck_clean(self, image, lost_clusters=False):
@@ -162,9 +190,10 @@ class Equivalence(unittest.TestCase):
         text = r.stdout.decode(errors="replace")
         lines = [l.strip() for l in text.splitlines()[1:] if l.strip()]
         lines = [l for l in lines if not l.startswith(part + ":")]
-        problems = [l for l in lines if l not in ACCEPTED_FSCK]
+        problems = lines
         if lost_clusters:
-            problems = [l for l in problems if not (l.startswith("Reclaimed ") and "unused clusters" in l)]
+            problems = [l for l in problems if not (l.startswith("Reclaimed ") and "unused clusters" in l)
+                        and l != "Leaving filesystem unchanged."]
         self.assertEqual(problems, [], text)
 
     def ops(self, image, script, ref):
@@ -204,7 +233,9 @@ class Equivalence(unittest.TestCase):
         cmd = [self.build.sim(ref), "--card", image, "--until", until] + list(extra)
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        return r.stdout
+        # The summary's charge follows the card's busy time, which the two
+        # stacks spend differently: that line is the one left out.
+        return b"".join(l for l in r.stdout.splitlines(True) if not l.startswith(b"average current: "))
 
     def settings_card(self, base, tag, text):
         paths = self.copies(base, tag)

@@ -160,10 +160,66 @@ def run_row(task):
         for path, content in kept.items():
             if ours["files"].get(path) != content:
                 problems.append("%s changed" % path)
-        fk = cardlib.fsck(card, cardlib.Volume(after), work)
+        fk = cardlib.fsck(card, work)
         if fk["problems"]:
             problems.append("fsck.fat -n: %s" % "; ".join(fk["problems"]))
         info["lost_clusters"] = fk["lost_clusters"]
+    except Exception as e:
+        problems.append("runner: %r" % e)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return info
+
+
+# Cards with a volume the logger cannot mount: the no-card blink, nothing written.
+# name, partition type, the command that formats the partition's image (None: left zero).
+FOREIGN = [
+    ("an exFAT card", 0x07, ["mkfs.exfat"]),
+    ("an NTFS card", 0x07, ["mkntfs", "-F", "-Q", "-q"]),
+    ("a card without a file system", 0x0C, None),
+]
+FOREIGN_START = 2048  # the partition's first sector
+FOREIGN_SECTORS = 32768
+
+
+def run_foreign(task):
+    args, index, engine = task
+    name, ptype, mkfs = FOREIGN[index]
+    work = tempfile.mkdtemp(prefix="wayfarix-foreign-")
+    problems = []
+    info = dict(name=name, engine=engine, problems=problems, fault="-")
+    try:
+        part = os.path.join(work, "part.img")
+        with open(part, "wb") as f:
+            f.truncate(FOREIGN_SECTORS * 512)
+        if mkfs:
+            cardlib.run(mkfs + [part])
+        mbr = bytearray(512)
+        mbr[0x1BE + 4] = ptype
+        mbr[0x1BE + 8:0x1BE + 12] = FOREIGN_START.to_bytes(4, "little")
+        mbr[0x1BE + 12:0x1BE + 16] = FOREIGN_SECTORS.to_bytes(4, "little")
+        mbr[510:512] = b"\x55\xaa"
+        with open(part, "rb") as f:
+            volume = f.read()
+        before = bytes(mbr) + bytes(FOREIGN_START * 512 - 512) + volume
+        card = os.path.join(work, "card.img")
+        with open(card, "wb") as f:
+            f.write(before)
+        trace = os.path.join(work, "trace.vcd")
+        sim, lead = (args.emu, [args.elf]) if engine == "emu" else (args.sim, [])
+        st = cardlib.simulate(sim, card, work, "10s", gps=args.gps, extra=["--trace", trace], lead=lead)
+        info["blink"] = st["leds"]["blink"]
+        if st["leds"]["blink"] != NO_CARD:
+            problems.append("blink %s, not %s" % (st["leds"]["blink"], NO_CARD))
+        start = terminal_start(Trace(trace), "stat2")
+        info["reached"] = start
+        if start is None or start > 6.0:
+            problems.append("no-card blink from %s s (bound 6 s)" % start)
+        with open(card, "rb") as f:
+            if f.read() != before:
+                problems.append("the image changed")
+        if st["card"]["commands"].get("24", 0):
+            problems.append("%d block writes" % st["card"]["commands"]["24"])
     except Exception as e:
         problems.append("runner: %r" % e)
     finally:
@@ -205,21 +261,22 @@ def main():
     args = p.parse_args()
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
-    args.mkcard = os.path.join(source, "tools", "mkcard.sh")
     args.gps = os.path.join(source, "tests", "data", "scenarios", "track.nmea")
     work = tempfile.mkdtemp(prefix="wayfarix-card-faults-")
     args.base = {}
     for story in (MODE0, MODE1):
         path = os.path.join(work, "base%d.img" % len(args.base))
-        cardlib.make_used_card(path, CARD_SIZE, args.mkcard, args.sim, args.gps, story["config"])
+        cardlib.make_used_card(path, CARD_SIZE, args.sim, args.gps, story["config"])
         args.base[id(story)] = path
     tasks = [(args, i, "sim") for i in range(len(ROWS))]
+    args.elf = args.elf if args.emu and args.elf and os.path.exists(args.elf) else None
     if args.emu and args.elf and os.path.exists(args.elf):
         args.emu, args.elf = os.path.abspath(args.emu), os.path.abspath(args.elf)
         tasks += [(args, i, "emu") for i, row in enumerate(ROWS) if row[6]]
     with multiprocessing.Pool(os.cpu_count()) as pool:
         both = pool.apply_async(cut_on_both_engines, (args,)) if any(t[2] == "emu" for t in tasks) else None
-        results = pool.map(run_row, tasks)
+        foreign = [(args, i, e) for i in range(len(FOREIGN)) for e in ("sim", "emu") if e == "sim" or args.elf]
+        results = pool.map(run_row, tasks) + pool.map(run_foreign, foreign)
         if both is not None:
             fault, problems = both.get()
             results.append(dict(engine="both", name="a power cut on both engines", fault=fault, blink=None,

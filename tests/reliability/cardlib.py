@@ -1,5 +1,5 @@
-"""What the power-cut and card-fault suites share: cards made by mkcard.sh
-and filled with mtools, simulator runs, the card read back with our own
+"""What the power-cut and card-fault suites share: cards made and filled by
+the card helpers (tools/cards.py), simulator runs, the card read back with our own
 storage stack (wayfarix-card-dump), with mtools and with fsck.fat -n, and the
 directory of a FAT16 volume decoded from raw blocks."""
 import json
@@ -8,31 +8,19 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
-
-
-def run(cmd, **kw):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-    if r.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
-    return r
-
-
-def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
-    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
-            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import cards  # noqa: E402
+from cards import MTOOLS_ENV, config_text, run  # noqa: E402,F401
 
 
 class Volume:
     """Where the FAT16 volume of an image lies (MBR partition 1, or the whole image)."""
 
     def __init__(self, image_bytes):
-        mbr = image_bytes[:512]
-        self.start = 0
-        if mbr[510:512] == b"\x55\xaa" and mbr[0x1BE + 4] in (0x04, 0x06, 0x0E):
-            self.start = struct.unpack_from("<I", mbr, 0x1BE + 8)[0] * 512
+        self.start = cards.volume_offset(image_bytes[:512])
         b = image_bytes[self.start:self.start + 512]
         self.sector = struct.unpack_from("<H", b, 11)[0]
         self.cluster = b[13] * self.sector
@@ -95,41 +83,6 @@ def read_journal(path):
     return out
 
 
-def make_card(path, size, mkcard, files=(), dirs=()):
-    """A card as a PC leaves it: mkcard.sh, then directories and files put with mtools."""
-    run(["sh", mkcard, path, size])
-    with open(path, "rb") as f:
-        offset = Volume(f.read(2 << 20)).start
-    img = "%s@@%d" % (path, offset)
-    for d in dirs:
-        run(["mmd", "-i", img, "::" + d], env=MTOOLS_ENV)
-    for name, content in files:
-        with tempfile.NamedTemporaryFile(delete=False) as t:
-            t.write(content)
-        try:
-            run(["mcopy", "-i", img, t.name, "::" + name], env=MTOOLS_ENV)
-        finally:
-            os.unlink(t.name)
-
-
-def image_offset(path):
-    with open(path, "rb") as f:
-        return Volume(f.read(2 << 20)).start
-
-
-def mtools_put(path, name, content):
-    img = "%s@@%d" % (path, image_offset(path))
-    with tempfile.NamedTemporaryFile(delete=False) as t:
-        t.write(content)
-    try:
-        run(["mcopy", "-o", "-i", img, t.name, "::" + name], env=MTOOLS_ENV)
-    finally:
-        os.unlink(t.name)
-
-
-def mtools_delete(path, name):
-    run(["mdel", "-i", "%s@@%d" % (path, image_offset(path)), "::" + name], env=MTOOLS_ENV)
-
 
 NOTES = b"".join(b"Notes line %04d, kept by a PC on the card.\r\n" % i for i in range(60))
 TRACK = b"<gpx>\n" + b"".join(b"<trkpt lat=\"52.%04d\" lon=\"13.%04d\"/>\n" % (i, i) for i in range(90)) + b"</gpx>\n"
@@ -140,17 +93,17 @@ MAP = bytes((i * 7919 + (i >> 9)) & 0xFF for i in range(115 * 2048))
 PC_FILES = [("NOTES.TXT", NOTES), ("DATA/TRACK.GPX", TRACK), ("MAP.BIN", MAP)]
 
 
-def make_used_card(path, size, mkcard, sim, gps, config):
+def make_used_card(path, size, sim, gps, config):
     """A card that has seen some use: what a PC left (NOTES.TXT, DATA/TRACK.GPX)
     and what an earlier start of the logger made (LOG0.txt, 8 s of continuous
     logging). config: the settings file put on it (None: none)."""
-    make_card(path, size, mkcard, files=PC_FILES, dirs=["DATA"])
+    cards.make_card(path, size, files=PC_FILES, dirs=["DATA"])
     earlier = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(path)))
     simulate(sim, path, earlier, "8s", gps=gps)
     shutil.rmtree(earlier, ignore_errors=True)
-    mtools_delete(path, "GLOGCON.TXT")
+    cards.delete(path, "GLOGCON.TXT")
     if config is not None:
-        mtools_put(path, "GLOGCON.TXT", config)
+        cards.put(path, "GLOGCON.TXT", config)
 
 
 def simulate(sim, card, work, until, gps=None, keys=None, link_at=None, faults=(), journal=None, extra=(), lead=()):
@@ -219,16 +172,11 @@ FSCK_QUIET = ("Checking we can access the last sector of the filesystem", "Leavi
               "FATs differ but appear to be intact.", "Using first FAT.")
 
 
-def fsck(image, volume, work):
-    """fsck.fat -n on the volume copied out. Returns a dict of figures and
+def fsck(image, work):
+    """fsck.fat -n on the card's volume. Returns a dict of figures and
     'problems' (lines that are neither figures nor chatter)."""
-    part = os.path.join(work, "part.img")
-    with open(image, "rb") as src, open(part, "wb") as dst:
-        src.seek(volume.start)
-        shutil.copyfileobj(src, dst)
-    r = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    os.unlink(part)
-    text = r.stdout.decode(errors="replace")
+    part = "VOLUME"
+    text = cards.fsck(image, work)[1]
     out = {"fats_differ": "FATs differ" in text, "lost_clusters": 0, "longer_chains": [], "free_links": [],
            "problems": [],
            "text": text}

@@ -118,7 +118,7 @@ def check(task):
                 problems.append("%s is not a stretch of what the receiver sent (%d bytes)" % (path, len(have)))
         with open(card, "rb") as f:
             vol = cardlib.Volume(f.read())
-        fk = cardlib.fsck(card, vol, work)
+        fk = cardlib.fsck(card, work)
         # A write the card refused part way may leave the log's chain one
         # cluster longer than its size (the card refused the trimming too).
         cluster = vol.cluster
@@ -136,7 +136,7 @@ def check(task):
 def make_base(name):
     work = tempfile.mkdtemp(dir=G["work"])
     image = os.path.join(G["work"], name + ".img")
-    cardlib.make_used_card(image, CARD_SIZE, G["mkcard"], G["args"].sim, G["gps"], OLD_CONFIG)
+    cardlib.make_used_card(image, CARD_SIZE, G["args"].sim, G["gps"], OLD_CONFIG)
     probe = os.path.join(work, "probe.img")
     shutil.copyfile(image, probe)
     st, _ = run_sim(probe, work, STORIES[name])
@@ -157,8 +157,7 @@ def main():
     args = p.parse_args()
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
-    G.update(args=args, mkcard=os.path.join(source, "tools", "mkcard.sh"),
-             gps=os.path.join(source, "tests", "data", "scenarios", "track.nmea"),
+    G.update(args=args, gps=os.path.join(source, "tests", "data", "scenarios", "track.nmea"),
              work=tempfile.mkdtemp(prefix="wayfarix-fault-sweep-"))
     with open(G["gps"], "rb") as f:
         G["stream"] = f.read().replace(b"\0", b"") * 4  # the receiver loops over its file

@@ -86,7 +86,7 @@ class Reference:
         story = STORIES[name]
         self.name = name
         self.base = os.path.join(work, name + ".base.img")
-        cardlib.make_used_card(self.base, CARD_SIZE, args.mkcard, args.sim, args.gps, story["config"])
+        cardlib.make_used_card(self.base, CARD_SIZE, args.sim, args.gps, story["config"])
         with open(self.base, "rb") as f:
             self.base_bytes = f.read()
         self.vol = Volume(self.base_bytes)
@@ -271,7 +271,7 @@ def check_state(task):
         # A torn directory block that parted a new entry's long name from its 8.3
         # slot: fsck.fat calls the long name orphaned, mtools skips it, and our
         # directory reader shows it as an empty file of that name.
-        fk = cardlib.fsck(image, ref.vol, work)
+        fk = cardlib.fsck(image, work)
         orphans = {n for n in ref.orphaned_by_torn_dir(cut, torn)
                    if 'Orphaned long file name part "%s"' % n in fk["problems"]}
         for name_ in list(ours["files"]):
@@ -403,7 +403,6 @@ def main():
     p.add_argument("--report", help="write the figures as JSON here")
     args = p.parse_args()
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
-    args.mkcard = os.path.join(os.path.abspath(args.source), "tools", "mkcard.sh")
     args.gps = os.path.join(os.path.abspath(args.source), "tests", "data", "scenarios", "track.nmea")
     stories = args.stories.split(",")
     kinds = args.kinds.split(",")

@@ -97,15 +97,14 @@ class Logging(s.WorkDir):
         self.assertLessEqual(abs(points - fixes), 2, (points, fixes))
 
     def test_a_pc_finds_the_card_sound_after_logging(self):
-        # The logger keeps only the first FAT copy up to date. Everything
-        # fsck.fat finds must be that lag and nothing else: once the first
-        # copy is mirrored over the others the volume is spotless.
+        # The logger keeps every FAT copy up to date: fsck.fat finds nothing
+        # at all, not even copies that differ.
         card = self.card()
         simulate(self.work, card=card, gps=data("track.nmea"), until="30s")
         code, text = card.fsck()
-        self.assertIn("FATs differ but appear to be intact", text)
-        code, text = card.fsck(mirror_first_fat=True)
         self.assertEqual(code, 0, text)
+        remarks = [l for l in text.splitlines()[1:] if l.strip() and "files," not in l]
+        self.assertEqual(remarks, [], text)
 
     def test_a_real_receiver_capture_goes_to_the_card_unchanged(self):
         capture = s.shared_nmea("nd-1005.log")

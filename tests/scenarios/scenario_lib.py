@@ -2,7 +2,7 @@
 simulator, and reading back what it left behind (stats, trace, console).
 
 Every check goes through real tools where one exists: cards come from
-tools/mkcard.sh, their contents are read with mtools and checked with
+tools/mkcard.sh (through tools/cards.py), their contents are read with mtools and checked with
 fsck.fat, logs are read back with gpsbabel and pynmea2.
 """
 import argparse
@@ -10,24 +10,18 @@ import json
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import cards  # noqa: E402
+from cards import DEFAULT_CONFIG, config_text  # noqa: E402,F401
+
 SIM = None
 SOURCE = None
 KEEP = False
-MKCARD = None
-
-DEFAULT_CONFIG = (b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
-                  b"Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n")
-
-
-def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
-    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
-            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
 
 
 def main():
@@ -39,9 +33,9 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the work folders")
     p.add_argument("--mkcard", help="the card maker (default: tools/mkcard.sh of the source dir)")
     args, rest = p.parse_known_args()
-    global MKCARD
     SIM, SOURCE, KEEP = os.path.abspath(args.sim), os.path.abspath(args.source), args.keep
-    MKCARD = args.mkcard or os.path.join(SOURCE, "tools", "mkcard.sh")
+    if args.mkcard:
+        cards.MKCARD = os.path.abspath(args.mkcard)
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     r = prog.result
     failed = len(r.failures) + len(r.errors)
@@ -75,59 +69,48 @@ class Card:
 
     def __init__(self, path, size="32M"):
         self.path = path
-        if not os.path.exists(MKCARD):
-            raise AssertionError(MKCARD + " is missing")
-        run(["sh", MKCARD, path, size])
-        self.offset = partition_offset(path)
-
-    def _img(self):
-        return "%s@@%d" % (self.path, self.offset)
+        if not os.path.exists(cards.MKCARD):
+            raise AssertionError(cards.MKCARD + " is missing")
+        try:
+            cards.make_card(path, size)
+        except RuntimeError as e:
+            raise AssertionError(str(e))
+        self.offset = cards.partition_offset(path)
 
     def mtools(self, *args, check=True):
-        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
-        r = subprocess.run(list(args[:1]) + ["-i", self._img()] + list(args[1:]), env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        r = cards.mtools(self.path, args[0], *args[1:], check=False)
         if check and r.returncode != 0:
             raise AssertionError("%s failed: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
         return r
 
     def names(self):
         """The names in the root directory as mdir shows them (long names where there are any)."""
-        out = self.mtools("mdir", "-b", "::", check=False).stdout.decode(errors="replace")
-        return sorted(l.strip()[3:] if l.startswith("::/") else l.strip() for l in out.splitlines() if l.strip())
+        return cards.names(self.path)
 
     def read(self, name):
-        r = self.mtools("mtype", "::" + name, check=False)
-        if r.returncode != 0:
-            return None
-        return r.stdout
+        return cards.read(self.path, name)
 
     def put(self, name, content):
-        with tempfile.NamedTemporaryFile(delete=False) as f:
-            f.write(content)
-        try:
-            self.mtools("mcopy", "-o", f.name, "::" + name)
-        finally:
-            os.unlink(f.name)
+        cards.put(self.path, name, content)
 
     def delete(self, name):
-        self.mtools("mdel", "::" + name)
+        cards.delete(self.path, name)
 
     def fsck(self, mirror_first_fat=False):
         """fsck.fat -n on the partition copied out; returns (exit code, text).
         mirror_first_fat: copy the first FAT over the others first, as a PC's
         repair that trusts the first copy would."""
         part = self.path + ".part"
-        with open(self.path, "rb") as src, open(part, "wb") as dst:
-            src.seek(self.offset)
-            shutil.copyfileobj(src, dst)
+        cards.volume_copy(self.path, part)
         if mirror_first_fat:
             with open(part, "r+b") as f:
                 boot = f.read(512)
                 sector = int.from_bytes(boot[11:13], "little")
                 reserved = int.from_bytes(boot[14:16], "little")
                 copies = boot[16]
-                fat_bytes = int.from_bytes(boot[22:24], "little") * sector
+                # FAT16 gives the sectors per FAT at 22; FAT32 there 0 and at 36.
+                fat_sectors = int.from_bytes(boot[22:24], "little") or int.from_bytes(boot[36:40], "little")
+                fat_bytes = fat_sectors * sector
                 f.seek(reserved * sector)
                 first = f.read(fat_bytes)
                 for n in range(1, copies):
@@ -148,14 +131,6 @@ class Card:
         ignored = ("FATs differ but appear to be intact.", "Using first FAT.", "Leaving filesystem unchanged.")
         problems = [l for l in lines if l.strip() not in ignored and not l.startswith(self.path + ".part:")]
         return problems or ([] if any("FATs differ" in l for l in lines) else lines)
-
-
-def partition_offset(path):
-    with open(path, "rb") as f:
-        mbr = f.read(512)
-    if mbr[510:512] != b"\x55\xaa":
-        raise AssertionError("no partition table on " + path)
-    return struct.unpack_from("<I", mbr, 0x1BE + 8)[0] * 512
 
 
 def run(cmd, **kw):

@@ -78,15 +78,15 @@ std::string source_dir()
     return STORAGE_TEST_SOURCE_DIR;
 }
 
-uint8_t mem_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
-    if (static_cast<uint64_t>(offset) + length > mem.size() || (mem_read_fails && mem_read_fails(offset, length)))
+    if (offset + length > mem.size() || (mem_read_fails && mem_read_fails(offset, length)))
         return 0;
     memcpy(buffer, mem.data() + offset, length);
     return 1;
 }
 
-uint8_t mem_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t mem_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                           device_read_callback_t callback, void* p)
 {
     if (buffer == nullptr || callback == nullptr || interval == 0 || length < interval)
@@ -102,9 +102,9 @@ uint8_t mem_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, u
     return 1;
 }
 
-uint8_t mem_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
-    if (mem_write_fails || static_cast<uint64_t>(offset) + length > mem.size())
+    if (mem_write_fails || offset + length > mem.size())
         return 0;
     ++mem_writes;
     memcpy(mem.data() + offset, buffer, length);

@@ -40,10 +40,10 @@ extern bool mem_write_fails;
 // When set, a read it answers true for fails (a card that cannot read there).
 extern bool (*mem_read_fails)(uint32_t offset, uint16_t length);
 extern uint64_t mem_writes;
-uint8_t mem_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t mem_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length);
+uint8_t mem_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                           device_read_callback_t callback, void* p);
-uint8_t mem_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
 bool load_file(const std::string& path, std::vector<uint8_t>* data);
 bool save_file(const std::string& path, const std::vector<uint8_t>& data);
 

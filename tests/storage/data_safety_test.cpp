@@ -175,7 +175,7 @@ struct ShortNameCase {
     const char* name;
     std::vector<const char*> there;  // made first, in this order
     const char* made;
-    const char* short_name;
+    const char* short_name;  // nullptr: it is taken, and nothing is made
 };
 
 void PrintTo(const ShortNameCase& c, std::ostream* os)
@@ -185,33 +185,31 @@ void PrintTo(const ShortNameCase& c, std::ostream* os)
 
 class ShortNames : public SafetyVolume, public ::testing::WithParamInterface<ShortNameCase> {};
 
-TEST_P(ShortNames, ANewEntryGetsAnUnusedOne)
+TEST_P(ShortNames, ANewEntryNeverGetsOneThatIsThere)
 {
     const ShortNameCase& c = GetParam();
     load();
     for (const char* n : c.there)
         make(n, 0);
+    const std::vector<uint8_t> before = mem;
     fat16_dir_entry_struct e;
-    ASSERT_EQ(fat16_create_file(root_, c.made, &e), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + e.short_offset), 11), c.short_name);
-    // Growing it through a new handle (its entry read back) keeps that name.
-    fat16_file_struct* f = open_file_in_dir(vol_, root_, c.made);
-    ASSERT_NE(f, nullptr);
-    const std::string data(700, 'x');
-    EXPECT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(data.data()), 700), 700);
-    fat16_close_file(f);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + e.short_offset), 11), c.short_name);
+    if (c.short_name == nullptr) {
+        EXPECT_EQ(fat16_create_file(root_, c.made, &e), 0);
+        EXPECT_EQ(mem, before);
+    } else {
+        ASSERT_EQ(fat16_create_file(root_, c.made, &e), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + e.short_offset), 11), c.short_name);
+    }
     EXPECT_EQ(fsck(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ShortNames,
-    ::testing::Values(ShortNameCase{"ours_keep_their_bytes", {"LOG0.txt"}, "Testlog.txt", "Testlog txt"},
-                      ShortNameCase{"a_long_base_taken_gets_tail_1", {"LOGGING_A.txt"}, "LOGGING_B.txt", "LOGGIN~1txt"},
-                      ShortNameCase{
-                          "the_next_free_tail", {"LOGGING_A.txt", "LOGGING_B.txt"}, "LOGGING_C.txt", "LOGGIN~2txt"},
-                      ShortNameCase{"an_extension_cut_to_the_same", {"data.text"}, "data.texture", "data~1  tex"},
-                      ShortNameCase{"taken_in_another_case", {"ABCDEFGHIJ.TXT"}, "abcdefghij2.txt", "abcdef~1txt"}),
+    ::testing::Values(ShortNameCase{"ours_keep_their_bytes", {"LOG0.txt", "GLOGCON.TXT"}, "Testlog.txt", "Testlog txt"},
+                      ShortNameCase{"a_long_base_taken", {"LOGGING_A.txt"}, "LOGGING_B.txt", nullptr},
+                      ShortNameCase{"an_extension_cut_to_the_same", {"data.text"}, "data.texture", nullptr},
+                      ShortNameCase{"taken_in_another_case", {"ABCDEFGHIJ.TXT"}, "abcdefghij2.txt", nullptr},
+                      ShortNameCase{"a_different_extension_is_free", {"data.text"}, "data.txt", "data    txt"}),
     [](const ::testing::TestParamInfo<ShortNameCase>& i) { return std::string(i.param.name); });
 
 // A hand-made volume of cnt clusters (FAT only: the data region is never

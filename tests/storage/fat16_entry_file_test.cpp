@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullCard,
 // A card that refuses writes to the data region from one cluster on, while
 // the FAT and the directory still take them.
 uint32_t refuse_data_from = 0xFFFFFFFF;
-uint8_t write_refusing_data(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t write_refusing_data(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
     if (offset >= refuse_data_from)
         return 0;

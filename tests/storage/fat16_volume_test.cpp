@@ -173,7 +173,7 @@ TEST_P(FatToolVolume, MkfsVariants)
 
 INSTANTIATE_TEST_SUITE_P(Variants, FatToolVolume,
                          ::testing::Values(ToolVolume{"fat12", "-F 12", 4096, false},
-                                           ToolVolume{"fat32", "-F 32 -s 1", 65536, false},
+                                           ToolVolume{"fat32", "-F 32 -s 1", 65536, true},
                                            ToolVolume{"fat16", "-F 16", 65536, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,7 +11,7 @@ using namespace storage_test;
 namespace {
 
 int reads = 0;
-uint8_t counting_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t counting_read(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
     ++reads;
     return mem_read(offset, buffer, length);

@@ -121,8 +121,8 @@ class SdRawRetry : public SdRawTest, public ::testing::WithParamInterface<RetryC
 TEST_P(SdRawRetry, InitRetryLimits)
 {
     const RetryCase& c = GetParam();
-    card_.set_cmd0_idle_after(c.cmd0_idle_after);
-    card_.set_cmd1_busy_for(c.cmd1_busy_for);
+    card_.arm(sim::SdCard::Fault::cmd0_idle_after, c.cmd0_idle_after);
+    card_.arm(sim::SdCard::Fault::cmd1_busy, c.cmd1_busy_for);
     EXPECT_EQ(sd_raw_init(), c.result);
     EXPECT_EQ(cmds(0), c.cmd0_frames);
     EXPECT_EQ(cmds(1), c.cmd1_frames);
@@ -261,7 +261,7 @@ class SdRawInterval : public SdRawTest, public ::testing::WithParamInterface<Int
 
 std::vector<uint32_t> seen_offsets;
 int stop_call = 0;
-uint8_t record_piece(uint8_t* buffer, uint32_t offset, void*)
+uint8_t record_piece(uint8_t* buffer, uint64_t offset, void*)
 {
     seen_offsets.push_back(offset);
     EXPECT_EQ(buffer[0], static_cast<uint8_t>((offset * 7) ^ (offset >> 9)));
@@ -324,7 +324,7 @@ TEST_F(SdRawTest, CapacityOfSmallImage)
 TEST_F(SdRawTest, MissingDataTokenEndsTheReadAndKeepsTheCache)
 {
     ASSERT_EQ(sd_raw_init(), 1);
-    card_.never_send_token(17);
+    card_.arm(sim::SdCard::Fault::token_withheld, 0, 17);
     uint8_t b;
     EXPECT_EQ(sd_raw_read(4096, &b, 1), 0);
     EXPECT_EQ(raw_block_address, 0u);
@@ -336,7 +336,7 @@ TEST_F(SdRawTest, RefusedWriteBackKeepsTheBlockDirtyUntilALaterSync)
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0x42;
     ASSERT_EQ(sd_raw_write(20, &b, 1), 1);
-    card_.fail_command(24, 1);
+    card_.arm(sim::SdCard::Fault::command_reject, 1, 24);
     uint8_t r;
     EXPECT_EQ(sd_raw_read(4096, &r, 1), 0);
     EXPECT_EQ(raw_block_address, 0u);
@@ -350,7 +350,7 @@ TEST_F(SdRawTest, CardThatStopsAnsweringFailsTheWrite)
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0x42;
     ASSERT_EQ(sd_raw_write(20, &b, 1), 1);
-    card_.cut_power_at_byte(card_.stats().spi_bytes + 100);  // in the middle of the data
+    card_.arm(sim::SdCard::Fault::silent_after, card_.stats().spi_bytes + 100);  // in the middle of the data
     EXPECT_EQ(sd_raw_sync(), 0);
     EXPECT_EQ(raw_block_written, 0);
     EXPECT_EQ(image_bytes(20, 1)[0], pattern(20));
@@ -388,6 +388,161 @@ TEST_F(SdRawTest, FormatWritesTheFixedLayout)
     EXPECT_EQ(image_bytes(1046 * 512, 1)[0], pattern(1046 * 512));
     fat16_close(vol);
     partition_close(p);
+}
+
+// ---- every card generation ------------------------------------------------
+
+// The command argument of the first frame of `command` after bus byte `from`.
+uint32_t frame_argument(int command, size_t from = 0)
+{
+    for (size_t i = from + 1; i + 4 < bus_log.size(); ++i) {
+        if (bus_log[i].selected && bus_log[i].mosi == (0x40 | command) && bus_log[i - 1].mosi == 0xFF)
+            return static_cast<uint32_t>(bus_log[i + 1].mosi) << 24 | bus_log[i + 2].mosi << 16 |
+                   bus_log[i + 3].mosi << 8 | bus_log[i + 4].mosi;
+    }
+    ADD_FAILURE() << "no frame of CMD" << command;
+    return 0;
+}
+
+struct KindCase {
+    const char* name;
+    sim::SdCard::Kind kind;
+    int fault;  // a sim::SdCard::Fault, or -1
+    uint8_t result;
+    bool version2;  // initialised with ACMD41 and CMD58 instead of CMD1
+    bool by_block;  // reads and writes carry block numbers
+};
+
+class SdRawKinds : public SdRawTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(SdRawKinds, InitialisationAndAddressing)
+{
+    const KindCase& c = GetParam();
+    std::string error;
+    ASSERT_TRUE(card_.set_kind(c.kind, &error)) << error;
+    if (c.fault >= 0)
+        card_.arm(static_cast<sim::SdCard::Fault>(c.fault), 1);
+    log_bus = true;
+    EXPECT_EQ(sd_raw_init(), c.result);
+
+    // CMD8 right behind CMD0, with its check pattern and CRC.
+    const std::vector<int> f = frames();
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_EQ(f[0], 0);
+    EXPECT_EQ(f[1], 8);
+    size_t at = 0;
+    while (!(bus_log[at].mosi == 0x48 && bus_log[at - 1].mosi == 0xFF))
+        ++at;
+    const uint8_t cmd8[] = {0x48, 0x00, 0x00, 0x01, 0xAA, 0x87};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(bus_log[at + k].mosi, cmd8[k]) << k;
+    if (!c.version2) {
+        // The older cards go on exactly as before CMD8 was sent: CMD1 until
+        // ready, CMD16, the read of block 0, and nothing else.
+        std::vector<int> rest(f.begin() + 2, f.end());
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.front(), 1);
+        EXPECT_EQ(cmds(55) + cmds(41) + cmds(58), 0u);
+        EXPECT_EQ(cmds(1), cmds(0) == 1 ? rest.size() - 2 : 0u);
+    } else {
+        EXPECT_EQ(cmds(1), 0u);
+        EXPECT_EQ(cmds(55), cmds(41));
+        if (c.result == 1) {
+            EXPECT_EQ(frame_argument(41), 0x40000000u);  // HCS
+            EXPECT_EQ(cmds(58), 1u);
+        }
+    }
+    if (c.result == 0)
+        return;
+
+    // The block at byte 5 * 512: its number or its byte address.
+    bus_log.clear();
+    uint8_t got[4];
+    ASSERT_EQ(sd_raw_read(5 * 512 + 3, got, 4), 1);
+    EXPECT_EQ(got[0], pattern(5 * 512 + 3));
+    EXPECT_EQ(frame_argument(17), c.by_block ? 5u : 5u * 512);
+    const uint8_t mark[] = {1, 2, 3};
+    ASSERT_EQ(sd_raw_write(7 * 512 + 100, mark, 3), 1);
+    bus_log.clear();
+    ASSERT_EQ(sd_raw_sync(), 1);
+    EXPECT_EQ(frame_argument(24), c.by_block ? 7u : 7u * 512);
+    EXPECT_EQ(image_bytes(7 * 512 + 100, 3), std::vector<uint8_t>(mark, mark + 3));
+    EXPECT_EQ(image_bytes(7 * 512 + 99, 1)[0], pattern(7 * 512 + 99));
+}
+
+using Kind = sim::SdCard::Kind;
+using Fault = sim::SdCard::Fault;
+INSTANTIATE_TEST_SUITE_P(
+    Cards, SdRawKinds,
+    ::testing::Values(KindCase{"mmc", Kind::mmc, -1, 1, false, false}, KindCase{"sd1", Kind::sd1, -1, 1, false, false},
+                      KindCase{"sd2", Kind::sd2, -1, 1, true, false}, KindCase{"sdhc", Kind::sdhc, -1, 1, true, true},
+                      KindCase{"sdhc_wrong_echo", Kind::sdhc, static_cast<int>(Fault::cmd8_bad_echo), 0, true, true},
+                      KindCase{"sd2_wrong_echo", Kind::sd2, static_cast<int>(Fault::cmd8_bad_echo), 0, true, false},
+                      KindCase{"sdhc_never_ready", Kind::sdhc, static_cast<int>(Fault::acmd41_never_ready), 0, true,
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ACMD41 gives up after about a second of the init clock.
+TEST_F(SdRawTest, AcmdFortyOneGivesUpAfterASecond)
+{
+    std::string error;
+    ASSERT_TRUE(card_.set_kind(sim::SdCard::Kind::sdhc, &error)) << error;
+    card_.arm(sim::SdCard::Fault::acmd41_never_ready, 1);
+    EXPECT_EQ(sd_raw_init(), 0);
+    EXPECT_EQ(cmds(41), 2731u);
+    EXPECT_EQ(cmds(16), 0u);
+    // At 393216 Hz: at least one second on the bus, and not much more.
+    const double seconds = static_cast<double>(card_.stats().spi_bytes) * 8 / 393216;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LE(seconds, 2.0);
+}
+
+// A high-capacity card beyond 4 GiB: its size from CSD version 2 and a block
+// far behind the first 4 GiB, reached by its number.
+TEST_F(SdRawTest, WholeHighCapacityCard)
+{
+    card_.close_image();
+    constexpr uint64_t size = 8ull << 30;
+    ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(size)), 0);
+    std::string error;
+    ASSERT_TRUE(card_.set_kind(sim::SdCard::Kind::sdhc, &error)) << error;
+    ASSERT_TRUE(card_.open_image(path_, &error)) << error;
+    ASSERT_EQ(sd_raw_init(), 1);
+    sd_raw_info info;
+    ASSERT_EQ(sd_raw_get_info(&info), 1);
+    EXPECT_EQ(info.capacity_blocks, size / 512);
+    EXPECT_EQ(info.capacity, 0xFFFFFFFFu);
+
+    const uint64_t far = (5ull << 30) + 1000;
+    const uint8_t data[] = {9, 8, 7, 6, 5};
+    ASSERT_EQ(sd_raw_write(far, data, 5), 1);
+    ASSERT_EQ(sd_raw_sync(), 1);
+    const int fdes = open(path_.c_str(), O_RDONLY);
+    uint8_t back[5] = {};
+    EXPECT_EQ(pread(fdes, back, 5, static_cast<off_t>(far)), 5);
+    close(fdes);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 5), std::vector<uint8_t>(data, data + 5));
+    // Nothing landed at the address modulo 4 GiB.
+    EXPECT_EQ(image_bytes(static_cast<uint32_t>(far & 0xFFFFFFFF), 1)[0], 0);
+    uint8_t again[5];
+    ASSERT_EQ(sd_raw_read(0, again, 1), 1);
+    ASSERT_EQ(sd_raw_read(far, again, 5), 1);
+    EXPECT_EQ(std::vector<uint8_t>(again, again + 5), std::vector<uint8_t>(data, data + 5));
+}
+
+// A byte-addressed card cannot be given an address beyond 4 GiB: refused,
+// not wrapped round onto the start of the card.
+TEST_F(SdRawTest, ByteAddressedCardRefusesOffsetsBeyondItsReach)
+{
+    ASSERT_EQ(sd_raw_init(), 1);
+    uint8_t b[1];
+    EXPECT_EQ(sd_raw_read(1ull << 32, b, 1), 0);
+    EXPECT_EQ(sd_raw_write((1ull << 32) + 5, b, 1), 0);  // its block cannot be read first
+    const std::vector<uint8_t> zeros(512, 0);
+    ASSERT_EQ(sd_raw_write(1ull << 32, zeros.data(), 512), 1);  // a whole block: cached only
+    EXPECT_EQ(sd_raw_sync(), 0);
+    EXPECT_EQ(cmds(24), 0u);
+    EXPECT_EQ(image_bytes(5, 1)[0], pattern(5));
 }
 
 }  // namespace

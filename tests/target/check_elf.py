@@ -11,14 +11,22 @@ is present, that the image fits the chip, and that it stays within the
 budget that fits the smallest family member (LPC2131: 32 KiB flash, 8 KiB
 RAM) with room to spare: 28 KiB of flash, and .data, .bss and the stack area
 within 6 KiB of RAM (the heap's share is measured on the emulator,
-tests/emu/ram_budget_test.py).
+tests/emu/ram_budget_test.py); the linker script's regions are that budget.
+The figures come from tools/image_size.py, as in the build's size report.
+The boot-ready images next to the ELF (wayfarix.bin, wayfarix.hex) must be
+its flash image with the vector checksum at 0x14 filled in, so that the
+eight vector words sum to 0 and the boot loader starts the code.
 """
+import argparse
 import re
 import struct
 import subprocess
 import sys
 import tempfile
 import os
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import image_size  # noqa: E402
 
 SKIP = 77
 FLASH_USER = 500 * 1024
@@ -50,6 +58,15 @@ def load(elf):
             "--only-section=.ARM.exidx", "--only-section=.init_array", "--only-section=.data", elf, binpath)
         with open(binpath, "rb") as f:
             image = bytearray(f.read())
+        boot = {}
+        for kind in ("bin", "hex"):
+            path = os.path.join(os.path.dirname(os.path.abspath(elf)), "wayfarix." + kind)
+            if kind == "hex" and os.path.exists(path):
+                # objcopy reads the Intel HEX back: the oracle for its bytes.
+                back = os.path.join(tmp, "from_hex.bin")
+                run("arm-none-eabi-objcopy", "-I", "ihex", "-O", "binary", path, back)
+                path = back
+            boot[kind] = bytearray(open(path, "rb").read()) if os.path.exists(path) else None
     symbols = {}
     for line in run("arm-none-eabi-nm", elf).splitlines():
         parts = line.split()
@@ -57,6 +74,8 @@ def load(elf):
             symbols[parts[2]] = int(parts[0], 16)
     return {
         "image": image,
+        "bin": boot["bin"],
+        "hex": boot["hex"],
         "symbols": symbols,
         "disasm": run("arm-none-eabi-objdump", "-d", "-C", elf),
         "attributes": run("arm-none-eabi-readelf", "-A", elf),
@@ -155,11 +174,20 @@ def check_v4t(elf):
     return errors
 
 
+def figures(elf):
+    try:
+        return image_size.figures_from_symbols(elf["symbols"])
+    except KeyError as e:
+        return {"flash": 1 << 32, "ram": 1 << 32, "missing": str(e)}
+
+
 def check_sizes(elf):
     s = elf["symbols"]
     errors = []
-    flash = s.get("__flash_end", 1 << 32)
-    ram = s.get("__stack_top", 1 << 32) - RAM_BASE
+    f = figures(elf)
+    if "missing" in f:
+        errors.append("symbol %s missing" % f["missing"])
+    flash, ram = f["flash"], f["ram"]
     if flash > FLASH_USER:
         errors.append("flash use %d exceeds %d" % (flash, FLASH_USER))
     if not 0 < ram <= RAM_SIZE:
@@ -172,8 +200,12 @@ def check_sizes(elf):
 def check_small_chip_budget(elf):
     s = elf["symbols"]
     errors = []
-    flash = s.get("__flash_end", 1 << 32)
-    ram = s.get("__stack_top", 1 << 32) - RAM_BASE
+    f = figures(elf)
+    flash, ram = f["flash"], f["ram"]
+    # The linker's regions are the budget, so that an image over it fails to link.
+    if s.get("__flash_budget") != SMALL_CHIP_FLASH or s.get("__ram_budget") != SMALL_CHIP_RAM:
+        errors.append("the linker script's budget is flash %s, RAM %s, not %d and %d"
+                      % (s.get("__flash_budget"), s.get("__ram_budget"), SMALL_CHIP_FLASH, SMALL_CHIP_RAM))
     if flash > SMALL_CHIP_FLASH:
         errors.append("flash use %d exceeds the small chip's %d" % (flash, SMALL_CHIP_FLASH))
     if ram > SMALL_CHIP_RAM:
@@ -181,8 +213,24 @@ def check_small_chip_budget(elf):
     return errors
 
 
+def check_boot_image(elf):
+    """wayfarix.bin and .hex: the ELF's flash image, word 0x14 the vector checksum."""
+    image, binary, from_hex = elf["image"], elf["bin"], elf["hex"]
+    if binary is None or from_hex is None:
+        return ["no wayfarix.bin or wayfarix.hex next to the ELF"]
+    errors = []
+    if sum(struct.unpack_from("<8I", binary, 0)) & 0xFFFFFFFF != 0:
+        errors.append("the eight vector words of wayfarix.bin do not sum to 0 (word 0x14 is 0x%08X)"
+                      % word(binary, 0x14))
+    if len(binary) != len(image) or binary[:0x14] != image[:0x14] or binary[0x18:] != image[0x18:]:
+        errors.append("wayfarix.bin is not the ELF's flash image (%d bytes against %d)" % (len(binary), len(image)))
+    if from_hex != binary:
+        errors.append("wayfarix.hex does not hold the bytes of wayfarix.bin")
+    return errors
+
+
 CHECKS = [check_vectors, check_reset_path, check_isr_returns_from_exception, check_v4t, check_sizes,
-          check_small_chip_budget]
+          check_small_chip_budget, check_boot_image]
 
 
 def all_errors(elf):
@@ -198,6 +246,10 @@ def mutate(elf, how):
 
 def put(m, addr, value):
     struct.pack_into("<I", m["image"], addr, value)
+
+
+def put_bin(m, kind, addr, value):
+    struct.pack_into("<I", m[kind], addr, value & 0xFFFFFFFF)
 
 
 # One row per fault the checks must catch.
@@ -219,15 +271,22 @@ MUTATIONS = [
     ("static RAM too big for the small chip", lambda m: m["symbols"].update(
         __stack_start=RAM_BASE + SMALL_CHIP_RAM + 8 - STACK_AREA, __stack_top=RAM_BASE + SMALL_CHIP_RAM + 8,
         __heap_start=RAM_BASE + SMALL_CHIP_RAM + 8)),
+    ("linker regions larger than the budget", lambda m: m["symbols"].__setitem__("__flash_budget", 32 * 1024)),
+    ("vector checksum left out of the .bin", lambda m: put_bin(m, "bin", 0x14, 0)),
+    ("vector checksum off by one in the .bin and .hex",
+     lambda m: [put_bin(m, k, 0x14, word(m["bin"], 0x14) + 1) for k in ("bin", "hex")]),
+    (".bin not the ELF's image", lambda m: [put_bin(m, k, 0x100, word(m["bin"], 0x100) ^ 1) for k in ("bin", "hex")]),
+    (".hex not the .bin's bytes", lambda m: put_bin(m, "hex", 0x40, word(m["hex"], 0x40) ^ 1)),
     ("heap not after the stacks", lambda m: m["symbols"].__setitem__("__heap_start", m["symbols"]["__stack_start"])),
 ]
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    path = sys.argv[1]
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("elf", help="the cross-built image (status 77, skipped, when it is not there)")
+    p.add_argument("--mutations", action="store_true", help="also check that broken copies of it are refused")
+    args = p.parse_args()
+    path = args.elf
     if not os.path.exists(path):
         print("no cross-built image at %s: skipped" % path)
         return SKIP
@@ -235,7 +294,7 @@ def main():
     errors = all_errors(elf)
     for e in errors:
         print("FAIL:", e)
-    if "--mutations" in sys.argv[2:]:
+    if args.mutations:
         if errors:
             print("FAIL: the image itself does not pass, mutations not meaningful")
             return 1
@@ -247,9 +306,9 @@ def main():
                 print("ok: rejected:", name)
     if errors:
         return 1
-    s = elf["symbols"]
-    print("ok: vectors, reset path, ISR return, ARMv4T only; flash %d bytes, RAM up to stack top %d bytes"
-          % (s["__flash_end"], s["__stack_top"] - RAM_BASE))
+    f = figures(elf)
+    print("ok: vectors, reset path, ISR return, ARMv4T only, boot-ready .bin and .hex; flash %d bytes, "
+          "static RAM %d bytes" % (f["flash"], f["ram"]))
     return 0
 
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/fat16_entry.h"
 #include "storage/le.h"
 
 const uint8_t lfn_char_offsets[lfn_chars_per_slot] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
@@ -50,7 +49,7 @@ uint32_t root_dir_end(const fat16_fs_struct* fs)
     return fs->header.cluster_zero_offset;
 }
 
-uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
     if (slot_is_free(buffer)) {
@@ -65,10 +64,6 @@ uint8_t read_run_callback(uint8_t* buffer, uint32_t offset, void* p)
         arg->dir_entry->short_offset = offset;
         arg->done = 1;
         memcpy(fat16_read_short_name, buffer, sizeof fat16_read_short_name);
-        uint8_t derived[11];
-        fat16_short_name(arg->dir_entry, derived);
-        if (memcmp(derived, buffer, sizeof derived) != 0)
-            arg->dir_entry->short_tail = fat16_short_kept;
         return 0;
     }
     if (kind == 0) {
@@ -145,7 +140,7 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     return 2;
 }
 
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
     if (slot_is_free(buffer))
@@ -164,7 +159,7 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 1;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     return read_run_callback(buffer, offset, p);
 }

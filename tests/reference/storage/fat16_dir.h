@@ -24,10 +24,7 @@ struct fat16_dir_entry_struct {
     // so that they never touch a neighbouring entry.
     uint8_t entry_slots;
     uint32_t short_offset;
-    uint8_t short_tail;  // 0 derived, 1..9 with ~1..~9, fat16_short_kept as on the card
 };
-
-constexpr uint8_t fat16_short_kept = 0xFF;
 
 struct fat16_dir_struct {
     fat16_fs_struct* fs;
@@ -102,8 +99,8 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
                                  fat16_dir_entry_struct* dir_entry);
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p);
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p);
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
 // The card offset of the slot after the one at offset in the directory that
 // holds it (following the chain in the data region); 0 at the directory's end.

@@ -88,31 +88,14 @@ char upper(uint8_t c)
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
-// Where a ~n tail goes: behind the base, at most at byte 6.
-uint8_t tail_position(const uint8_t name[short_name_length])
+// 1 when two 8.3 names are the same as FAT compares them.
+uint8_t short_names_equal(const uint8_t* a, const uint8_t* b)
 {
-    uint8_t p = dir_name_length;
-    while (p > 0 && name[p - 1] == ' ')
-        --p;
-    return p < 6 ? p : 6;
-}
-
-// Which of the names wanted (bit 0) and wanted with the tails ~1 to ~9
-// (bits 1 to 9) the 8.3 name on the card is, as FAT compares them.
-uint16_t names_taken(const uint8_t wanted[short_name_length], const uint8_t on_card[short_name_length])
-{
-    const uint8_t p = tail_position(wanted);
-    uint8_t same = 1;
-    uint8_t tailed = on_card[p] == '~' && on_card[p + 1] >= '1' && on_card[p + 1] <= '9';
     for (uint8_t i = 0; i < short_name_length; ++i) {
-        const char c = upper(on_card[i]);
-        same = static_cast<uint8_t>(same && c == upper(wanted[i]));
-        if (i < p || i >= dir_extension)
-            tailed = static_cast<uint8_t>(tailed && c == upper(wanted[i]));
-        else if (i >= p + 2)
-            tailed = static_cast<uint8_t>(tailed && c == ' ');
+        if (upper(a[i]) != upper(b[i]))
+            return 0;
     }
-    return static_cast<uint16_t>(same | (tailed ? 1u << (on_card[p + 1] - '0') : 0));
+    return 1;
 }
 
 // Looks for count free slots in a row in [start, end): 1 when found, 0 when
@@ -176,13 +159,6 @@ void fat16_short_name(const fat16_dir_entry_struct* dir_entry, uint8_t out[11])
         out[6] = static_cast<uint8_t>(tail_char(low >> 4));
         out[7] = static_cast<uint8_t>(tail_char(low & 0x0F));
     }
-    const uint8_t tail = dir_entry->short_tail;
-    if (tail >= 1 && tail <= 9) {
-        const uint8_t p = tail_position(out);
-        memset(out + p, ' ', dir_name_length - p);
-        out[p] = '~';
-        out[p + 1] = static_cast<uint8_t>('0' + tail);
-    }
 }
 
 uint8_t fat16_short_name_checksum(const uint8_t name[11])
@@ -205,8 +181,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     // entry, a name read back shorter than stored, a run crossing a cluster
     // border): only its 8.3 slot's fields change.
     if (dir_entry->entry_slots != 0 &&
-        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset ||
-         dir_entry->short_tail == fat16_short_kept))
+        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset))
         return update_short_slot(fs, dir_entry);
 
     uint8_t slot[dir_slot_size];
@@ -227,33 +202,27 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
 {
     if (parent == nullptr || file == nullptr || file[0] == 0 || dir_entry == nullptr)
         return 0;
-    // The lookup also notes which 8.3 names are taken: the new entry gets
-    // the one its name gives, or that one with the first free tail ~1..~9.
+    // The lookup also looks for the 8.3 name the new entry would get: one
+    // that another entry has already is not given twice (the creation fails).
     uint8_t wanted[short_name_length];
     memset(dir_entry, 0, sizeof(*dir_entry));
     strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
     fat16_short_name(dir_entry, wanted);
-    uint16_t taken = 0;
+    uint8_t taken = 0;
     while (fat16_read_dir(parent, dir_entry)) {
         if (fat16_names_equal(dir_entry->long_name, file, SIZE_MAX)) {
             fat16_reset_dir(parent);
             return 1;
         }
-        taken |= names_taken(wanted, fat16_read_short_name);
+        taken |= short_names_equal(wanted, fat16_read_short_name);
     }
     // A directory that could not be read may hold the name.
-    if (fat16_read_failed)
-        return 0;
-    uint8_t tail = 0;
-    while (taken & (1u << tail))
-        ++tail;
-    if (tail > 9)
+    if (fat16_read_failed || taken)
         return 0;
 
     const fat16_fs_struct* fs = parent->fs;
     memset(dir_entry, 0, sizeof(*dir_entry));
     strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
-    dir_entry->short_tail = tail;
 
     const size_t file_length = strlen(file);
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);

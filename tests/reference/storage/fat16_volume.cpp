@@ -248,7 +248,7 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs)
     return (fs->header.fat_size / 2 - 2) * fs->header.cluster_size;
 }
 
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)offset;
     fat16_usage_count_callback_arg* arg = static_cast<fat16_usage_count_callback_arg*>(p);

@@ -65,7 +65,7 @@ uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
 uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
 uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
 uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p);
 
 // Helpers shared by the FAT16 layers.
 // 1 when cluster_num names a data cluster of the volume (2 .. last).

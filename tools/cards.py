@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Card images for the tests and tools: the one place that makes them
+(tools/mkcard.sh), finds the volume on them, fills and reads them with
+mtools, checks them with fsck.fat, and writes the logger's settings file.
+
+    import cards                          # with tools/ on sys.path
+    cards.make_card(path, "64M", files=[("GLOGCON.TXT", cards.config_text(mode=1))])
+    cards.read(path, "LOG0.txt")
+
+As a program:
+
+    tools/cards.py offset IMAGE           the byte offset of the card's volume
+    tools/cards.py place VOLUME IMAGE N   copy a volume file into IMAGE at byte N, holes kept
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MKCARD = os.path.join(ROOT, "tools", "mkcard.sh")
+# mtools on an image: no geometry checks, long names on.
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+SECTOR = 512
+
+
+def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
+    """GLOGCON.TXT as the logger writes it."""
+    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
+            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
+
+
+# The settings file the logger writes with its defaults.
+DEFAULT_CONFIG = config_text()
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+def make_card(path, size="64M", files=(), dirs=(), fs=None, mbr=True, start=None, mkfs_options=()):
+    """A fresh card from tools/mkcard.sh (fs: None for what a shop sells at
+    that size, or "fat16", "fat32", "exfat", "ntfs", "none"; start: the
+    partition's first sector when not the usual one), then the directories
+    made and the files put there with mtools, in that order."""
+    cmd = ["sh", MKCARD, path, size]
+    if fs:
+        cmd += ["--fs", fs]
+    if not mbr:
+        cmd += ["--no-mbr"]
+    if start is not None:
+        cmd += ["--start", str(start)]
+    if mkfs_options:
+        cmd += ["--"] + list(mkfs_options)
+    run(cmd)
+    for d in dirs:
+        mkdir(path, d)
+    for name, content in files:
+        put(path, name, content)
+
+
+def volume_offset(first_sector):
+    """Byte offset of the volume, from the card's first sector (bytes): the
+    first partition of the partition table, or 0 when there is none (a bare
+    volume starts with a jump)."""
+    s = first_sector
+    if len(s) < SECTOR or s[510:512] != b"\x55\xaa" or s[0] in (0xEB, 0xE9) or s[0x1BE + 4] == 0:
+        return 0
+    return struct.unpack_from("<I", s, 0x1BE + 8)[0] * SECTOR
+
+
+def first_sector(path):
+    with open(path, "rb") as f:
+        return f.read(SECTOR)
+
+
+def partition_offset(path):
+    """Byte offset of the card's volume (see volume_offset)."""
+    return volume_offset(first_sector(path))
+
+
+def partition_type(path):
+    """The first partition's type byte (0 without a partition table)."""
+    s = first_sector(path)
+    return s[0x1BE + 4] if volume_offset(s) else 0
+
+
+def image_spec(path):
+    """The image as mtools names it: PATH@@OFFSET."""
+    return "%s@@%d" % (path, partition_offset(path))
+
+
+def mtools(path, tool, *args, check=True):
+    r = subprocess.run([tool, "-i", image_spec(path)] + list(args), env=MTOOLS_ENV, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s %s failed: %s" % (tool, " ".join(args), r.stderr.decode(errors="replace")))
+    return r
+
+
+def put(path, name, content):
+    """Writes a file onto the card (replacing one of that name)."""
+    with tempfile.NamedTemporaryFile(delete=False) as t:
+        t.write(content)
+    try:
+        mtools(path, "mcopy", "-o", t.name, "::" + name)
+    finally:
+        os.unlink(t.name)
+
+
+def read(path, name):
+    """A file's bytes as mtools reads them, None when it is not there."""
+    r = mtools(path, "mtype", "::" + name, check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+def delete(path, name):
+    mtools(path, "mdel", "::" + name)
+
+
+def mkdir(path, name):
+    mtools(path, "mmd", "::" + name)
+
+
+def names(path, directory="::"):
+    """The names in a directory as mdir shows them (long names where there are any), sorted."""
+    out = mtools(path, "mdir", "-b", directory, check=False).stdout.decode(errors="replace")
+    return sorted(l.strip()[3:] if l.startswith("::/") else l.strip() for l in out.splitlines() if l.strip())
+
+
+def copy_sparse(src, dst, src_at=0, dst_at=0, length=None):
+    """Copies `length` bytes (to the end of src when None) from src_at in
+    src to dst_at in dst, reading only the parts of src that hold data, so a
+    large sparse card copies in the time its written blocks take."""
+    with open(src, "rb") as fi, open(dst, "r+b" if os.path.exists(dst) else "wb") as fo:
+        end = os.fstat(fi.fileno()).st_size if length is None else src_at + length
+        if fo.seek(0, os.SEEK_END) < dst_at + (end - src_at):
+            fo.truncate(dst_at + (end - src_at))
+        at = src_at
+        while at < end:
+            try:
+                data = os.lseek(fi.fileno(), at, os.SEEK_DATA)
+            except OSError:
+                break  # only a hole is left
+            if data >= end:
+                break
+            try:
+                hole = min(os.lseek(fi.fileno(), data, os.SEEK_HOLE), end)
+            except OSError:
+                hole = end
+            fi.seek(data)
+            fo.seek(dst_at + (data - src_at))
+            left = hole - data
+            while left > 0:
+                chunk = fi.read(min(left, 1 << 20))
+                if not chunk:
+                    break
+                fo.write(chunk)
+                left -= len(chunk)
+            at = hole
+
+
+def volume_copy(path, dst):
+    """The volume alone in a file of its own (fsck.fat has no offset option)."""
+    if os.path.exists(dst):
+        os.unlink(dst)
+    copy_sparse(path, dst, src_at=partition_offset(path))
+
+
+def fsck(path, work=None, verbose=False):
+    """fsck.fat -n (with -v: and the boot sector's figures) on the card's
+    volume: (exit code, report). The report names the volume VOLUME."""
+    scratch = tempfile.mkdtemp(dir=work)
+    part = os.path.join(scratch, "volume.img")
+    try:
+        volume_copy(path, part)
+        r = subprocess.run(["fsck.fat", "-n"] + (["-v"] if verbose else []) + [part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return r.returncode, r.stdout.decode(errors="replace").replace(part, "VOLUME")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description="Card image helpers for the Wayfarix tests and tools.")
+    sub = p.add_subparsers(dest="command", required=True)
+    o = sub.add_parser("offset", help="print the byte offset of the card's volume")
+    o.add_argument("image")
+    pl = sub.add_parser("place", help="copy a volume file into an image at a byte offset, holes kept")
+    pl.add_argument("volume")
+    pl.add_argument("image")
+    pl.add_argument("offset", type=int)
+    args = p.parse_args(argv)
+    for path in [args.image] + ([args.volume] if args.command == "place" else []):
+        if not os.path.isfile(path):
+            p.error("%s: no such file" % path)
+    if args.command == "offset":
+        print(partition_offset(args.image))
+    else:
+        copy_sparse(args.volume, args.image, dst_at=args.offset)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
