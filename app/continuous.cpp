@@ -125,6 +125,7 @@ void mode_0()
     busy_wait(1200000);
     // Between passes the core idles until something the loop looks at can
     // have changed: a received byte, a key, the link or the enable input.
+    set_peripheral_power(PCONP_CONTINUOUS);
     logging_wake_sources(check_BT);
 
     for (;;) {

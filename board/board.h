@@ -39,8 +39,10 @@ constexpr uint8_t PIN_RADIO_CONNECTED = 20;
 constexpr uint32_t PCONP_RTC_ONLY = 0x200;
 constexpr uint32_t PCONP_NONE = 0;
 constexpr uint32_t PCONP_ALL = 0x1817BE;
-// What the logger uses: UART0, UART1, SPI0 and the real-time clock.
+// What the logger uses: UART0, UART1, SPI0 and the real-time clock; and
+// what continuous logging and the menus after it use (no clock).
 constexpr uint32_t PCONP_USED = 0x318;
+constexpr uint32_t PCONP_CONTINUOUS = 0x118;
 
 // ---- clock, pins, LEDs, power switches, inputs --------------------------
 void Initialize();

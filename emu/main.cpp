@@ -100,8 +100,8 @@ int main(int argc, char** argv)
 
     emu::ElfImage elf;
     if (!emu::load_elf(elf_path, &elf, &error)) {
-        std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-        return kExitFailure;
+        std::fprintf(stderr, "wayfarix-emu: ELF: %s\n", error.c_str());
+        return kExitUsage;
     }
 
     sim::SdCard card;
@@ -109,9 +109,10 @@ int main(int argc, char** argv)
     sim::RadioModule radio;
     sim::Inputs inputs;
     sim::Timeline timeline;
-    if (!sim::configure_devices(opt, card, gps, radio, inputs, &error)) {
+    bool bad_input = false;
+    if (!sim::configure_devices(opt, card, gps, radio, inputs, &error, &bad_input)) {
         std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
-        return kExitFailure;
+        return bad_input ? kExitUsage : kExitFailure;
     }
     sim::Chip chip(card, gps, radio, inputs, timeline);
     sim::configure_chip(opt, chip);

@@ -130,9 +130,10 @@ int main(int argc, char** argv)
     }
     sim::reset_world();
     sim::World& w = sim::world();
-    if (!sim::configure_devices(opt, w.card, w.gps, w.radio, w.inputs, &error)) {
+    bool bad_input = false;
+    if (!sim::configure_devices(opt, w.card, w.gps, w.radio, w.inputs, &error, &bad_input)) {
         std::fprintf(stderr, "wayfarix-sim: %s\n", error.c_str());
-        return kExitFailure;
+        return bad_input ? kExitUsage : kExitFailure;
     }
     sim::configure_chip(opt, w.chip);
 

@@ -613,8 +613,11 @@ bool make_card(const std::string& path, const std::string& size, std::string* er
 }
 
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
-                       std::string* error)
+                       std::string* error, bool* bad_input)
 {
+    bool unused = false;
+    bool& bad = bad_input ? *bad_input : unused;
+    bad = true;  // until the files the user gave have all been read
     switch (opt.console) {
         case Options::ConsoleKind::output_only:
             if (!radio.open_console(RadioModule::Console::none, "", error))
@@ -641,8 +644,16 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             radio.echo_to_stdout(true);
             break;
     }
+    // The receiver's capture and the input script are read before a new
+    // card replaces the old image: a bad file leaves the card as it was.
+    if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
+        return false;
+    if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))
+        return false;
+    bad = false;
     if (!opt.new_card_size.empty() && !make_card(opt.card, opt.new_card_size, error))
         return false;
+    bad = true;
     SdCard::Kind kind;
     if (!opt.card_kind.empty() && SdCard::parse_kind(opt.card_kind, &kind) && !card.set_kind(kind, error))
         return false;
@@ -651,19 +662,16 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
             *error = opt.card + ": " + *error;
         return false;
     }
+    bad = false;
     for (const CardFault& f : opt.card_faults)
         card.arm(f.fault, f.count, f.command);
     gps.set_fault(opt.gps_fault);
     radio.set_fault(opt.radio_fault);
     if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error))
         return false;
-    if (!opt.gps.empty() && !gps.load(opt.gps, !opt.gps_once, error))
-        return false;
     radio.set_link_at(opt.link_at);
     for (const auto& f : opt.flow_blocked)
         radio.set_flow_blocked(f.first, f.second);
-    if (!opt.inputs.empty() && !inputs.load(opt.inputs, error))
-        return false;
     return true;
 }
 

@@ -115,12 +115,14 @@ std::string find_mkcard();
 bool make_card(const std::string& path, const std::string& size, std::string* error);
 
 // Sets the devices up as the options say: the console first (so a
-// pseudo-terminal's name is the first line of output), then a new card if
-// asked, the card image, the receiver's capture, the link, flow-control and
-// the input script. With a pseudo-terminal it prints "console: PATH" on
-// stdout.
+// pseudo-terminal's name is the first line of output), the receiver's
+// capture and the input script, then a new card if asked, the card image,
+// its faults and journal, the link and flow-control. With a pseudo-terminal
+// it prints "console: PATH" on stdout. On failure *bad_input (when given)
+// says whether a file the user named was at fault (a usage error), rather
+// than the card maker or the system.
 bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, RadioModule& radio, Inputs& inputs,
-                       std::string* error);
+                       std::string* error, bool* bad_input = nullptr);
 
 // What the options say of the board parts the chip itself models (the
 // real-time clock's crystal), once the chip is built on the devices.

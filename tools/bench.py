@@ -283,8 +283,12 @@ def speed_rows(build, work):
 
 # ---- battery life -------------------------------------------------------------
 
-# The last revision before the firmware's idle mode: its target image is the
-# spec algorithm's, run on this tree's emulator with the same energy account.
+# The spec algorithm: this tree with the commits that brought the firmware's
+# idle mode undone (their app/ and board/ changes applied in reverse), so
+# that it differs from ours in nothing else. When they no longer undo
+# cleanly, the last revision before them stands in. Either image runs on this
+# tree's emulator with the same energy account.
+IDLE_COMMITS = ["fef72d8", "134415a"]  # newest first
 ENERGY_BASELINE = "7397fd6"
 DEVICES = ("mcu", "gps", "radio", "card", "leds")
 
@@ -336,6 +340,34 @@ def energy_run(emu, elf, work, tag, mode, interval, until, triggers, bt, engine_
     return energy
 
 
+def spec_image(work):
+    """The spec algorithm's target image (see IDLE_COMMITS), or None."""
+    def extract(revision, into):
+        shutil.rmtree(into, ignore_errors=True)
+        os.mkdir(into)
+        archive = subprocess.run(["git", "-C", ROOT, "archive", revision], check=True, stdout=subprocess.PIPE).stdout
+        subprocess.run(["tar", "-x", "-C", into], input=archive, check=True)
+
+    old = os.path.join(work, "energy-spec")
+    try:
+        extract("HEAD", old)
+        for commit in IDLE_COMMITS:
+            patch = subprocess.run(["git", "-C", ROOT, "diff", commit + "^", commit, "--", "app", "board"], check=True,
+                                   stdout=subprocess.PIPE).stdout
+            subprocess.run(["git", "apply", "-R"], cwd=old, input=patch, check=True, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        print("  spec algorithm: this tree without %s" % ", ".join(IDLE_COMMITS), file=sys.stderr)
+    except (subprocess.CalledProcessError, OSError):
+        try:
+            extract(ENERGY_BASELINE, old)
+            print("  spec algorithm: revision %s" % ENERGY_BASELINE, file=sys.stderr)
+        except (subprocess.CalledProcessError, OSError):
+            print("  no spec-algorithm image in this clone", file=sys.stderr)
+            return None
+    target_build(old, os.path.join(old, "build"))
+    return os.path.join(old, "build", "wayfarix.elf")
+
+
 def shares(energy):
     total = energy["total_mAs"] or 1
     return {d: 100.0 * sum(energy["devices"][d].values()) / total for d in DEVICES}
@@ -345,17 +377,7 @@ def energy_rows(build, work):
     run(["cmake", "--preset", "lpc2138"], cwd=ROOT)
     run(["cmake", "--build", "--preset", "lpc2138"], cwd=ROOT)
     ours_elf = os.path.join(ROOT, "build", "lpc2138", "wayfarix.elf")
-    old = os.path.join(work, "energy-baseline")
-    os.mkdir(old)
-    base_elf = None
-    try:
-        archive = subprocess.run(["git", "-C", ROOT, "archive", ENERGY_BASELINE], check=True,
-                                 stdout=subprocess.PIPE).stdout
-        subprocess.run(["tar", "-x", "-C", old], input=archive, check=True)
-        target_build(old, os.path.join(old, "build"))
-        base_elf = os.path.join(old, "build", "wayfarix.elf")
-    except (subprocess.CalledProcessError, OSError):
-        print("  baseline %s not in this clone: no spec-algorithm column" % ENERGY_BASELINE, file=sys.stderr)
+    base_elf = spec_image(work)
     rows, breakdown = [], []
     for name, mode, interval, until, triggers in energy_cases():
         for bt in (1, 0):
@@ -383,8 +405,8 @@ SECTIONS = [
     ("Continuous logging, %d halves from start-up (write + sync)" % HALVES, logging_rows),
     ("Target image (arm-none-eabi-size; straightforward: revision %s)" % BASELINE, image_rows),
     ("Simulator, 24 virtual hours of logging (goal: 1000 times real time)", speed_rows),
-    ("Battery life on the emulator's energy account (straightforward: the spec algorithm, revision %s)" %
-     ENERGY_BASELINE, energy_rows),
+    ("Battery life on the emulator's energy account (straightforward: the spec algorithm, this tree without %s)" %
+     " and ".join(IDLE_COMMITS), energy_rows),
 ]
 
 

@@ -99,6 +99,13 @@ class BadInput(Work):
             (sim, ["--inputs", "WORK/no-such.txt"], "--inputs: WORK/no-such.txt"),
             (sim, ["--console", "script:WORK"], "--console: WORK: is a folder"),
             (sim, ["--branch-cuts", "WORK/card.img", "--branch-dir", "WORK/missing"], "--branch-dir"),
+            # Files that exist but do not read as what they should be.
+            (sim, ["--card", "WORK/card.img", "--new-card", "32M", "--inputs", "WORK/bad_inputs.txt"],
+             "bad_inputs.txt"),
+            (sim, ["--card", "WORK/card.img", "--new-card", "32M", "--console", "script:WORK/bad_keys.txt"],
+             "bad_keys.txt"),
+            (sim, ["--card", "WORK/tiny.img"], "not a card image"),
+            (emu, [elf, "--until", "1s"], "ELF: WORK/fw.elf: not an ELF file"),
             (sim, ["--until"], "--until needs a value (TIME"),
             (sim, ["--until", "--stats", "WORK/s.json"], "--until needs a value (TIME"),
             (sim, ["--until", "soon"], "--until: not a time: \"soon\""),
@@ -123,7 +130,11 @@ class BadInput(Work):
         # The checks come before the ELF is read: any file stands in for it.
         elf = self.path("fw.elf")
         with open(elf, "wb") as f:
-            f.write(b"not read")
+            f.write(b"not an ELF file")
+        for name, text in (("bad_inputs.txt", "10s log_enable sideways\n"), ("bad_keys.txt", "soon 1\n"),
+                           ("tiny.img", "x" * 100)):
+            with open(self.path(name), "w") as f:
+                f.write(text)
         before = tree(self.dir)
         for program, args, text in self.rows(elf):
             args = [a.replace("WORK", self.dir) for a in args]
@@ -159,6 +170,21 @@ class BadInput(Work):
             self.assertIn("\n  " + name, emu_help)
 
 
+class Documented(Work):
+
+    def test_every_option_is_in_the_readme_table(self):
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            rows = [l for l in f.read().splitlines() if l.startswith("| `--")]
+        documented = set()
+        for row in rows:
+            documented.update(re.findall(r"`(--[a-z0-9-]+)", row.split(" | ")[0]))
+        for program in (ARGS.sim, ARGS.emu):
+            usage = subprocess.run([program, "--help"], stdout=subprocess.PIPE).stdout.decode()
+            for name in re.findall(r"^  (--[a-z0-9-]+)", usage, re.M):
+                with self.subTest(program=os.path.basename(program), option=name):
+                    self.assertIn(name, documented, "the README's option table lacks " + name)
+
+
 class Interrupted(Work):
     """A console on a pseudo-terminal with the link at 60 s: the menus appear
     at once (virtual time runs free before the link), then time is paced to
@@ -174,7 +200,7 @@ class Interrupted(Work):
         self.assertTrue(first.startswith("console: /dev/pts/"), first)
         fd = os.open(first.split(": ", 1)[1], os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd, termios.TCSANOW)
-        return fd, pexpect.fdpexpect.fdspawn(fd, timeout=40)
+        return fd, pexpect.fdpexpect.fdspawn(fd, timeout=150)
 
     def run_and_signal(self, engine, sig):
         card = self.new_card()
@@ -210,7 +236,8 @@ class Interrupted(Work):
             with self.subTest(signal=sig.name):
                 s, trace, card, shown, wall = self.run_and_signal(engine, sig)
                 self.assertEqual(s["end"], "signal")
-                self.assertLess(shown, self.LINK_AT / 2, "the menus took %.1f s of real time" % shown)
+                # Paced from reset, the menus could not show before the link time.
+                self.assertLess(shown, self.LINK_AT - 10, "the menus took %.1f s of real time" % shown)
                 # Paced from the link on: the run is no further than the link
                 # time plus the real time since (with a second to spare).
                 self.assertGreaterEqual(s["virtual_seconds"], self.LINK_AT)

@@ -58,6 +58,7 @@ BAD_ARGUMENTS = [
     ("tests/scenarios/menu_scenarios.py", [], 2),
     ("tests/scenarios/pty_scenario.py", [], 2),
     ("tests/scenarios/safety_scenarios.py", [], 2),
+    ("tests/scenarios/startup_hangs.py", [], 2),
     ("fuzz/make_fat16_seeds.py", ["--bogus"], 2),
     ("fuzz/make_app_seeds.py", ["extra"], 2),
 ]

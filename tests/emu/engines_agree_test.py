@@ -40,6 +40,12 @@ class EnginesAgree(L.WorkDir):
         # name, configuration file (None: none on the card, "no card": no card), run options
         return [
             ("no card: the card-failure blink", "no card", dict(until="8s")),
+            # Start-up waits that never end: one LED held lit, nothing on the console.
+            ("a silent receiver: stat0 held", None, dict(gps=fix, until="12s", extra=("--gps-fault", "silent"))),
+            ("a clock crystal that never starts: stat2 held", None,
+             dict(gps=fix, until="12s", extra=("--rtc-fault", "no-crystal"))),
+            ("a radio module mute in command mode: stat1 held, the link brings no menu", None,
+             dict(gps=fix, link_at="6s", until="12s", extra=("--radio-fault", "mute"))),
             ("first start on an empty card, continuous logging until the link", None,
              dict(gps=short_fix, gps_once=True, link_at="30s", until="33s")),
             # Ends in the third sleep, well clear of the next wake-up.

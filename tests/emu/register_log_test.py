@@ -147,15 +147,15 @@ class RegisterLog(L.WorkDir):
 
     def test_waits_idle_with_their_wake_up_sources(self):
         # The power-control writes of the idle waits: the unused peripherals
-        # unpowered after the clock set-up and at each capture, continuous
-        # logging's wake-up sources (a key, the logging-enable input as EINT0,
+        # unpowered after the clock set-up, at each capture and (the clock
+        # too) in continuous logging, continuous logging's wake-up sources (a key, the logging-enable input as EINT0,
         # the link as EINT3, all classed FIQ) and then PCON idle between the
         # receive interrupts, and the capture's wake-up on the GPS port.
         uart1, eint0, eint3, uart0, rtc = 1 << 7, 1 << 14, 1 << 17, 1 << 6, 1 << 13
         cases = [
             ("continuous logging", 0, dict(gps=L.fix_stream(self.work + "/fix.nmea", 20), gps_once=True, until="12s"),
-             [(PINSEL1, 0x301), (EXTINT, 0x09), (VICIntSelect, rtc | uart1 | eint0 | eint3), (U1 + IER, 1),
-              (VICIntEnable, uart1 | eint0 | eint3)],
+             [(PCONP, 0x118), (PINSEL1, 0x301), (EXTINT, 0x09), (VICIntSelect, rtc | uart1 | eint0 | eint3),
+              (U1 + IER, 1), (VICIntEnable, uart1 | eint0 | eint3)],
              None),
             ("interval capture", 1, dict(gps=L.fix_stream(self.work + "/fix.nmea"), until="25s"),
              [(VICIntSelect, rtc | uart0), (U0 + IER, 1), (VICIntEnable, uart0)],

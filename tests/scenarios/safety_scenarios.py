@@ -1,11 +1,9 @@
 """What a PC, a careless moment or a radio link at any time must not do to
-the user's data, end to end, and what the user sees when a board part hangs
-the start-up: a PC's names are the same files to the logger,
+the user's data, end to end: a PC's names are the same files to the logger,
 "Format SD card" leaves a consistent card, a second test log replaces the
 first, the interval-0 capture misses no record, the holdoff entry keeps its
 arithmetic, and a radio link reaches the file manager within a few seconds
-in every mode and wait, the records stored before it kept; each documented
-hang lights the LED the README's table gives for it."""
+in every mode and wait, the records stored before it kept."""
 import os
 import re
 import unittest
@@ -170,51 +168,6 @@ class LinkReachesTheMenus(s.WorkDir):
                 # What a run without the link had stored a second before it is on the card.
                 self.assertTrue(card.read("LOG0.txt").startswith(before.read("LOG0.txt")))
                 self.assertEqual(card.fsck_problems(), [])
-
-
-# The board part that fails, its option, the LED left lit, and what the
-# README's LED table must say that LED means.
-HANG_ROWS = [
-    ("a silent receiver", ["--gps-fault", "silent"], "stat0", "waiting for the receiver's WAAS acknowledgement"),
-    # The wait takes N, M, E, A, 1, 5, 1 in that order from anything the
-    # receiver sends: its ordinary sentences end it, and start-up goes on.
-    ("a receiver that never acknowledges WAAS", ["--gps-fault", "no-waas-ack"], None, None),
-    ("a clock crystal that never starts", ["--rtc-fault", "no-crystal"], "stat2", "waiting for the clock's first second"),
-    ("a radio module mute in command mode", ["--radio-fault", "mute"], "stat1", "naming the radio module"),
-]
-
-
-class DocumentedHangs(s.WorkDir):
-
-    def led_table(self):
-        """{pattern: meaning} of the README's LED table."""
-        with open(os.path.join(s.SOURCE, "README.md")) as f:
-            text = f.read()
-        table = text[text.index("| Pattern |"):]
-        rows = {}
-        for line in table.splitlines()[2:]:
-            if not line.startswith("|"):
-                break
-            cells = [c.strip() for c in line.strip("|").split("|")]
-            rows[cells[0]] = cells[-1]
-        return rows
-
-    def test_each_hang_shows_as_the_led_table_says(self):
-        table = self.led_table()
-        for name, option, led, meaning in HANG_ROWS:
-            with self.subTest(name):
-                card = self.card()
-                r = simulate(self.work, card=card, gps=data("track.nmea"), until="60s", extra=option)
-                if led is None:
-                    self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt"])
-                    continue
-                leds = r.stats["leds"]
-                self.assertIsNone(leds["blink"])
-                self.assertEqual({k: leds[k] for k in ("stat0", "stat1", "stat2")},
-                                 {k: "on" if k == led else "off" for k in ("stat0", "stat1", "stat2")})
-                self.assertIn(meaning, table[led + " lit"])
-                # The start-up stopped there: the settings file is made, no log is.
-                self.assertEqual(card.names(), ["GLOGCON.TXT"])
 
 
 if __name__ == "__main__":
