@@ -66,6 +66,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/emu/CMakeLists.txt)
   add_subdirectory(emu)
 endif()
 
+# The download tool for the user's computer; it shares no code with the firmware.
+add_subdirectory(${CMAKE_SOURCE_DIR}/user-computer/wayfarix-fetch ${CMAKE_BINARY_DIR}/user-computer/wayfarix-fetch)
+
 # An optimised build lets the compiler see across the simulator's files
 # (every register access runs through the chip model and the board backend).
 # The firmware objects stay as they are: they are linked apart, see above.

@@ -1,4 +1,4 @@
-// The FAT16 stack on a mutated card image, served from memory.
+// The FAT16/FAT32 stack on a mutated card image, served from memory.
 //
 // Input: one byte L, then L bytes of operation script, then the image's
 // first bytes (the rest of the image reads as zeros). The script drives the

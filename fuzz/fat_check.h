@@ -1,6 +1,7 @@
-// A FAT16 reader of the fuzz harnesses' own, independent of the firmware's
-// storage stack: finds the volume on an image (MBR partition 1 or a bare
-// volume), walks the root directory and checks every cluster chain; places
+// A FAT16 and FAT32 reader of the fuzz harnesses' own, independent of the
+// firmware's storage stack: finds the volume on an image (MBR partition 1 or
+// a bare volume; the FAT type by its cluster count), walks the root
+// directory (FAT32: its cluster chain) and checks every cluster chain; places
 // a file in the root directory of a freshly formatted image.
 #pragma once
 
@@ -14,20 +15,22 @@ struct Volume {
     uint32_t start = 0;  // byte offset of the boot sector
     uint32_t sector_size = 0;
     uint32_t cluster_size = 0;  // bytes
-    uint32_t fat_offset = 0;
-    uint32_t root_offset = 0;
-    uint32_t root_entries = 0;
-    uint32_t data_offset = 0;  // cluster 2
-    uint32_t clusters = 0;     // data clusters
+    uint64_t fat_offset = 0;    // the FAT in use
+    uint64_t root_offset = 0;   // FAT16's root region (FAT32: where data begins)
+    uint32_t root_entries = 0;  // FAT16's root region (FAT32: 0)
+    uint64_t data_offset = 0;   // cluster 2
+    uint32_t clusters = 0;      // data clusters
+    bool fat32 = false;
+    uint32_t root_cluster = 0;  // FAT32: the root directory's first cluster
 };
 
-// false when the image holds no FAT16 volume this reader understands.
+// false when the image holds no FAT volume this reader understands.
 bool find_volume(const std::vector<uint8_t>& image, Volume* v);
 
 struct Entry {
     std::string short_name;  // "NAME.EXT" as stored (padding removed)
     uint8_t attributes = 0;
-    uint16_t cluster = 0;
+    uint32_t cluster = 0;
     uint32_t size = 0;
 };
 

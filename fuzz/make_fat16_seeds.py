@@ -11,10 +11,16 @@ _args.add_argument("out", nargs="?", default=os.path.join(os.path.dirname(os.pat
 out = _args.parse_args().out
 os.makedirs(out, exist_ok=True)
 scratch = tempfile.mkdtemp()
-def card(path, files, mbr=True):
-    # 4200 sectors; with an MBR the partition starts at sector 1.
-    options = ["-s", "1", "-r", "32", "-f", "1", "-i", "2026"] + (["-h", "1"] if mbr else [])
-    cards.make_card(path, "2100K", mbr=mbr, start=1 if mbr else None, mkfs_options=options)
+def card(path, files, mbr=True, fs=None):
+    # 4200 sectors; with an MBR the partition starts at sector 1. FAT32 needs
+    # 65525 clusters: a larger card, of which the fuzzer holds the first
+    # 4200 sectors (FATs, root directory and the first clusters).
+    if fs == "fat32":
+        options = ["-s", "1", "-f", "1", "-R", "8", "-i", "2026", "-h", "1"]
+        cards.make_card(path, "34M", fs=fs, start=1, mkfs_options=options)
+    else:
+        options = ["-s", "1", "-r", "32", "-f", "1", "-i", "2026"] + (["-h", "1"] if mbr else [])
+        cards.make_card(path, "2100K", mbr=mbr, start=1 if mbr else None, mkfs_options=options)
     for name, content in files:
         if name.endswith("/"):
             cards.mkdir(path, name[:-1])
@@ -35,8 +41,13 @@ seeds = {
  "sub_directory": ([("SUB/", b""), ("SUB/INNER.TXT", b"inner"), ("NEW.BIN", bytes(range(256))*3)], True,
                    bytes([8, 6, 8, 6, 2, 7, 3, 7, 0x10, 7, 7, 3, 0, 5, 6, 6])),
  "bare_volume": ([("GLOGCON.TXT", conf)], False, bytes([0, 2, 0, 4, 3, 0x10, 5, 0, 0])),
+ "fat32_card": ([("GLOGCON.TXT", conf), ("LOG0.txt", rmc*20), ("SUB/", b""), ("SUB/INNER.TXT", b"inner")], "fat32",
+                bytes([0, 2, 0, 7, 1, 0x55, 3, 1, 0x20, 8, 6, 8, 6, 2, 7, 10, 3, 2, 2, 1, 3, 0])),
 }
+only = sys.argv[2:]  # seed names to make; all when none are given
 for name, (files, mbr, script) in seeds.items():
-    img = card(os.path.join(scratch, "seed.img"), files, mbr)
+    if only and name not in only:
+        continue
+    img = card(os.path.join(scratch, "seed.img"), files, mbr is True, mbr if isinstance(mbr, str) else None)
     open(os.path.join(out, name), "wb").write(bytes([len(script)]) + script + img)
     print(name, len(img))

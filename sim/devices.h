@@ -74,7 +74,15 @@ public:
     // With no interactive console: also print what the user side gets on stdout.
     void echo_to_stdout(bool on);
 
-    void set_link_at(Time t);                   // the radio link comes up at t (kNever: never)
+    void set_link_at(Time t);  // the radio link comes up at t (kNever: never)
+    // The link goes down for good once `bytes` bytes reached the user side:
+    // the console closes (a pseudo-terminal's user sees a hang-up), no key
+    // comes any more, and the radio-connected line falls.
+    void set_link_drop_after(uint64_t bytes);
+    // Once `bytes` bytes reached an interactive user side, the link holds
+    // what follows for `ms` milliseconds of real time (a radio resending),
+    // then passes it on; the chip's side does not notice.
+    void set_link_stall_after(uint64_t bytes, uint64_t ms);
     void set_flow_blocked(Time from, Time to);  // flow control held high in [from, to)
 
     void power(Time t, bool on);  // radio power switch (P1.16)

@@ -296,6 +296,26 @@ std::vector<OptionSpec> option_specs(Options* o)
              }
              return time_value(v, &o->link_at, e);
          }},
+        {"link-drop-after", "N",
+         "the radio link goes down once N bytes reached the console's user side\n"
+         "(a pseudo-terminal closes: its user sees a hang-up)",
+         [o](const std::string& v, std::string* e) {
+             if (parse_count(v, &o->link_drop_after) && o->link_drop_after != 0)
+                 return true;
+             *e = "expected a count of console bytes, not \"" + v + "\"";
+             return false;
+         }},
+        {"link-stall-after", "N:MS",
+         "once N bytes reached the console's user side, the link holds what follows\n"
+         "for MS milliseconds of real time, then passes it on",
+         [o](const std::string& v, std::string* e) {
+             std::vector<std::string> p = split(v, ':');
+             if (p.size() == 2 && parse_count(p[0], &o->link_stall_after) && parse_count(p[1], &o->link_stall_ms) &&
+                 o->link_stall_after != 0 && o->link_stall_ms != 0)
+                 return true;
+             *e = "expected BYTES:MILLISECONDS, not \"" + v + "\"";
+             return false;
+         }},
         {"flow-blocked", "A:B", "the radio's flow-control line is high from A to B (repeatable)",
          [o](const std::string& v, std::string* e) {
              std::vector<std::string> p = split(v, ':');
@@ -670,6 +690,10 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error))
         return false;
     radio.set_link_at(opt.link_at);
+    if (opt.link_drop_after != 0)
+        radio.set_link_drop_after(opt.link_drop_after);
+    if (opt.link_stall_after != 0)
+        radio.set_link_stall_after(opt.link_stall_after, opt.link_stall_ms);
     for (const auto& f : opt.flow_blocked)
         radio.set_flow_blocked(f.first, f.second);
     return true;

@@ -12,12 +12,13 @@
 // powered, one byte time apart. Script keys wait for the module to be on;
 // keys typed on an interactive console while it is off are lost.
 //
-// The radio-connected line is high only while the module is powered and the
-// link time has come; the flow-control line follows the configured
-// intervals.
+// The radio-connected line is high only while the module is powered, the
+// link time has come and the link has not dropped; the flow-control line
+// follows the configured intervals.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,7 +37,9 @@ namespace {
 
 constexpr uint32_t kRadioBaud = 115200;
 constexpr size_t kMaxCommandLine = 64;
-constexpr Time kMaxPaceSleepPs = 5 * kPicosPerMilli;  // one pace() call sleeps at most this long
+constexpr Time kMaxPaceSleepPs = 5 * kPicosPerMilli;       // one pace() call sleeps at most this long
+constexpr uint64_t kDropDeliveryPs = 5 * kPicosPerSecond;  // a dropping link waits this long for its user to read
+constexpr int kDropEmptyChecks = 5;                        // 10 ms apart, the user's input found empty
 
 uint64_t real_now_ps()
 {
@@ -154,6 +157,14 @@ struct RadioModule::Impl {
     std::vector<std::pair<Time, unsigned>> scan_windows;
     uint64_t bytes_over_link = 0;
 
+    uint64_t drop_after = 0;  // 0: the link never drops
+    bool dropped = false;
+    Time dropped_at = kNever;
+    uint64_t stall_after = 0;  // 0: no stall
+    uint64_t stall_ms = 0;
+    uint64_t stall_until = 0;  // real time, ps; 0: not holding
+    std::string held;          // what the link holds back meanwhile
+
     bool typed = false;     // a byte came from the interactive console
     bool anchored = false;  // pacing began: the link was up or a key was typed
     Time anchor_virtual = 0;
@@ -195,23 +206,75 @@ struct RadioModule::Impl {
 
     void user_out(const char* data, size_t n)
     {
+        if (dropped)
+            return;
         to_user.append(data, n);
-        if (out_fd >= 0) {
+        release_held();
+        if (stall_until != 0) {
+            held.append(data, n);
+        } else if (out_fd >= 0) {
             ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
             (void)w;
         }
     }
 
-    void user_byte(uint8_t byte)
+    void user_byte(Time t, uint8_t byte)
     {
         char c = static_cast<char>(byte);
         user_out(&c, 1);
+        if (drop_after != 0 && !dropped && to_user.size() >= drop_after)
+            drop_link(t);
+        if (stall_after != 0 && to_user.size() == stall_after)
+            stall_until = real_now_ps() + stall_ms * kPicosPerMilli;
     }
 
-    void flush_dollars()
+    void release_held()
+    {
+        if (stall_until == 0 || real_now_ps() < stall_until)
+            return;
+        stall_until = 0;
+        if (out_fd >= 0 && !held.empty()) {
+            ssize_t w = write(out_fd, held.data(), held.size());
+            (void)w;
+        }
+        held.clear();
+    }
+
+    void drop_link(Time t)
+    {
+        dropped = true;
+        dropped_at = t;
+        replies.clear();
+        script.clear();
+        if (console == Console::pty || console == Console::stdio) {
+            // The master's close is the hang-up its user sees. What was sent
+            // before the drop reaches the user first: a hang-up throws away
+            // what the user has not read yet.
+            if (console == Console::pty && in_fd >= 0) {
+                // Bytes still on their way into the terminal's input do not
+                // count yet: it must stay empty for a few checks in a row.
+                const uint64_t give_up = real_now_ps() + kDropDeliveryPs;
+                int empty_checks = 0;
+                while (pty_slave >= 0 && empty_checks < kDropEmptyChecks && real_now_ps() < give_up) {
+                    int unread = 0;
+                    if (ioctl(pty_slave, FIONREAD, &unread) != 0)
+                        break;
+                    empty_checks = unread == 0 ? empty_checks + 1 : 0;
+                    usleep(10000);
+                }
+                close(in_fd);
+            }
+            in_fd = -1;
+            out_fd = -1;
+        }
+        std::fprintf(stderr, "radio: the link dropped after %llu console bytes at %.3f s\n",
+                     static_cast<unsigned long long>(to_user.size()), static_cast<double>(t) / kPicosPerSecond);
+    }
+
+    void flush_dollars(Time t)
     {
         for (; dollars > 0; --dollars)
-            user_byte('$');
+            user_byte(t, '$');
     }
 
     void run_command(Time t)
@@ -232,6 +295,7 @@ struct RadioModule::Impl {
 
     void poll_keys(Time now)
     {
+        release_held();
         if (in_fd < 0)
             return;
         for (;;) {
@@ -373,6 +437,17 @@ void RadioModule::set_link_at(Time t)
     impl_->link_at = t;
 }
 
+void RadioModule::set_link_drop_after(uint64_t bytes)
+{
+    impl_->drop_after = bytes;
+}
+
+void RadioModule::set_link_stall_after(uint64_t bytes, uint64_t ms)
+{
+    impl_->stall_after = bytes;
+    impl_->stall_ms = ms;
+}
+
 void RadioModule::set_flow_blocked(Time from, Time to)
 {
     if (from < to)
@@ -416,9 +491,9 @@ void RadioModule::receive(Time t, uint8_t byte, uint32_t rate)
             }
             return;
         }
-        s.flush_dollars();
-        s.user_byte(byte);
-        if (t >= s.link_at)
+        s.flush_dollars(t);
+        s.user_byte(t, byte);
+        if (t >= s.link_at && t < s.dropped_at)
             ++s.bytes_over_link;
         return;
     }
@@ -480,7 +555,7 @@ uint8_t RadioModule::take_byte()
 bool RadioModule::link_up(Time t) const
 {
     const Impl& s = *impl_;
-    return t >= s.link_at && s.powered_at(t);
+    return t >= s.link_at && t < s.dropped_at && s.powered_at(t);
 }
 
 bool RadioModule::flow_blocked(Time t) const
@@ -548,7 +623,8 @@ void RadioModule::set_fault(Fault fault)
 
 bool RadioModule::interactive() const
 {
-    return impl_->console == Console::stdio || impl_->console == Console::pty;
+    // Once the link is gone nobody types: virtual time may run ahead again.
+    return (impl_->console == Console::stdio || impl_->console == Console::pty) && !impl_->dropped;
 }
 
 const std::string& RadioModule::name() const

@@ -121,6 +121,8 @@ void start_search(fat16_read_callback_arg* arg, uint16_t entry_num)
     arg->entry_offset = 0;
     arg->byte_count = 0;
     arg->entry_cluster = 0;
+    arg->stop_at_end = 0;
+    arg->ended = 0;
 }
 
 }  // namespace
@@ -166,6 +168,10 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
+    if (buffer[0] == slot_free && arg->stop_at_end) {
+        arg->ended = 1;
+        return 0;
+    }
     if (slot_is_free(buffer))
         return 1;
     if (arg->entry_cur == arg->entry_num) {
@@ -204,6 +210,7 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
     fat16_read_callback_arg arg;
     start_search(&arg, entry_num);
     arg.entry_cur = at->counted;
+    arg.stop_at_end = fs->header.fat32;
     uint8_t slot[dir_slot_size];
     uint32_t cluster = fat16_dir_cluster(fs, dir->cluster);
     const uint8_t root = cluster == 0;
@@ -223,7 +230,7 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
         if (offset < start)
             offset = start;
         // Interval reads take 16-bit lengths: whole slots, in runs.
-        while (offset + dir_slot_size <= end && arg.entry_offset == 0) {
+        while (offset + dir_slot_size <= end && arg.entry_offset == 0 && !arg.ended) {
             const uint64_t left = end - offset;
             const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
             if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
@@ -238,7 +245,7 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
             at->clusters = index;
             return 1;
         }
-        if (root)
+        if (root || arg.ended)
             return 0;
         cluster = fat16_get_next_cluster(fs, cluster);
         ++index;

@@ -49,6 +49,10 @@ struct fat16_read_callback_arg {
     uint64_t entry_offset;
     uint8_t byte_count;
     uint32_t entry_cluster;  // cluster holding the first slot (0 in the root)
+    // FAT32: a slot starting with 0 ends the directory (nothing follows it
+    // on a volume a PC wrote); the search stops there, with `ended` set.
+    uint8_t stop_at_end;
+    uint8_t ended;
 };
 
 // Directory slot layout.

@@ -133,17 +133,24 @@ class Build:
         return os.path.join(self.path, "emu", "wayfarix-emu")
 
 
+def copy_card(src, dst):
+    """A copy of a card image that keeps its holes: large sparse cards copy fast."""
+    if os.path.exists(dst):
+        os.unlink(dst)
+    cards.copy_sparse(src, dst)
+
+
 def sim_startup(build, image, ref):
     """Card traffic from reset to the first block written after the new log's
     entry is on the card, in a mode-0 start-up."""
     stats = image + ".json"
     master = image + ".start"
-    shutil.copyfile(image, master)
+    copy_card(image, master)
     # The straightforward start-up takes minutes of virtual time with many
     # logs on the card: run longer until the figure is there.
     seconds = 60
     while seconds < 24 * 3600:
-        shutil.copyfile(master, image)
+        copy_card(master, image)
         run([build.sim(ref), "--card", image, "--gps", NMEA, "--until", "%ds" % seconds, "--console", "none",
              "--stats", stats])
         with open(stats) as f:
@@ -175,7 +182,7 @@ def both(fn, work, prepare, name):
     out = []
     for ref in (True, False):
         img = os.path.join(work, name + (".ref" if ref else ".ours") + ".img")
-        shutil.copyfile(base, img)
+        copy_card(base, img)
         out.append(fn(img, ref))
         os.unlink(img)
     return out
@@ -217,6 +224,34 @@ def logging_rows(build, work):
         rows.append((what + ": block transfers", r["reads"] + r["writes"], o["reads"] + o["writes"]))
         rows.append((what + ": SPI bytes", r["spi"], o["spi"]))
         os.unlink(os.path.join(work, "fill%s-%d.img" % (size, percent)))
+    return rows
+
+
+def fat32_rows(build, work):
+    """The same figures on a 32 GB FAT32 SDHC card (tools/fat32_card.py): only
+    our stack mounts FAT32, so there is no straightforward column."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import fat32_card
+    rows = []
+    for name, goal, kw in (("90 % full, 254 logs", 200, dict(fill=90, logs=254, settings=True)),
+                           ("fresh", 100, {})):
+        img = os.path.join(work, "fat32-start.img")
+        fat32_card.make(img, 32, **kw)
+        f = sim_startup(build, img, False)
+        rows.append(("start-up, 32 GB card %s: block reads (goal %d)" % (name, goal), None, f["blocks_read"]))
+        os.unlink(img)
+    for percent in (0, 50, 99):
+        img = os.path.join(work, "fat32-half.img")
+        fat32_card.make(img, 32, fill=percent, settings=True)
+        h = storage_ops(build, img, "mount\nlog %d\n" % HALVES, False)[1]["worst-half"]
+        rows.append(("worst 500-byte half, 32 GB card %d%% full: block transfers (goal 10)" % percent, None,
+                     h["reads"] + h["writes"]))
+        os.unlink(img)
+    img = os.path.join(work, "fat32-list.img")
+    fat32_card.make(img, 32, logs=254, settings=True)
+    listing = storage_ops(build, img, "mount\nmark\nlist\nfigure list\n", False)[1]["list"]
+    rows.append(("Read directory, 255 files on a 32 GB card: block reads (goal 64)", None, listing["reads"]))
+    os.unlink(img)
     return rows
 
 
@@ -403,6 +438,7 @@ SECTIONS = [
     ("Start-up to the first log write (wayfarix-sim --stats card.startup)", startup_rows),
     ("File manager listing", listing_rows),
     ("Continuous logging, %d halves from start-up (write + sync)" % HALVES, logging_rows),
+    ("FAT32 SDHC card, 32 GB (wayfarix-sim --stats card.startup, storage_ops)", fat32_rows),
     ("Target image (arm-none-eabi-size; straightforward: revision %s)" % BASELINE, image_rows),
     ("Simulator, 24 virtual hours of logging (goal: 1000 times real time)", speed_rows),
     ("Battery life on the emulator's energy account (straightforward: the spec algorithm, this tree without %s)" %

@@ -91,6 +91,82 @@ def partition_type(path):
     return s[0x1BE + 4] if volume_offset(s) else 0
 
 
+class Geometry:
+    """Where a FAT volume keeps its parts, from its boot sector (byte
+    offsets on the card). The FAT type follows from the cluster count, as
+    the FAT standard says: fat_bits is 12, 16 or 32; 0 when the sector is
+    no FAT boot sector (exFAT, NTFS, nothing)."""
+
+    def __init__(self, boot, start):
+        self.start = start
+        self.fat_bits = 0
+        u16 = lambda at: struct.unpack_from("<H", boot, at)[0]  # noqa: E731
+        u32 = lambda at: struct.unpack_from("<I", boot, at)[0]  # noqa: E731
+        if len(boot) < SECTOR or boot[0] not in (0xEB, 0xE9) or u16(11) == 0 or boot[13] == 0 or boot[16] == 0:
+            return
+        self.sector = u16(11)
+        self.cluster = boot[13] * self.sector
+        reserved = u16(14)
+        self.fats = boot[16]
+        self.root_entries = u16(17)
+        total = u16(19) or u32(32)
+        self.fat_bytes = (u16(22) or u32(36)) * self.sector
+        self.fat = start + reserved * self.sector
+        self.root = self.fat + self.fats * self.fat_bytes  # the fixed root directory (FAT12/16)
+        self.root_bytes = self.root_entries * 32
+        self.data = self.root + -(-self.root_bytes // self.sector) * self.sector
+        data_sectors = total - (self.data - start) // self.sector
+        if self.fat_bytes == 0 or data_sectors <= 0:
+            return
+        self.clusters = data_sectors // boot[13]
+        self.fat_bits = 12 if self.clusters < 4085 else 16 if self.clusters < 65525 else 32
+        self.root_cluster = u32(44) & 0x0FFFFFFF if self.fat_bits == 32 else 0
+
+    def cluster_at(self, n):
+        return self.data + (n - 2) * self.cluster
+
+    def next_cluster(self, read, n):
+        """The FAT entry of cluster n (masked to 28 bits on FAT32); read(offset, length) gives card bytes."""
+        if self.fat_bits == 32:
+            return struct.unpack("<I", read(self.fat + 4 * n, 4))[0] & 0x0FFFFFFF
+        return struct.unpack("<H", read(self.fat + 2 * n, 2))[0]
+
+    def is_end(self, entry):
+        return entry >= (0x0FFFFFF8 if self.fat_bits == 32 else 0xFFF8)
+
+    def chain(self, read, first):
+        """The clusters of a chain in order, up to its end or where it breaks."""
+        out = []
+        n = first
+        while 2 <= n < self.clusters + 2 and len(out) <= self.clusters:
+            out.append(n)
+            n = self.next_cluster(read, n)
+            if self.is_end(n):
+                break
+        return out
+
+    def root_extents(self, read):
+        """[(offset, length)] of the root directory: its fixed area, or its chain on FAT32."""
+        if self.fat_bits != 32:
+            return [(self.root, self.root_bytes)]
+        return [(self.cluster_at(n), self.cluster) for n in self.chain(read, self.root_cluster)]
+
+
+def file_reader(f):
+    def read(at, n):
+        f.seek(at)
+        return f.read(n)
+    return read
+
+
+def geometry(path):
+    """The Geometry of the card's volume."""
+    start = partition_offset(path)
+    with open(path, "rb") as f:
+        f.seek(start)
+        return Geometry(f.read(SECTOR), start)
+
+
 def image_spec(path):
     """The image as mtools names it: PATH@@OFFSET."""
     return "%s@@%d" % (path, partition_offset(path))
@@ -164,6 +240,52 @@ def copy_sparse(src, dst, src_at=0, dst_at=0, length=None):
                 fo.write(chunk)
                 left -= len(chunk)
             at = hole
+
+
+def data_extents(path):
+    """[(offset, length)] of the parts of a file that hold data (the rest are holes)."""
+    out = []
+    with open(path, "rb") as f:
+        end = os.fstat(f.fileno()).st_size
+        at = 0
+        while at < end:
+            try:
+                data = os.lseek(f.fileno(), at, os.SEEK_DATA)
+            except OSError:
+                break
+            try:
+                hole = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            except OSError:
+                hole = end
+            out.append((data, hole - data))
+            at = hole
+    return out
+
+
+def copy_image(src, dst):
+    """A copy of a card image, holes kept."""
+    if os.path.exists(dst):
+        os.unlink(dst)
+    copy_sparse(src, dst)
+
+
+def same_image(a, b):
+    """True when two card images hold the same bytes (holes read as zeros),
+    reading only the parts that hold data."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        for path in (a, b):
+            for at, n in data_extents(path):
+                while n > 0:
+                    k = min(n, 1 << 20)
+                    fa.seek(at)
+                    fb.seek(at)
+                    if fa.read(k) != fb.read(k):
+                        return False
+                    at += k
+                    n -= k
+    return True
 
 
 def volume_copy(path, dst):

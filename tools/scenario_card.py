@@ -49,19 +49,15 @@ def lfn_entries(name, short):
 
 def main(path):
     with open(path, "r+b") as f:
-        mbr = f.read(SECTOR)
-        start = cards.volume_offset(mbr)
-        f.seek(start)
-        boot = f.read(SECTOR)
-        reserved = struct.unpack_from("<H", boot, 14)[0]
-        fats = boot[16]
-        root_entries = struct.unpack_from("<H", boot, 17)[0]
-        fat_sectors = struct.unpack_from("<H", boot, 22)[0]
-        root = start + (reserved + fats * fat_sectors) * SECTOR
-        f.seek(root)
-        raw = f.read(root_entries * 32)
+        g = cards.geometry(path)
+        if g.fat_bits not in (16, 32):
+            sys.exit("scenario_card.py: %s holds no FAT16 or FAT32 volume" % path)
+        read = cards.file_reader(f)
+        extents = g.root_extents(read)
+        raw = b"".join(read(at, n) for at, n in extents)
+        room = len(raw) // 32
         out = []
-        for i in range(root_entries):
+        for i in range(room):
             e = bytearray(raw[i * 32:(i + 1) * 32])
             if e[0] == 0:
                 break
@@ -77,10 +73,13 @@ def main(path):
                 out += lfn_entries(base + ("." + ext if ext else ""), bytes(e[0:11]))
                 e[12] &= ~0x18
             out.append(bytes(e))
-        if len(out) > root_entries:
-            sys.exit("scenario_card.py: %d entries do not fit in a root directory of %d" % (len(out), root_entries))
-        f.seek(root)
-        f.write(b"".join(out) + bytes(32 * (root_entries - len(out))))
+        if len(out) > room:
+            sys.exit("scenario_card.py: %d entries do not fit in a root directory of %d" % (len(out), room))
+        new = b"".join(out) + bytes(32 * (room - len(out)))
+        for at, n in extents:
+            f.seek(at)
+            f.write(new[:n])
+            new = new[n:]
 
 
 if __name__ == "__main__":

@@ -45,6 +45,12 @@ TEST(Options, Good)
     EXPECT_EQ(o.card_faults[1].count, 1000u);
     ASSERT_EQ(o.flow_blocked.size(), 1u);
 
+    sim::Options l;
+    ASSERT_TRUE(parse({"--link-drop-after", "8000", "--link-stall-after", "300:1500"}, &l, &err)) << err;
+    EXPECT_EQ(l.link_drop_after, 8000u);
+    EXPECT_EQ(l.link_stall_after, 300u);
+    EXPECT_EQ(l.link_stall_ms, 1500u);
+
     sim::Options d;
     ASSERT_TRUE(parse({"--new-card", "32M"}, &d, &err));
     EXPECT_EQ(d.card, sim::kDefaultCardName) << "--new-card without --card names a default image";
@@ -80,6 +86,10 @@ TEST(Options, Bad)
         {{"stray"}, "unexpected argument \"stray\""},
         {{"--card-kind", "sdxc"}, "--card-kind"},
         {{"--card-kind"}, "needs a value"},
+        {{"--link-drop-after", "0"}, "--link-drop-after"},
+        {{"--link-drop-after", "5k"}, "--link-drop-after"},
+        {{"--link-stall-after", "100"}, "--link-stall-after"},
+        {{"--link-stall-after", "100:0"}, "--link-stall-after"},
         {{"--gps-fault", "loud"}, "--gps-fault: expected silent or no-waas-ack, not \"loud\""},
         {{"--gps-fault", "Silent"}, "--gps-fault: expected silent or no-waas-ack"},
         {{"--rtc-fault", "dead"}, "--rtc-fault: expected no-crystal, not \"dead\""},

@@ -21,6 +21,9 @@ SKIP = 77
 EMU = SIM = ELF = SOURCE = None
 PARTITION_START = 63  # sectors, as older PCs partitioned a card
 CARD_SIZE = "32M"
+# --card-kind: the kind of card the runs take (None: the image's default);
+# an sdhc card is a 4 GB FAT32 card in the SD layout.
+CARD_KIND = None
 
 
 def setup_from_argv():
@@ -31,8 +34,11 @@ def setup_from_argv():
     p.add_argument("--sim", required=True, help="wayfarix-sim")
     p.add_argument("--elf", required=True, help="the cross-built image (the tests skip, status 77, without it)")
     p.add_argument("--source", required=True, help="the source tree")
+    p.add_argument("--card-kind", choices=["mmc", "sd1", "sd2", "sdhc"], help="the card kind of every run")
     args, rest = p.parse_known_args()
     EMU, SIM, ELF, SOURCE = args.emu, args.sim, args.elf, args.source
+    global CARD_KIND
+    CARD_KIND = args.card_kind
     if not ELF or not os.path.exists(ELF):
         print("no cross-built image at %s: skipped" % ELF)
         sys.exit(SKIP)
@@ -66,8 +72,13 @@ def fix_stream(path, epochs=600):
 
 
 def make_card(path, files=()):
-    """A card with one FAT16 partition (type 6) from sector 63, files put there by mtools."""
-    cards.make_card(path, CARD_SIZE, files=files, start=PARTITION_START, mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])
+    """A card with one FAT16 partition (type 6) from sector 63, or on an sdhc
+    card a 4 GB FAT32 card as a shop sells it; files put there by mtools."""
+    if CARD_KIND == "sdhc":
+        cards.make_card(path, "4G", files=files, mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])
+    else:
+        cards.make_card(path, CARD_SIZE, files=files, start=PARTITION_START,
+                        mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])
 
 
 def read_card_file(path, name):
@@ -98,6 +109,8 @@ def run(program, work, tag, card=None, gps=None, gps_once=False, until="30s", li
     cmd += ["--until", until, "--stats", stats]
     if card:
         cmd += ["--card", card]
+        if CARD_KIND:
+            cmd += ["--card-kind", CARD_KIND]
     if gps:
         cmd += ["--gps", gps]
     if gps_once:

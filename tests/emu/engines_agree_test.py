@@ -1,9 +1,7 @@
 """The same story on both engines: the host simulator running the firmware
 as host code and the emulator running the cross-built image must leave the
 same card, byte for byte, and show the user the same console."""
-import filecmp
 import os
-import shutil
 import unittest
 
 import emu_lib as L
@@ -78,7 +76,7 @@ class EnginesAgree(L.WorkDir):
                     card = None
                     if blank:
                         card = os.path.join(self.work, "%s%d.img" % (engine, n))
-                        shutil.copyfile(blank, card)
+                        L.cards.copy_image(blank, card)
                     cards[engine] = card
                     results[engine] = L.run(engine, self.work, "%s%d" % (engine, n), card=card, **options)
                 sim, emu = results["sim"], results["emu"]
@@ -92,7 +90,7 @@ class EnginesAgree(L.WorkDir):
                     self.assertAlmostEqual(device_mAs(emu.stats, d), device_mAs(sim.stats, d),
                                            delta=1 + ENERGY_MARGIN * device_mAs(sim.stats, d), msg="energy of " + d)
                 if cards["sim"]:
-                    self.assertTrue(filecmp.cmp(cards["sim"], cards["emu"], shallow=False), "card images differ")
+                    self.assertTrue(L.cards.same_image(cards["sim"], cards["emu"]), "card images differ")
 
 
 if __name__ == "__main__":

@@ -61,7 +61,41 @@ ROWS = [
 ]
 # What store_GPS leaves lit besides the blink: a record the card did not take
 # whole blinks with the write's stat2 still lit.
-STEADY = {"the card vanishing in an interval record": dict(stat2="on")}
+STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
+
+# On a FAT32 SDHC card (--card-kind sdhc) the table changes where the card
+# differs: it initialises with CMD8 and ACMD41, not CMD1, so those steps
+# fail instead; the first block write after AFTER is another one (one-sector
+# clusters: a log's half takes a new cluster, its FAT entry and the FSInfo
+# sector), so a card that hangs there fails a log write (the documented
+# mode-0 blink), and an interval record fails at another step of its store.
+SDHC_ROWS = {
+    "CMD1 never ready": [
+        ("CMD8 echo wrong", MODE0, "cmd8-bad-echo", NO_CARD, 6.0, True, True),
+        ("ACMD41 never ready", MODE0, "acmd41-never-ready", NO_CARD, 6.0, True, False),
+    ],
+    # There the write after AFTER is the sync's write-back of a half's last
+    # block: the card driver keeps the block and writes it again with the
+    # next half, so nothing is lost and logging goes on.
+    "a write rejected in its data response while logging": [
+        ("a write rejected in its data response while logging", MODE0,
+         lambda f: "write-reject@%d" % (f["writes"] + 1), "carries on", 2.0, False, False),
+    ],
+    "busy never ending while logging": [
+        ("busy never ending while logging", MODE0, lambda f: "busy-forever@%d" % (f["writes"] + 1),
+         "stat2 500000/500000", 4.0, False, False),
+    ],
+}
+SDHC_STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
+
+
+def rows_for(kind):
+    if kind != "sdhc":
+        return ROWS
+    out = []
+    for row in ROWS:
+        out += SDHC_ROWS.get(row[0], [row])
+    return out
 
 
 def terminal_start(trace, led):
@@ -93,7 +127,7 @@ def figures_at(args, story, work):
 
 def run_row(task):
     args, index, engine = task
-    row = ROWS[index]
+    row = rows_for(cardlib.CARD_KIND)[index]
     name, story, fault, outcome, bound, untouched, _ = row
     work = tempfile.mkdtemp(prefix="wayfarix-card-fault-")
     problems = []
@@ -139,7 +173,8 @@ def run_row(task):
         else:
             if leds["blink"] != outcome:
                 problems.append("blink %s, not %s" % (leds["blink"], outcome))
-            for led, level in STEADY.get(name, {}).items():
+            steady = SDHC_STEADY if cardlib.CARD_KIND == "sdhc" else STEADY
+            for led, level in steady.get(outcome, {}).items():
                 if leds[led] != level:
                     problems.append("%s %s, not %s" % (led, leds[led], level))
             start = terminal_start(tr, outcome.split()[0])
@@ -172,39 +207,28 @@ def run_row(task):
 
 
 # Cards with a volume the logger cannot mount: the no-card blink, nothing written.
-# name, partition type, the command that formats the partition's image (None: left zero).
+# name, what tools/mkcard.sh puts in the partition (type 0x07 for exFAT and
+# NTFS, 0x0C for a partition left empty).
 FOREIGN = [
-    ("an exFAT card", 0x07, ["mkfs.exfat"]),
-    ("an NTFS card", 0x07, ["mkntfs", "-F", "-Q", "-q"]),
-    ("a card without a file system", 0x0C, None),
+    ("an exFAT card", "exfat"),
+    ("an NTFS card", "ntfs"),
+    ("a card without a file system", "none"),
 ]
-FOREIGN_START = 2048  # the partition's first sector
-FOREIGN_SECTORS = 32768
+FOREIGN_SIZE = "17M"  # the partition from sector 2048, 32768 sectors
+FOREIGN_START = 2048
 
 
 def run_foreign(task):
     args, index, engine = task
-    name, ptype, mkfs = FOREIGN[index]
+    name, fs = FOREIGN[index]
     work = tempfile.mkdtemp(prefix="wayfarix-foreign-")
     problems = []
     info = dict(name=name, engine=engine, problems=problems, fault="-")
     try:
-        part = os.path.join(work, "part.img")
-        with open(part, "wb") as f:
-            f.truncate(FOREIGN_SECTORS * 512)
-        if mkfs:
-            cardlib.run(mkfs + [part])
-        mbr = bytearray(512)
-        mbr[0x1BE + 4] = ptype
-        mbr[0x1BE + 8:0x1BE + 12] = FOREIGN_START.to_bytes(4, "little")
-        mbr[0x1BE + 12:0x1BE + 16] = FOREIGN_SECTORS.to_bytes(4, "little")
-        mbr[510:512] = b"\x55\xaa"
-        with open(part, "rb") as f:
-            volume = f.read()
-        before = bytes(mbr) + bytes(FOREIGN_START * 512 - 512) + volume
         card = os.path.join(work, "card.img")
-        with open(card, "wb") as f:
-            f.write(before)
+        cardlib.cards.make_card(card, FOREIGN_SIZE, fs=fs, start=FOREIGN_START)
+        with open(card, "rb") as f:
+            before = f.read()
         trace = os.path.join(work, "trace.vcd")
         sim, lead = (args.emu, [args.elf]) if engine == "emu" else (args.sim, [])
         st = cardlib.simulate(sim, card, work, "10s", gps=args.gps, extra=["--trace", trace], lead=lead)
@@ -258,7 +282,10 @@ def main():
     p.add_argument("--source", required=True)
     p.add_argument("--emu")
     p.add_argument("--elf")
+    p.add_argument("--card-kind", choices=["sdhc"],
+                   help="run on a FAT32 SDHC card instead of the FAT16 card of today's kind")
     args = p.parse_args()
+    cardlib.use_card_kind(args.card_kind)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
     args.gps = os.path.join(source, "tests", "data", "scenarios", "track.nmea")
@@ -268,11 +295,12 @@ def main():
         path = os.path.join(work, "base%d.img" % len(args.base))
         cardlib.make_used_card(path, CARD_SIZE, args.sim, args.gps, story["config"])
         args.base[id(story)] = path
-    tasks = [(args, i, "sim") for i in range(len(ROWS))]
+    rows = rows_for(args.card_kind)
+    tasks = [(args, i, "sim") for i in range(len(rows))]
     args.elf = args.elf if args.emu and args.elf and os.path.exists(args.elf) else None
     if args.emu and args.elf and os.path.exists(args.elf):
         args.emu, args.elf = os.path.abspath(args.emu), os.path.abspath(args.elf)
-        tasks += [(args, i, "emu") for i, row in enumerate(ROWS) if row[6]]
+        tasks += [(args, i, "emu") for i, row in enumerate(rows) if row[6]]
     with multiprocessing.Pool(os.cpu_count()) as pool:
         both = pool.apply_async(cut_on_both_engines, (args,)) if any(t[2] == "emu" for t in tasks) else None
         foreign = [(args, i, e) for i in range(len(FOREIGN)) for e in ("sim", "emu") if e == "sim" or args.elf]

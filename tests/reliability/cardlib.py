@@ -16,27 +16,56 @@ import cards  # noqa: E402
 from cards import MTOOLS_ENV, config_text, run  # noqa: E402,F401
 
 
+# The card the suites run on: None for the FAT16 card of today's kind they
+# were written for; "sdhc" for a block-addressed SDHC card with a FAT32
+# volume, the smallest FAT32 allows (one sector per cluster), so that every
+# image still fits in memory.
+CARD_KIND = None
+FAT32_CARD_SIZE = "40M"
+
+
+def use_card_kind(kind):
+    global CARD_KIND
+    CARD_KIND = kind
+
+
 class Volume:
-    """Where the FAT16 volume of an image lies (MBR partition 1, or the whole image)."""
+    """Where the FAT16 or FAT32 volume of an image lies (MBR partition 1, or
+    the whole image), from the image's bytes."""
 
     def __init__(self, image_bytes):
         self.start = cards.volume_offset(image_bytes[:512])
-        b = image_bytes[self.start:self.start + 512]
-        self.sector = struct.unpack_from("<H", b, 11)[0]
-        self.cluster = b[13] * self.sector
-        reserved = struct.unpack_from("<H", b, 14)[0]
-        fats = b[16]
-        self.root_entries = struct.unpack_from("<H", b, 17)[0]
-        fat_sectors = struct.unpack_from("<H", b, 22)[0]
-        self.fat = self.start + reserved * self.sector
-        self.fat_bytes = fat_sectors * self.sector
-        self.root = self.fat + fats * self.fat_bytes
-        self.root_bytes = self.root_entries * 32
-        self.data = self.root + self.root_bytes
+        self.g = cards.Geometry(image_bytes[self.start:self.start + 512], self.start)
+        g = self.g
+        self.fat32 = g.fat_bits == 32
+        self.sector, self.cluster, self.root_entries = g.sector, g.cluster, g.root_entries
+        self.fat, self.fat_bytes = g.fat, g.fat_bytes
+        self.root, self.root_bytes = g.root, g.root_bytes  # FAT16: the fixed root directory
+        self.data = g.data
+
+    @staticmethod
+    def reader(image_bytes):
+        return lambda at, n: bytes(image_bytes[at:at + n])
+
+    def root_extents(self, image_bytes):
+        """[(offset, length)] of the root directory on this image."""
+        return self.g.root_extents(self.reader(image_bytes))
+
+    def in_root(self, image_bytes, addr):
+        return any(at <= addr < at + n for at, n in self.root_extents(image_bytes))
+
+    def in_fat(self, addr):
+        return self.fat <= addr < self.fat + self.g.fats * self.fat_bytes
+
+    def next_cluster(self, image_bytes, cluster):
+        return self.g.next_cluster(self.reader(image_bytes), cluster)
+
+    def is_end(self, entry):
+        return self.g.is_end(entry)
 
     def root_files(self, image_bytes):
         """{long or 8.3 name: (size, first cluster, attributes)} of the root directory."""
-        return parse_dir(image_bytes[self.root:self.root + self.root_bytes])
+        return parse_dir(b"".join(bytes(image_bytes[at:at + n]) for at, n in self.root_extents(image_bytes)))
 
 
 LFN_CHARS = (1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30)
@@ -69,7 +98,8 @@ def parse_dir(raw):
         pieces = {}
         if d[11] & 0x08:
             continue  # volume label
-        files[name] = (struct.unpack_from("<I", d, 28)[0], struct.unpack_from("<H", d, 26)[0], d[11])
+        first = struct.unpack_from("<H", d, 26)[0] | (struct.unpack_from("<H", d, 20)[0] << 16)  # high half: FAT32
+        files[name] = (struct.unpack_from("<I", d, 28)[0], first, d[11])
     return files
 
 
@@ -96,8 +126,12 @@ PC_FILES = [("NOTES.TXT", NOTES), ("DATA/TRACK.GPX", TRACK), ("MAP.BIN", MAP)]
 def make_used_card(path, size, sim, gps, config):
     """A card that has seen some use: what a PC left (NOTES.TXT, DATA/TRACK.GPX)
     and what an earlier start of the logger made (LOG0.txt, 8 s of continuous
-    logging). config: the settings file put on it (None: none)."""
-    cards.make_card(path, size, files=PC_FILES, dirs=["DATA"])
+    logging). config: the settings file put on it (None: none). On an sdhc
+    card (CARD_KIND) the card is FAT32 whatever `size` says."""
+    if CARD_KIND == "sdhc":
+        cards.make_card(path, FAT32_CARD_SIZE, fs="fat32", files=PC_FILES, dirs=["DATA"])
+    else:
+        cards.make_card(path, size, files=PC_FILES, dirs=["DATA"])
     earlier = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(path)))
     simulate(sim, path, earlier, "8s", gps=gps)
     shutil.rmtree(earlier, ignore_errors=True)
@@ -110,6 +144,8 @@ def simulate(sim, card, work, until, gps=None, keys=None, link_at=None, faults=(
     """One wayfarix-sim run (or wayfarix-emu, with lead=[ELF]); its --stats as a dict (with "returncode")."""
     stats = os.path.join(work, "stats.json")
     cmd = [sim] + list(lead) + ["--card", card, "--until", until, "--stats", stats, "--console", "none"]
+    if CARD_KIND:
+        cmd += ["--card-kind", CARD_KIND]
     if gps:
         cmd += ["--gps", gps]
     if keys is not None:
@@ -177,7 +213,7 @@ def fsck(image, work):
     'problems' (lines that are neither figures nor chatter)."""
     part = "VOLUME"
     text = cards.fsck(image, work)[1]
-    out = {"fats_differ": "FATs differ" in text, "lost_clusters": 0, "longer_chains": [], "free_links": [],
+    out = {"fats_differ": "FATs differ" in text, "fsinfo_unknown": False, "lost_clusters": 0, "longer_chains": [], "free_links": [],
            "problems": [],
            "text": text}
     lines = text.splitlines()[1:]
@@ -187,6 +223,11 @@ def fsck(image, work):
         i += 1
         m = re.match(r"Reclaimed (\d+) unused clusters? \(\d+ bytes\)", l)
         if not l or l in FSCK_QUIET or l.startswith(part + ":"):
+            continue
+        # FAT32: the FSInfo free count marked unknown (the logger does so
+        # before its first change of the FAT); a wrong count stays a problem.
+        if re.match(r"Free cluster summary uninitialized \(should be \d+\)$", l):
+            out["fsinfo_unknown"] = True
             continue
         if m:
             out["lost_clusters"] += int(m.group(1))

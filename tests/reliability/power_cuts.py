@@ -69,11 +69,11 @@ G = {}  # what the workers share (set before the pool forks)
 def fat_chain_read(image, vol, cluster, size):
     out = bytearray()
     seen = 0
-    while cluster >= 2 and len(out) < size and seen < 70000:
+    while cluster >= 2 and len(out) < size and seen < vol.g.clusters + 2:
         at = vol.data + (cluster - 2) * vol.cluster
         out += image[at:at + vol.cluster]
-        cluster = int.from_bytes(image[vol.fat + 2 * cluster:vol.fat + 2 * cluster + 2], "little")
-        if cluster >= 0xFFF8:
+        cluster = vol.next_cluster(image, cluster)
+        if vol.is_end(cluster):
             break
         seen += 1
     return bytes(out[:size])
@@ -108,10 +108,10 @@ class Reference:
         self.longest = {}  # log -> its longest content
         for name_, content in self.base_files.items():
             self.versions[name_].add(content)
-        root_end = self.vol.root + self.vol.root_bytes
         for kind, spi, _, addr, data in self.journal:
             img[addr:addr + 512] = data
-            if self.vol.fat <= addr < self.vol.data:
+            # A FAT block or a root directory block: the files may have changed.
+            if self.vol.in_fat(addr) or (self.vol.root <= addr < self.vol.data) or self.vol.in_root(img, addr):
                 files = self.vol.root_files(img)
                 self.states.append((spi, files))
                 for fname, (size, cluster, attr) in files.items():
@@ -122,7 +122,6 @@ class Reference:
                     if LOG_NAME.match(fname) and fname not in self.base_files:
                         if len(content) >= len(self.longest.get(fname, b"")):
                             self.longest[fname] = content
-        del root_end
         self.final = bytes(img)
 
     def synced_size(self, fname, cut, torn=False):
@@ -146,7 +145,8 @@ class Reference:
         if not torn:
             return names
         for _, spi, _, addr, data in self.journal:
-            if 0 <= cut - spi < TORN_WINDOW and self.vol.root <= addr < self.vol.data:
+            if 0 <= cut - spi < TORN_WINDOW and (self.vol.root <= addr < self.vol.data or
+                                                  self.vol.fat32 and self.vol.in_root(self.final, addr)):
                 pieces = []
                 for at in range(0, 512, 32):
                     d = data[at:at + 32]
@@ -401,7 +401,10 @@ def main():
                    help="cut runs also made alone with --card-fault and compared with their branched twins")
     p.add_argument("--keep", action="store_true", help="keep the work folder when a cut fails")
     p.add_argument("--report", help="write the figures as JSON here")
+    p.add_argument("--card-kind", choices=["sdhc"],
+                   help="run on a FAT32 SDHC card instead of the FAT16 card of today's kind")
     args = p.parse_args()
+    cardlib.use_card_kind(args.card_kind)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     args.gps = os.path.join(os.path.abspath(args.source), "tests", "data", "scenarios", "track.nmea")
     stories = args.stories.split(",")

@@ -104,6 +104,13 @@ class Logging(s.WorkDir):
         code, text = card.fsck()
         self.assertEqual(code, 0, text)
         remarks = [l for l in text.splitlines()[1:] if l.strip() and "files," not in l]
+        if card.fat_bits() == 32:
+            # FAT32: the logger marks the FSInfo free count unknown before its
+            # first change of the FAT, and a PC counts afresh; fsck.fat notes
+            # the unknown count and must find nothing else.
+            unknown = [l for l in remarks if l.startswith("Free cluster summary uninitialized")]
+            self.assertLessEqual(len(unknown), 1, text)
+            remarks = [l for l in remarks if l not in unknown]
         self.assertEqual(remarks, [], text)
 
     def test_a_real_receiver_capture_goes_to_the_card_unchanged(self):
@@ -178,7 +185,12 @@ class Logging(s.WorkDir):
                 self.assertTrue(s.parses(l), l)
         return recs
 
-    def stores(self, r, after_ns):
+    def stores(self, r, after_ns=None):
+        """The interval records' stores (stat2 lit) after after_ns; by default
+        after the receiver's second switch-on (the first is the start-up's
+        WAAS command), however long the start-up took on the card."""
+        if after_ns is None:
+            after_ns = r.trace.intervals("gps_power")[1][0]
         return [i for i in r.trace.lit("stat2") if i[0] > after_ns and i[1]]
 
     def test_interval_logging_every_30_seconds_with_the_receiver_off_between(self):
@@ -262,7 +274,7 @@ class Logging(s.WorkDir):
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="150s", inputs=inputs, link_at="120s")
 
         recs = self.check_records(card.read("LOG1.txt"), stream)
-        stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
+        stores = [i[0] / 1e9 for i in self.stores(r)]
         self.assertEqual(len(recs), 1 + len(pulses), stores)  # the first is the start's
         for t, st in zip(pulses, stores[1:]):
             self.assertTrue(t < st < t + 10, (t, st))
@@ -303,7 +315,7 @@ class Logging(s.WorkDir):
         card = self.interval_card(mode=1, interval="00:00:10", holdoff=1)
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="140s",
                      inputs=[("50s", "log_enable", "low"), ("110s", "log_enable", "high")])
-        stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
+        stores = [i[0] / 1e9 for i in self.stores(r)]
         self.assertFalse([t for t in stores if 62 < t < 110], stores)
         self.assertTrue([t for t in stores if 110 < t < 116], stores)
         self.assertTrue([t for t in stores if t < 50], stores)
@@ -312,12 +324,14 @@ class Logging(s.WorkDir):
         self.assertEqual(len(records(card.read("LOG1.txt"))), len(stores))
 
     def test_radio_link_ends_interval_logging_at_the_next_wake_up(self):
+        # The link comes up half way between two wakes (every 20 s from
+        # about 8 s, give or take the second the start-up takes on the card).
         card = self.interval_card(mode=1, interval="00:00:20", holdoff=1)
-        r = simulate(self.work, card=card, gps=data("track.nmea"), until="140s", link_at="70s")
-        stores = [i[0] / 1e9 for i in self.stores(r, 8e9)]
-        self.assertTrue(stores and all(t < 70 for t in stores), stores)
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="140s", link_at="59s")
+        stores = [i[0] / 1e9 for i in self.stores(r)]
+        self.assertTrue(stores and all(t < 59 for t in stores), stores)
         on = r.trace.intervals("gps_power")
-        self.assertTrue(all(b < 70e9 for b, e in on), on)  # not switched on again at the wake
+        self.assertTrue(all(b < 59e9 for b, e in on), on)  # not switched on again at the wake
         self.assertIn(BANNER, r.stdout)
         self.assertEqual(len(records(card.read("LOG1.txt"))), len(stores))
 

@@ -137,10 +137,12 @@ class FileManager(Session):
         self.assertGreaterEqual(len(test_log), 3800)
         self.assertLessEqual(len(test_log), 5000)
         # Logging wrote out its halves when the link came up, so the test log
-        # starts with what the receiver sent after it: every sentence but the
-        # first, cut one parses.
+        # starts with what the receiver sent after it. A half the card was
+        # slow to take may join one sentence to another (on one-sector
+        # clusters); every other sentence but the first, cut one parses.
         bad = [l for l in s.sentences(test_log)[1:] if not s.parses(l)]
-        self.assertEqual(bad, [])
+        self.assertLessEqual(len(bad), 1, bad)
+        self.assertTrue(all(l.count(b"$") == 2 for l in bad), bad)
         self.assertEqual(self.card_.fsck_problems(), [])
 
     def test_listening_after_a_test_log_hears_the_receiver_alone(self):

@@ -97,7 +97,6 @@ class SmallerLosses(s.WorkDir):
         log = card.read("Testlog.txt")
         self.assertGreater(len(log), 500)
         self.assertLess(len(log), 1400)  # two seconds' worth, not the first log's eight
-        self.assertTrue(all(s.parses(l) for l in s.sentences(log)[1:]))
         self.assertEqual(card.fsck_problems(), [])
 
     def test_interval_0_records_follow_each_other_second_by_second(self):

@@ -22,6 +22,13 @@ from cards import DEFAULT_CONFIG, config_text  # noqa: E402,F401
 SIM = None
 SOURCE = None
 KEEP = False
+# The card every story runs on: its kind (--card-kind of the simulator) and
+# the size of the fresh card (tools/mkcard.sh makes FAT16 up to 2 GiB, FAT32
+# above). The default is the card the stories were written for.
+CARD_KIND = None
+CARD_SIZE = "32M"
+# The size of the card a story runs on when it asks for none, per kind.
+KIND_SIZES = {"mmc": "32M", "sd1": "32M", "sd2": "32M", "sdhc": "4G"}
 
 
 def main():
@@ -32,7 +39,12 @@ def main():
     p.add_argument("--source", required=True)
     p.add_argument("--keep", action="store_true", help="keep the work folders")
     p.add_argument("--mkcard", help="the card maker (default: tools/mkcard.sh of the source dir)")
+    p.add_argument("--card-kind", choices=sorted(KIND_SIZES), help="the card kind every story runs on")
+    p.add_argument("--card-size", help="the size of the fresh cards (default: 32M, 4G for sdhc)")
     args, rest = p.parse_known_args()
+    global CARD_KIND, CARD_SIZE
+    CARD_KIND = args.card_kind
+    CARD_SIZE = args.card_size or KIND_SIZES.get(args.card_kind, CARD_SIZE)
     SIM, SOURCE, KEEP = os.path.abspath(args.sim), os.path.abspath(args.source), args.keep
     if args.mkcard:
         cards.MKCARD = os.path.abspath(args.mkcard)
@@ -65,9 +77,10 @@ def receiver_stream(path):
 # ---------------------------------------------------------------- cards
 
 class Card:
-    """A card image with one FAT16 partition, read and written with mtools."""
+    """A fresh card image from tools/mkcard.sh (one FAT16 or FAT32 partition), read and written with mtools."""
 
-    def __init__(self, path, size="32M"):
+    def __init__(self, path, size=None):
+        size = size or CARD_SIZE
         self.path = path
         if not os.path.exists(cards.MKCARD):
             raise AssertionError(cards.MKCARD + " is missing")
@@ -76,6 +89,10 @@ class Card:
         except RuntimeError as e:
             raise AssertionError(str(e))
         self.offset = cards.partition_offset(path)
+
+    def fat_bits(self):
+        """16 or 32: the FAT type of the card's volume."""
+        return cards.geometry(self.path).fat_bits
 
     def mtools(self, *args, check=True):
         r = cards.mtools(self.path, args[0], *args[1:], check=False)
@@ -165,6 +182,8 @@ def simulate(work, card=None, gps=None, until="60s", console_keys=None, link_at=
     cmd = [SIM, "--until", until, "--stats", stats, "--trace", trace]
     if card is not None:
         cmd += ["--card", card.path]
+        if CARD_KIND:
+            cmd += ["--card-kind", CARD_KIND]
     if gps is not None:
         cmd += ["--gps", gps]
     if gps_once:
@@ -288,7 +307,7 @@ class WorkDir(unittest.TestCase):
         else:
             shutil.rmtree(self.work, ignore_errors=True)
 
-    def card(self, size="32M"):
+    def card(self, size=None):
         return Card(os.path.join(self.work, "card.img"), size)
 
     def first_boot(self, card, until="12s"):

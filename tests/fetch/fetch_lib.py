@@ -1,0 +1,190 @@
+"""What the wayfarix-fetch suites share: the logger (wayfarix-sim, or the
+emulator, with its console on a pseudo-terminal) on a card prepared with
+mtools, and runs of the tool as a separate process on that terminal.
+
+The oracle for every download is mtools' copy of the file from the card
+image, less the zero bytes the logger's "Read file" never sends.
+"""
+import argparse
+import os
+import pty
+import subprocess
+import sys
+import termios
+import threading
+import time
+import tty
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
+import scenario_lib as s  # noqa: E402  (cards with mtools, work folders)
+
+FETCH = None
+LOGGER = None  # the program that is the logger: wayfarix-sim, or the emulator's wrapper
+
+
+def main():
+    global FETCH, LOGGER
+    p = argparse.ArgumentParser()
+    p.add_argument("--fetch", required=True)
+    p.add_argument("--sim", required=True, help="the logger program (wayfarix-sim or the emulator wrapper)")
+    p.add_argument("--source", required=True)
+    p.add_argument("--elf", help="with an emulator wrapper: the image it needs (skip, 77, when missing)")
+    p.add_argument("--keep", action="store_true")
+    args, rest = p.parse_known_args()
+    if args.elf and not os.path.exists(args.elf):
+        print("no cross-built image at %s: skipped" % args.elf)
+        sys.exit(77)
+    FETCH, LOGGER = os.path.abspath(args.fetch), os.path.abspath(args.sim)
+    s.SIM, s.SOURCE, s.KEEP = LOGGER, os.path.abspath(args.source), args.keep
+    s.MKCARD = os.path.join(s.SOURCE, "tools", "mkcard.sh")
+    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    r = prog.result
+    sys.exit(0 if not r.failures and not r.errors else 1)
+
+
+def without_zeros(data):
+    return data.replace(b"\0", b"")
+
+
+class Logger:
+    """The logger with its console on a pseudo-terminal: `port` is its name."""
+
+    def __init__(self, work, card, extra=(), link_at="1s", wait_menu=True):
+        self.stderr_path = os.path.join(work, "logger-%d.err" % time.monotonic_ns())
+        self.err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [LOGGER, "--card", card.path, "--gps", s.data("track.nmea"), "--console", "pty", "--link-at", link_at,
+             "--until", "3600s"] + list(extra), stdout=subprocess.PIPE, stderr=self.err)
+        first = self.proc.stdout.readline().decode().strip()
+        if not first.startswith("console: "):
+            self.stop()
+            raise AssertionError("no console from the logger: %r" % first)
+        self.port = first.split(": ", 1)[1]
+        if wait_menu:
+            # The menu it printed when the link came up is read here: a run of
+            # the tool then finds the logger waiting, however slowly it booted.
+            drive(self.port, [(MENU_END, b"")])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        self.err.close()
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def drive(port, steps):
+    """Types on the logger's console as a person would: for each step, wait
+    for the text, then type the keys."""
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd, termios.TCSANOW)
+        seen = b""
+        for wait_for, keys in steps:
+            deadline = time.monotonic() + 120
+            while wait_for not in seen:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the logger never printed %r: %r" % (wait_for, seen[-200:]))
+                seen += os.read(fd, 4096)
+            seen = b""
+            time.sleep(0.05)
+            os.write(fd, keys)
+        time.sleep(0.3)
+    finally:
+        os.close(fd)
+
+
+class Result:
+    def __init__(self, code, out, err, seconds):
+        self.code, self.out, self.err, self.seconds = code, out, err, seconds
+
+    def __repr__(self):
+        return "exit %d after %.1f s\n--- stdout\n%s--- stderr\n%s" % (self.code, self.seconds, self.out, self.err)
+
+
+def fetch(*args, timeout=300, cwd=None, env=None):
+    """Runs wayfarix-fetch with `args`; its exit code, output and time."""
+    t = time.monotonic()
+    r = subprocess.run([FETCH] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
+                       env=env)
+    return Result(r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"),
+                  time.monotonic() - t)
+
+
+class Peer:
+    """Something other than the logger on a pseudo-terminal: silent, or
+    answering every chunk it gets with `answer` (and `greeting` first)."""
+
+    def __init__(self, greeting=b"", answer=None):
+        self.master, slave = pty.openpty()
+        tty.setraw(slave, termios.TCSANOW)  # no echo, no line-end translation, as a serial line
+        self.port = os.ttyname(slave)
+        self._slave = slave
+        self._stop = False
+        if greeting:
+            os.write(self.master, greeting)
+        self._thread = threading.Thread(target=self._serve, args=(answer,), daemon=True)
+        self._thread.start()
+
+    def _serve(self, answer):
+        import select
+        while not self._stop:
+            r, _, _ = select.select([self.master], [], [], 0.1)
+            if r:
+                try:
+                    os.read(self.master, 1024)
+                except OSError:
+                    return
+                if answer:
+                    os.write(self.master, answer)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=5)
+        os.close(self._slave)
+        os.close(self.master)
+
+
+_TEXTS = {}
+
+
+def logger_texts(work):
+    """The file manager menu and the settings menu as the logger prints
+    them, taken from a short run (option 7 leads to the settings menu)."""
+    if not _TEXTS:
+        keys = os.path.join(work, "keys.txt")
+        with open(keys, "w") as f:
+            f.write("6s 7\n")
+        card = s.Card(os.path.join(work, "texts.img"))
+        out = subprocess.run([LOGGER, "--card", card.path, "--gps", s.data("track.nmea"), "--console",
+                              "script:" + keys, "--link-at", "1s", "--until", "9s"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120).stdout
+        start = out.index(b"\r\nWayfarix File Manager and Diagnostics")
+        end = out.index(b"9) Exit menu and reset Wayfarix\r\n", start) + len(b"9) Exit menu and reset Wayfarix\r\n")
+        _TEXTS["menu"] = out[start:end]
+        start = out.index(b"\r\n\r\nWayfarix Settings Menu")
+        end = out.index(b"9) Return to main menu\r\n", start) + len(b"9) Return to main menu\r\n")
+        _TEXTS["settings"] = out[start:end]
+    return _TEXTS["menu"], _TEXTS["settings"]
+
+
+END = b"\r\n\r\nEnd.\r\n\r\n"
+MENU_END = b"9) Exit menu and reset Wayfarix\r\n"
+
+
+def nmea_log(size):
+    """`size` bytes of the receiver capture, repeated (zero bytes and all)."""
+    stream = s.receiver_stream(s.data("track.nmea"))
+    return (stream * (size // len(stream) + 1))[:size]

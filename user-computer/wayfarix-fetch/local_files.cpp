@@ -1,0 +1,164 @@
+#include "local_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fetch {
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+PartFile::~PartFile()
+{
+    if (f_ != nullptr)
+        std::fclose(f_);
+}
+
+bool PartFile::open(const std::string& path, std::string* error)
+{
+    path_ = path;
+    bytes_ = 0;
+    failed_ = false;
+    f_ = std::fopen(path.c_str(), "wb");
+    if (f_ == nullptr) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PartFile::write(const char* data, size_t n)
+{
+    if (f_ == nullptr || failed_)
+        return false;
+    if (std::fwrite(data, 1, n, f_) != n) {
+        failed_ = true;
+        return false;
+    }
+    bytes_ += n;
+    return true;
+}
+
+bool PartFile::close(std::string* error)
+{
+    if (f_ == nullptr)
+        return !failed_;
+    bool ok = !failed_ && std::fflush(f_) == 0 && fsync(fileno(f_)) == 0;
+    const int e = errno;
+    ok = std::fclose(f_) == 0 && ok;
+    f_ = nullptr;
+    if (!ok)
+        *error = "cannot write " + path_ + ": " + std::strerror(e);
+    return ok;
+}
+
+bool make_dir(const std::string& dir, std::string* error)
+{
+    std::string sofar;
+    size_t from = 0;
+    while (from <= dir.size()) {
+        size_t at = dir.find('/', from);
+        if (at == std::string::npos)
+            at = dir.size();
+        sofar = dir.substr(0, at);
+        from = at + 1;
+        if (sofar.empty() || exists(sofar))
+            continue;
+        if (mkdir(sofar.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = "cannot make the folder " + sofar + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK) != 0) {
+        *error = "cannot write into the folder " + dir;
+        return false;
+    }
+    return true;
+}
+
+std::string join(const std::string& dir, const std::string& name)
+{
+    if (dir.empty() || dir == ".")
+        return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string numbered_name(const std::string& name, int n)
+{
+    const size_t dot = name.rfind('.');
+    const std::string tag = "-" + std::to_string(n);
+    if (dot == std::string::npos || dot == 0)
+        return name + tag;
+    return name.substr(0, dot) + tag + name.substr(dot);
+}
+
+std::string gpx_name(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".gpx";
+}
+
+bool same_content(const std::string& a, const std::string& b)
+{
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa != nullptr && fb != nullptr;
+    while (same) {
+        char ba[65536], bb[65536];
+        const size_t na = std::fread(ba, 1, sizeof ba, fa);
+        const size_t nb = std::fread(bb, 1, sizeof bb, fb);
+        if (na != nb || std::memcmp(ba, bb, na) != 0)
+            same = false;
+        else if (na == 0)
+            break;
+    }
+    if (fa != nullptr)
+        std::fclose(fa);
+    if (fb != nullptr)
+        std::fclose(fb);
+    return same;
+}
+
+bool keep_download(const std::string& dir, const std::string& name, const std::string& part, Kept* how,
+                   std::string* stored_as, std::string* error)
+{
+    std::string free_name;
+    for (int n = 0;; ++n) {
+        const std::string candidate = n == 0 ? name : numbered_name(name, n);
+        const std::string path = join(dir, candidate);
+        if (!exists(path)) {
+            if (free_name.empty())
+                free_name = candidate;
+            // Numbered names are taken in turn; the first gap ends the search.
+            if (n > 0)
+                break;
+            continue;
+        }
+        if (same_content(path, part)) {
+            unlink(part.c_str());
+            *how = Kept::same;
+            *stored_as = candidate;
+            return true;
+        }
+    }
+    if (rename(part.c_str(), join(dir, free_name).c_str()) != 0) {
+        *error = "cannot rename " + part + ": " + std::strerror(errno);
+        return false;
+    }
+    *how = free_name == name ? Kept::stored : Kept::new_name;
+    *stored_as = free_name;
+    return true;
+}
+
+}  // namespace fetch
