@@ -20,7 +20,8 @@ at most one cluster longer than the log ("longer" counts them).
 
   /usr/bin/python3 tests/reliability/fault_sweep.py --sim build/host-release/wayfarix-sim \\
       --dump build/host/tests/reliability/wayfarix-card-dump --source .
-  (--every N takes every Nth K of each kind only)
+  (--every N takes every Nth K of each kind only; --card-kind sdhc runs the
+  stories on a FAT32 SDHC card)
 """
 import argparse
 import collections
@@ -87,8 +88,9 @@ def check(task):
         st, console = run_sim(card, work, story, fault)
         if st.get("fault") or st["end"] != "until":
             problems.append("run ended %s: %s" % (st["end"], st.get("fault")))
-        if not any(s["fault"] == kind for s in st["card_faults"]):
-            problems.append("the fault did not strike")
+        # A fault armed past the story's last access of its kind (the run took
+        # another path) leaves an unfaulted run: counted, and checked as well.
+        st["struck"] = any(s["fault"] == kind for s in st["card_faults"])
         ours = cardlib.dump(G["args"].dump, card)
         if not ours["mounted"]:
             return task, ["our stack does not mount the card"], st
@@ -154,7 +156,9 @@ def main():
     p.add_argument("--stories", default=",".join(STORIES))
     p.add_argument("--every", type=int, default=1, help="take every Nth K of each kind (1: all of them)")
     p.add_argument("--jobs", type=int, default=os.cpu_count())
+    p.add_argument("--card-kind", choices=["sdhc"], help="the stories on a FAT32 SDHC card instead")
     args = p.parse_args()
+    cardlib.use_card_kind(args.card_kind)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
     G.update(args=args, gps=os.path.join(source, "tests", "data", "scenarios", "track.nmea"),
@@ -190,13 +194,15 @@ def main():
         if st is not None:
             f["blinking"] += st["leds"]["blink"] is not None
             f["longer"] += st.get("longer_chains", 0)
-    print("%-26s %8s %6s %6s %9s %7s" % ("story fault", "of", "runs", "failed", "blinking", "longer"))
+            f["unstruck"] += not st.get("struck", True)
+    print("%-26s %8s %6s %6s %9s %7s %9s" % ("story fault", "of", "runs", "failed", "blinking", "longer", "unstruck"))
     for s in stories:
         b = G["bases"][s]
         for kind in KINDS:
             f = figures.get("%s %s" % (s, kind), collections.Counter())
-            print("%-26s %8d %6d %6d %9d %7d" % ("%s %s" % (s, kind), b["writes"] if kind == "write-reject" else b["reads"],
-                                                 f["runs"], f["failed"], f["blinking"], f["longer"]))
+            print("%-26s %8d %6d %6d %9d %7d %9d" % (
+                "%s %s" % (s, kind), b["writes"] if kind == "write-reject" else b["reads"], f["runs"], f["failed"],
+                f["blinking"], f["longer"], f["unstruck"]))
     print("%d runs, %d failed; %.0f s on %d jobs" % (len(results), failed, time.time() - started, args.jobs))
     sys.exit(1 if failed else 0)
 
