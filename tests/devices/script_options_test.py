@@ -16,7 +16,7 @@ import unittest
 
 SOURCE = None
 # Modules the scripts import; they are no commands of their own.
-LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py"}
+LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py", "fetch_lib.py"}
 
 # Script, arguments, and the exit status a user gets: missing and unknown
 # arguments of every script that takes some.
@@ -44,6 +44,8 @@ BAD_ARGUMENTS = [
     ("tests/devices/command_line_test.py", [], 2),
     ("tests/devices/script_options_test.py", [], 2),
     ("tests/devices/mkcard_test.py", [], 2),
+    ("tests/fetch/fetch_test.py", [], 2),
+    ("tests/fetch/guide_test.py", [], 2),
     ("tests/emu/run_scenarios.py", [], 2),
     ("tests/emu/faults_test.py", ["--emu"], 2),
     ("tests/emu/ram_budget_test.py", ["--sim", "x"], 2),
@@ -128,7 +130,7 @@ class Scripts(unittest.TestCase):
         for script in scripts():
             with open(os.path.join(SOURCE, script)) as f:
                 text = f.read()
-            if "add_argument" in text or "setup_from_argv" in text or "s.main()" in text:
+            if "add_argument" in text or "setup_from_argv" in text or "s.main()" in text or "f.main()" in text:
                 self.assertIn(script, covered, "no row of BAD_ARGUMENTS tries %s" % script)
 
 
