@@ -468,13 +468,15 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
             return 0;
         if (value == fat16_cluster_free)
             return 1;
-        if (entry_reserved(fs, value))
+        // A number that names a cluster of the volume is followed, as a
+        // read follows it: on the largest FAT16 volumes that takes in 0xFFF0
+        // to 0xFFF5.
+        const uint8_t follows = fat16_cluster_valid(fs, value);
+        if (!follows && entry_reserved(fs, value))
             return 0;
         write_entry(fs, cluster_num, fat16_cluster_free);
-        if (entry_last(fs, value))
-            return 1;
-        if (!fat16_cluster_valid(fs, value))
-            return 0;  // damaged chain: names no cluster of this volume
+        if (!follows)
+            return entry_last(fs, value);  // else a damaged chain: 0
         cluster_num = value;
     }
     return 0;
