@@ -22,18 +22,25 @@
 char GPS_short[record_size] = {};
 int32_t stringSize = 500;
 uint8_t set_WAAS = 0;
+uint8_t capture_link_up = 0;
 
 namespace {
 
 constexpr int header_size = 6;  // "$" and the five letters of the address field
 
-// The next byte from the GPS port. While none is there the core idles: the
-// capture sets the port's receive interrupt up as a wake-up source.
+// The next byte from the GPS port. While none is there the core idles (the
+// port's receive interrupt and the radio-connected input wake it). A radio
+// link that comes up while it waits ends the capture: from then on every
+// byte reads as "$" at once, so each wait runs out and the searches give up.
 char next_char()
 {
-    while (uart0_rx_ready() == 0)
-        board_idle();
-    return static_cast<char>(uart0_read());
+    while (capture_link_up == 0 && uart0_rx_ready() == 0) {
+        if (read_input(PIN_RADIO_CONNECTED) != 0)
+            capture_link_up = 1;
+        else
+            board_idle();
+    }
+    return capture_link_up != 0 ? '$' : static_cast<char>(uart0_read());
 }
 
 void wait_for_dollar()
@@ -59,7 +66,7 @@ int read_to_line_end(int from)
 // Returns its length.
 int find_rmc()
 {
-    for (;;) {
+    while (capture_link_up == 0) {
         wait_for_dollar();
         GPS_short[0] = '$';
         for (int i = 1; i <= 3; ++i)
@@ -84,6 +91,7 @@ int find_rmc()
         if (len > 0)
             return len;
     }
+    return 0;
 }
 
 void read_header(char* header)
@@ -120,6 +128,8 @@ bool append_next(char a, char b, int& len)
     char header[header_size];
     do {
         read_header(header);
+        if (capture_link_up != 0)
+            return false;
     } while (!header_is(header, a, b));
     return append_sentence(header, len);
 }
@@ -159,6 +169,7 @@ void get_GPS(uint8_t time)
     port = 0;
     stat0_on();
     std::memset(GPS_short, 0, sizeof GPS_short);
+    capture_link_up = 0;
 
     if (set_WAAS == 1) {
         busy_wait(5000000);
@@ -167,8 +178,12 @@ void get_GPS(uint8_t time)
         put_char('\n');
         set_WAAS = 0;
     }
-    uart0_clear_rx_fifo();
+    // Only a FIFO that overran holds a sentence with bytes missing; what
+    // it holds otherwise is the start of the stream as sent.
+    if (uart0_overrun() != 0)
+        uart0_clear_rx_fifo();
     gps_wake_on();
+    link_wake(1);
 
     // The wait for a fix; at least one RMC sentence is always waited for,
     // so the record and the clock never come from an empty buffer.
@@ -176,6 +191,14 @@ void get_GPS(uint8_t time)
     const int32_t wanted = holdoff < 1 ? 1 : holdoff;
     for (int32_t n = 0; n < wanted; ++n)
         len = find_rmc();
+    if (capture_link_up != 0) {
+        std::memset(GPS_short, 0, sizeof GPS_short);
+        stringSize = 0;
+        link_wake(0);
+        gps_wake_off();
+        stat0_off();
+        return;
+    }
 
     if (time == 1)
         set_time();
@@ -200,6 +223,7 @@ void get_GPS(uint8_t time)
     // Whatever a rejected candidate left behind the record is cleared.
     std::memset(GPS_short + len, 0, static_cast<size_t>(record_size - len));
     stringSize = len;
+    link_wake(0);
     gps_wake_off();
     stat0_off();
 }

@@ -13,6 +13,9 @@ extern char GPS_short[record_size];
 extern int32_t stringSize;
 // 1: the next capture first sends the receiver the WAAS command.
 extern uint8_t set_WAAS;
+// 1 when a radio link came up while the capture waited for the receiver:
+// the capture ended there with an empty record (and left the clock alone).
+extern uint8_t capture_link_up;
 
 // Captures one record from the GPS port; time = 1 also sets the clock from
 // the last accepted RMC sentence. A sentence that would not fit in what is

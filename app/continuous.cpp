@@ -57,7 +57,8 @@ namespace {
 
 void write_half(const uint8_t* half, const char* failure_message)
 {
-    if (fat16_write_file(fd, half, static_cast<uint16_t>(rx_half_size)) < 0) {
+    // A short count is a failure too: the card refused a block or is gone.
+    if (fat16_write_file(fd, half, static_cast<uint16_t>(rx_half_size)) != rx_half_size) {
         port = 1;
         qprintf(failure_message, 0);
         blink_stat2_forever(500000);
@@ -104,6 +105,15 @@ void write_out_rest()
     if (!current_full && partial > 0)
         fat16_write_file(fd, current, static_cast<uint16_t>(partial));
     sd_raw_sync();
+    // What was written out is not collected again by a later run.
+    RX_in = 0;
+}
+
+// Leaving for the menus: the half being filled goes to the card first.
+void leave_for_menus()
+{
+    vic_disable_all();
+    write_out_rest();
 }
 
 }  // namespace
@@ -133,10 +143,10 @@ void mode_0()
             stat1_off();
             log_array2 = 0;
         }
-        if (check_BT == 1 && read_input(PIN_RADIO_CONNECTED) != 0)
+        if ((check_BT == 1 && read_input(PIN_RADIO_CONNECTED) != 0) || (uart1_rx_ready() != 0 && uart1_read() == ' ')) {
+            leave_for_menus();
             return;
-        if (uart1_rx_ready() != 0 && uart1_read() == ' ')
-            return;
+        }
         if (read_input(PIN_LOG_ENABLE) == 0)
             break;
         board_idle();

@@ -24,6 +24,11 @@ bool interval_is_zero()
     return sec_delay + min_delay + hour_delay == 0;
 }
 
+bool link_up()
+{
+    return read_input(PIN_RADIO_CONNECTED) != 0;
+}
+
 void raise_waas_request()
 {
     if (WAAS == 1)
@@ -108,9 +113,10 @@ void store_GPS()
     // An empty record (no sentence type selected) is nothing to write; the
     // file layer refuses a zero length, which is not a card failure.
     if (stringSize > 0) {
+        // A short count is a record the card did not take whole.
         const int16_t written =
             fat16_write_file(fd, reinterpret_cast<const uint8_t*>(GPS_short), static_cast<uint16_t>(stringSize));
-        if (written < 0)
+        if (written != stringSize)
             blink_stat0_forever(800000);
     }
     sd_raw_sync();
@@ -122,9 +128,12 @@ void store_GPS()
 void mode_1()
 {
     for (;;) {
-        if (!interval_is_zero() && !interval_sleep())
+        // Without a sleep between records the link is looked at here.
+        if (interval_is_zero() ? link_up() : !interval_sleep())
             return;
         while (read_input(PIN_LOG_ENABLE) == 0) {
+            if (link_up())
+                return;
             stat0_on();
             busy_wait(500000);
             stat0_off();
@@ -133,6 +142,8 @@ void mode_1()
         if (mode == 2 && !trigger_sleep())
             return;
         get_GPS(0);
+        if (capture_link_up != 0)
+            return;
         store_GPS();
     }
 }

@@ -64,6 +64,8 @@ int choose_log_name()
     // The first free name is taken, so a gap in the numbering is filled
     // first. With every name taken the title is the last one tried.
     const int n = root_first_free_number("LOG", ".txt", max_log_number);
+    if (n < -1)
+        return -1;
     const bool found = n >= 0 && n <= max_log_number;
     set_log_name(found ? n : max_log_number);
     return found ? 1 : 0;
@@ -90,7 +92,12 @@ int main()
         BT_off();
 
     bool logging = true;
-    if (choose_log_name() == 0) {
+    const int named = choose_log_name();
+    // A directory that could not be read is a card failure: a name that
+    // looks free there may belong to a log.
+    if (named < 0)
+        blink_stat2_forever(card_failure_count);
+    if (named == 0) {
         // Every log name is taken: no log is overwritten. With the radio
         // module on, say so and go to the menus, where old logs can be
         // read and deleted; without it, show the file-failure blink.
@@ -104,7 +111,7 @@ int main()
     if (logging) {
         fd = root_open_new(title);
         if (fd == nullptr)
-            blink_stat2_forever(log_file_failure_count);
+            blink_stat2_forever(fat16_read_failed ? card_failure_count : log_file_failure_count);
         // The new directory entry goes to the card now: interval logging
         // re-initialises the card (and with it the cache) before it writes.
         sd_raw_sync();
@@ -114,8 +121,11 @@ int main()
             setup_uart0(4800, 0);
             GPS_on();
             get_GPS(1);
-            store_GPS();
-            mode_1();
+            // A radio link during the first capture goes straight to the menus.
+            if (capture_link_up == 0) {
+                store_GPS();
+                mode_1();
+            }
         }
     }
 

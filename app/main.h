@@ -8,5 +8,6 @@ constexpr int max_log_number = 254;
 extern char title[title_size];
 
 // Looks for the first free name LOG0.txt..LOG254.txt and leaves it in
-// title. Returns 0 when every one of them exists already.
+// title. Returns 1 when it found one, 0 when every one of them exists
+// already, -1 when the root directory could not be read.
 int choose_log_name();

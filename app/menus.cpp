@@ -2,6 +2,7 @@
 // port that `port` selects.
 #include "app/menus.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "app/continuous.h"
@@ -146,9 +147,11 @@ void delete_file()
 void listen_to_gps()
 {
     leds_off();
-    // A test log run before in this visit leaves the receive interrupt on;
-    // the pass-through polls the port, so the interrupt goes off first.
+    // A test log run before in this visit leaves the receiver on; the
+    // pass-through polls the port, so the interrupt goes off first and what
+    // the port held since the test log ended is dropped.
     setup_uart0(4800, 0);
+    uart0_clear_rx_fifo();
     GPS_on();
     for (;;) {
         if (uart0_rx_ready() != 0)
@@ -170,6 +173,9 @@ void listen_to_gps()
 bool test_log()
 {
     leds_off();
+    // A test log made before goes first, so no part of it stays behind a
+    // shorter new one.
+    root_delete(test_log_name);
     fd = root_open_new(test_log_name);
     if (fd == nullptr) {
         print("\r\nError creating Testlog.txt, can't create new file.\n\r");
@@ -201,6 +207,9 @@ void change_settings_file()
 {
     leds_off();
     print("\r\nResetting...\r\n");
+    // The watchdog would cut off what the radio port has still to send.
+    while (uart1_tx_empty() == 0) {
+    }
     watchdog_reset();
 }
 
@@ -317,6 +326,18 @@ void time_entry()
         sec_delay = 10;
 }
 
+// value * 10 + digit, held at the 32-bit limits instead of running over.
+int32_t grow(int32_t value, int32_t digit)
+{
+    constexpr int32_t top = INT32_MAX / 10 - 26;
+    constexpr int32_t bottom = INT32_MIN / 10 + 26;
+    if (value > top)
+        return INT32_MAX;
+    if (value < bottom)
+        return INT32_MIN;
+    return value * 10 + digit;
+}
+
 void holdoff_entry()
 {
     print("\r\n"
@@ -328,14 +349,12 @@ void holdoff_entry()
         put_char(c);
         if (c == '\r' || c == '\n')
             break;
-        // Capped while typing: any value above 99 ends up as 5 anyway, and
-        // a long entry must not overflow.
+        // A long entry must not outgrow 32 bits; values that fit are
+        // taken as typed.
         // Character codes run 0 to 255 in every build, whatever the
         // signedness of char.
         const int32_t digit = static_cast<unsigned char>(c) - 48;
-        value = any ? value * 10 + digit : digit;
-        if (value > 1000 || value < -1000)
-            value = 1000;
+        value = any ? grow(value, digit) : digit;
         any = true;
     }
     if (!any)
@@ -352,7 +371,8 @@ void save_settings()
     // choices just made, so it goes first.
     root_delete(config_file_name);
     sd_raw_sync();
-    Log_init();
+    if (save_config() == 0)
+        print("\r\nCould not save the config file.\r\n\r\n");
 }
 
 }  // namespace

@@ -235,25 +235,73 @@ int build_config(char* out)
     return n;
 }
 
-void Log_init()
+namespace {
+
+// 1: the settings were loaded; 0: there is no settings file; -1: the root
+// directory or the file could not be read.
+int load_config()
 {
     std::memset(stringBuf, 0, config_text_size);
     fd = root_open(config_file_name);
-    if (fd != nullptr) {
-        fat16_read_file(fd, reinterpret_cast<uint8_t*>(stringBuf), config_text_size);
-        stringBuf[config_text_size] = 0;
-        parse_config(stringBuf, config_text_size);
-        fat16_close_file(fd);
-        fd = nullptr;
-        return;
-    }
-
-    fd = root_open_new(config_file_name);
     if (fd == nullptr)
-        blink_stat2_forever(500000);
-    const int n = build_config(stringBuf);
-    fat16_write_file(fd, reinterpret_cast<const uint8_t*>(stringBuf), static_cast<uint16_t>(n));
-    sd_raw_sync();
+        return fat16_read_failed ? -1 : 0;
+    const int size = fat16_file_size(fd);
+    const int16_t got = fat16_read_file(fd, reinterpret_cast<uint8_t*>(stringBuf), config_text_size);
     fat16_close_file(fd);
     fd = nullptr;
+    // A file that could not be read whole is not the settings it holds.
+    if (got != (size < config_text_size ? size : config_text_size))
+        return -1;
+    stringBuf[config_text_size] = 0;
+    parse_config(stringBuf, config_text_size);
+    return 1;
+}
+
+// Writes the settings into a new file: 1 when the whole text reached the
+// card, 0 when the file could not be created, -1 when it could not be
+// written whole. Such a file is deleted again: empty or cut short, it would
+// load as other settings at every later start.
+int create_config()
+{
+    fd = root_open_new(config_file_name);
+    if (fd == nullptr)
+        return 0;
+    const int n = build_config(stringBuf);
+    const int16_t written = fat16_write_file(fd, reinterpret_cast<const uint8_t*>(stringBuf), static_cast<uint16_t>(n));
+    const uint8_t synced = sd_raw_sync();
+    fat16_close_file(fd);
+    fd = nullptr;
+    if (written == n && synced != 0)
+        return 1;
+    root_delete(config_file_name);
+    sd_raw_sync();
+    return -1;
+}
+
+}  // namespace
+
+void Log_init()
+{
+    const int loaded = load_config();
+    if (loaded > 0)
+        return;
+    // Never the defaults over a file that could not be looked for.
+    if (loaded < 0)
+        blink_stat2_forever(800000);
+    if (create_config() == 0)
+        blink_stat2_forever(500000);
+}
+
+uint8_t save_config()
+{
+    // The old file has been deleted: one still there, or a directory that
+    // could not be read, means the card did not take the change.
+    fat16_file_struct* old = root_open(config_file_name);
+    if (old != nullptr) {
+        fat16_close_file(old);
+        return 0;
+    }
+    if (fat16_read_failed)
+        return 0;
+    return create_config() == 1 ? 1 : 0;
 }

@@ -23,8 +23,15 @@ extern char config_file_name[];
 
 // Loads the settings from GLOGCON.TXT, or creates it from the current
 // settings when it does not exist. Blinks stat2 500000/500000 for ever when
-// the file can be neither opened nor created.
+// the file can be neither opened nor created, and 800000/800000 (the card
+// failure) when the directory or the file could not be read: the file may
+// hold other settings. A file that could not be written whole is deleted.
 void Log_init();
+// Writes the current settings into a new GLOGCON.TXT, once the old one is
+// deleted; 1 when the whole file reached the card. Never blinks: a failure
+// leaves no settings file behind (or the old one, when it could not be
+// deleted).
+uint8_t save_config();
 
 // Fills the settings from a configuration text of len bytes (exposed so the
 // file's reading rules can be checked on their own).

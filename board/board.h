@@ -90,6 +90,10 @@ void logging_wake_sources(uint8_t link);
 // off undoes it.
 void gps_wake_on();
 void gps_wake_off();
+// With on = 1 the radio-connected input going high (EINT3, classed FIQ)
+// wakes the core too, so that a wait on the receiver sees a link come up;
+// on = 0 undoes it.
+void link_wake(uint8_t on);
 void card_pins_on();
 void card_pins_off();
 
@@ -105,12 +109,14 @@ uint8_t uart0_rx_ready();     // U0LSR bit 0
 uint8_t uart0_read();         // U0RBR
 uint8_t uart0_thr_empty();    // U0LSR bit 5
 uint8_t uart0_tx_empty();     // U0LSR bit 6
+uint8_t uart0_overrun();      // U0LSR bit 1 (reading the register clears it)
 void uart0_write(uint8_t c);  // U0THR
 uint8_t uart0_read_iir();     // U0IIR
 void uart0_clear_rx_fifo();   // U0FCR = 0x03: receive FIFO cleared, FIFOs stay on
 uint8_t uart1_rx_ready();     // U1LSR bit 0
 uint8_t uart1_read();         // U1RBR
 uint8_t uart1_thr_empty();    // U1LSR bit 5
+uint8_t uart1_tx_empty();     // U1LSR bit 6
 void uart1_write(uint8_t c);  // U1THR
 void uart1_clear_rx_fifo();   // U1FCR = 0x02
 

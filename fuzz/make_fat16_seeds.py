@@ -8,7 +8,9 @@ import cards
 _args = argparse.ArgumentParser(description="Makes the seed inputs of the FAT16 fuzzer.")
 _args.add_argument("out", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fat16"),
                    help="where the seeds go (default fuzz/corpus/fat16)")
-out = _args.parse_args().out
+_args.add_argument("names", nargs="*", help="the seeds to make (all when none are named)")
+_parsed = _args.parse_args()
+out = _parsed.out
 os.makedirs(out, exist_ok=True)
 scratch = tempfile.mkdtemp()
 def card(path, files, mbr=True, fs=None):
@@ -44,7 +46,7 @@ seeds = {
  "fat32_card": ([("GLOGCON.TXT", conf), ("LOG0.txt", rmc*20), ("SUB/", b""), ("SUB/INNER.TXT", b"inner")], "fat32",
                 bytes([0, 2, 0, 7, 1, 0x55, 3, 1, 0x20, 8, 6, 8, 6, 2, 7, 10, 3, 2, 2, 1, 3, 0])),
 }
-only = sys.argv[2:]  # seed names to make; all when none are given
+only = _parsed.names
 for name, (files, mbr, script) in seeds.items():
     if only and name not in only:
         continue

@@ -10,12 +10,32 @@
 // stand there, as long as nothing was written to the card in between.
 #include "storage/fat16_dir.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "storage/le.h"
 
 const uint8_t lfn_char_offsets[lfn_chars_per_slot] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+uint8_t fat16_read_failed = 0;
+uint8_t fat16_read_short_name[11] = {};
+
+uint8_t fat16_names_equal(const char* a, const char* b, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return 0;
+        if (x == 0)
+            break;
+    }
+    return 1;
+}
 
 namespace {
 
@@ -50,6 +70,7 @@ uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
     if (kind == 2) {
         arg->dir_entry->short_offset = offset;
         arg->done = 1;
+        memcpy(fat16_read_short_name, buffer, sizeof fat16_read_short_name);
         return 0;
     }
     if (kind == 0) {
@@ -69,8 +90,10 @@ uint8_t read_run(const fat16_fs_struct* fs, uint64_t first_slot, fat16_dir_entry
     uint64_t offset = first_slot;
     while (offset != 0 && arg.done == 0 && arg.slots < dir_max_run_slots) {
         if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, dir_slot_size,
-                                                 fat16_dir_entry_read_callback, &arg))
+                                                 fat16_dir_entry_read_callback, &arg)) {
+            fat16_read_failed = 1;
             return 0;
+        }
         if (arg.done == 0) {
             const uint64_t next = fat16_next_slot_offset(fs, offset);
             uint32_t within;
@@ -84,6 +107,11 @@ uint8_t read_run(const fat16_fs_struct* fs, uint64_t first_slot, fat16_dir_entry
     if (!fs->header.fat32)
         dir_entry->cluster &= 0xFFFF;
     return dir_entry->long_name[0] != 0;
+}
+
+char name_char(uint8_t c, uint8_t lower)
+{
+    return static_cast<char>(lower && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
 void start_search(fat16_read_callback_arg* arg, uint16_t entry_num)
@@ -116,13 +144,15 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     }
 
     if (dir_entry->long_name[0] == 0) {
+        // The case flags say which part a PC shows in lower case.
+        const uint8_t flags = raw_entry[dir_case_flags];
         uint8_t n = 0;
         for (uint8_t i = 0; i < dir_name_length && raw_entry[dir_name + i] != ' '; ++i)
-            dir_entry->long_name[n++] = static_cast<char>(raw_entry[dir_name + i]);
+            dir_entry->long_name[n++] = name_char(raw_entry[dir_name + i], flags & case_lower_base);
         if (raw_entry[dir_extension] != ' ') {
             dir_entry->long_name[n++] = '.';
             for (uint8_t i = 0; i < dir_extension_length && raw_entry[dir_extension + i] != ' '; ++i)
-                dir_entry->long_name[n++] = static_cast<char>(raw_entry[dir_extension + i]);
+                dir_entry->long_name[n++] = name_char(raw_entry[dir_extension + i], flags & case_lower_extension);
         }
         dir_entry->long_name[n] = 0;
     }
@@ -204,8 +234,10 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
             const uint64_t left = end - offset;
             const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
             if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
-                                                     &arg))
+                                                     &arg)) {
+                fat16_read_failed = 1;
                 return 0;
+            }
             offset += run;
         }
         if (arg.entry_offset != 0) {
@@ -269,6 +301,7 @@ void fat16_close_dir(fat16_dir_struct* dd)
 
 uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
 {
+    fat16_read_failed = 0;
     if (dd == nullptr || dir_entry == nullptr)
         return 0;
     const fat16_fs_struct* fs = dd->fs;
@@ -318,7 +351,7 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
     if (name == nullptr)
         return 0;
     while (fat16_read_dir(dd, dir_entry)) {
-        if (strcmp(dir_entry->long_name, name) == 0) {
+        if (fat16_names_equal(dir_entry->long_name, name, SIZE_MAX)) {
             fat16_reset_dir(dd);
             return 1;
         }
@@ -345,7 +378,7 @@ uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path, fat16
         const size_t length = end == nullptr ? strlen(path) : static_cast<size_t>(end - path);
         uint8_t found = 0;
         while (fat16_read_dir(dd, dir_entry)) {
-            if (strlen(dir_entry->long_name) == length && strncmp(dir_entry->long_name, path, length) == 0) {
+            if (strlen(dir_entry->long_name) == length && fat16_names_equal(dir_entry->long_name, path, length)) {
                 found = 1;
                 break;
             }

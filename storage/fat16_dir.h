@@ -1,4 +1,5 @@
-// FAT16 directory reading.
+// FAT16 and FAT32 directory reading (the fat16_* names serve both; FAT32's
+// root directory is a cluster chain like a sub-directory's).
 //
 // Finds entry n of the root directory or of a sub-directory and assembles
 // it from its long-name slots and its 8.3 slot; lists directories through
@@ -8,6 +9,7 @@
 // lookup goes through the directory once instead of once per entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "storage/fat16_volume.h"
@@ -86,26 +88,58 @@ static_assert(lfn_chars_3 + 2 * 2 == dir_slot_size, "third group ends the slot")
 constexpr uint8_t slot_free = 0x00;
 constexpr uint8_t slot_deleted = 0xE5;
 constexpr uint8_t attr_long_name = 0x0F;
+constexpr uint8_t attr_volume_label = 0x08;
 constexpr uint8_t attr_directory = 0x10;
+// 8.3 slot byte 12: the base and the extension are shown in lower case.
+constexpr uint8_t dir_case_flags = 12;
+constexpr uint8_t case_lower_base = 0x08;
+constexpr uint8_t case_lower_extension = 0x10;
 // A run is at most 63 long-name slots and the 8.3 slot.
 constexpr uint8_t dir_max_run_slots = 64;
+
+// Set by fat16_read_dir when it gave no entry because the card could not be
+// read (a directory's end leaves it 0): a lookup that meets it has not
+// learnt whether the name is there.
+extern uint8_t fat16_read_failed;
+// The 11 name bytes of the 8.3 slot of the entry fat16_read_dir gave last.
+extern uint8_t fat16_read_short_name[11];
+
+// Names as FAT compares them: ASCII letters without regard to case.
+uint8_t fat16_names_equal(const char* a, const char* b, size_t length);
 
 // Offsets of the 13 characters of a long-name slot.
 extern const uint8_t lfn_char_offsets[lfn_chars_per_slot];
 
+// A handle on the directory of dir_entry (the root: cluster 0), reading from
+// its first entry; null for a null argument, an entry that is no directory,
+// or no memory.
 fat16_dir_struct* fat16_open_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
+// Releases the handle; null is ignored.
 void fat16_close_dir(fat16_dir_struct* dd);
+// 1 with the handle's next entry in *dir_entry; 0 at the directory's end or
+// on a read failure (the handle then starts again from the first entry).
 uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry);
+// 1 when the handle will read from the first entry again; 0 for null.
 uint8_t fat16_reset_dir(fat16_dir_struct* dd);
+// 1 with the entry of an absolute path ("/" the root) in *dir_entry; 0 when
+// an element is missing, a middle one is no directory, or a read fails.
 uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path, fat16_dir_entry_struct* dir_entry);
+// 1 with the entry named `name` in *dir_entry (the handle reset); 0 when the
+// rest of the directory from the handle's position does not hold it.
 uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name,
                          fat16_dir_entry_struct* dir_entry);
 
+// 1 with entry entry_num of the root (or of a sub-directory) in *dir_entry,
+// searched from the first slot; 0 when there is no such entry or a read fails.
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
                                  fat16_dir_entry_struct* dir_entry);
+// Interval-read callbacks of the search and of the read pass: 1 asks for the
+// next slot, 0 stops (entry found, run complete or broken off).
 uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p);
 uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
+// Takes one slot into *dir_entry: 1 for a long-name slot, 2 for the 8.3
+// slot that completes the entry, 0 for a free slot or a null argument.
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
 // The card offset of the slot after the one at offset in the directory that
 // holds it (following the chain in the data region); 0 at the directory's end.

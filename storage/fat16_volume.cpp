@@ -90,6 +90,14 @@ uint8_t mark_valid(const fat16_fs_struct* fs)
     return fs->free_mark.inits == sd_raw_inits;
 }
 
+// On FAT16 the mark holds for the card it was found on only. On FAT32 it is
+// only where the walk starts, which wraps round, so it serves after a new
+// initialisation as well: an interval wake-up does not walk the FAT anew.
+uint8_t mark_usable(const fat16_fs_struct* fs)
+{
+    return fs->header.fat32 || mark_valid(fs);
+}
+
 // On FAT16 every cluster below cluster_num is known to be taken; on FAT32
 // the next walk starts there.
 void set_mark(const fat16_fs_struct* fs, uint32_t cluster_num)
@@ -101,7 +109,7 @@ void set_mark(const fat16_fs_struct* fs, uint32_t cluster_num)
 // The first cluster that may be free.
 uint32_t lowest_candidate(const fat16_fs_struct* fs)
 {
-    return mark_valid(fs) && fs->free_mark.cluster > 2 && fs->free_mark.cluster <= last_cluster(fs)
+    return mark_usable(fs) && fs->free_mark.cluster > 2 && fs->free_mark.cluster <= last_cluster(fs)
                ? fs->free_mark.cluster
                : 2;
 }
@@ -127,7 +135,7 @@ uint8_t write_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t va
 {
     ++fat16_writes;
     // A cluster set free (even by a write that fails) may lie below the mark.
-    if (value == fat16_cluster_free && mark_valid(fs) && cluster_num < fs->free_mark.cluster)
+    if (value == fat16_cluster_free && mark_usable(fs) && cluster_num < fs->free_mark.cluster)
         fs->free_mark.cluster = cluster_num;
     if (!retire_fsinfo(fs))
         return 0;
@@ -460,13 +468,15 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
             return 0;
         if (value == fat16_cluster_free)
             return 1;
-        if (entry_reserved(fs, value))
+        // A number that names a cluster of the volume is followed, as a
+        // read follows it: on the largest FAT16 volumes that takes in 0xFFF0
+        // to 0xFFF5.
+        const uint8_t follows = fat16_cluster_valid(fs, value);
+        if (!follows && entry_reserved(fs, value))
             return 0;
         write_entry(fs, cluster_num, fat16_cluster_free);
-        if (entry_last(fs, value))
-            return 1;
-        if (!fat16_cluster_valid(fs, value))
-            return 0;  // damaged chain: names no cluster of this volume
+        if (!follows)
+            return entry_last(fs, value);  // else a damaged chain: 0
         cluster_num = value;
     }
     return 0;

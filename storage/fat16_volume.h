@@ -37,9 +37,10 @@ struct fat16_header_struct {
 // Where allocation starts its walk. On FAT16 every cluster below `cluster`
 // is taken (first fit, found by a walk at mount). On FAT32 it starts at the
 // FSInfo hint, checked at mount, and the walk wraps round to cluster 2, so
-// no step walks the FAT at start-up. It holds while the card is the one it
-// was found on (`inits` equal to the card driver's count of
-// initialisations); otherwise the walk starts at cluster 2.
+// no step walks the FAT at start-up. On FAT16 it holds while the card is the
+// one it was found on (`inits` equal to the card driver's count of
+// initialisations); otherwise the walk starts at cluster 2. FAT32's mark,
+// a mere starting point, serves after a new initialisation too.
 struct fat16_free_mark {
     uint32_t cluster;
     uint32_t inits;

@@ -9,23 +9,27 @@
 
 #include <cstdint>
 
+// The 16-bit value at p.
 inline uint16_t le16_load(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
+// The 32-bit value at p.
 inline uint32_t le32_load(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Stores v at p, low byte first.
 inline void le16_store(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// Stores v at p, low byte first.
 inline void le32_store(uint8_t* p, uint32_t v)
 {
     p[0] = static_cast<uint8_t>(v);

@@ -36,6 +36,10 @@ constexpr uint8_t partition_type_fat16 = 6;
 // FAT32 with LBA addressing; tables may also say 0x0B (FAT32, CHS).
 constexpr uint8_t partition_type_fat32 = 0x0C;
 
+// The partition of table entry index0 (0..3), or the whole device for -1;
+// null for missing device functions, an index above 3, a failed read of the
+// table, an empty entry (type 0) or no memory.
 partition_struct* partition_open(device_read_t device_read, device_read_interval_t device_read_interval,
                                  device_write_t device_write, int8_t index0);
+// 1 when the handle was released; 0 for null.
 uint8_t partition_close(partition_struct* partition);

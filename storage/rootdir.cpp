@@ -7,7 +7,10 @@
 // leave it at the start.
 #include "storage/rootdir.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "storage/le.h"
 
 #include "board/rprintf.h"
 
@@ -77,7 +80,7 @@ namespace {
 int number_in_name(const char* name, const char* prefix, const char* suffix, int limit)
 {
     const size_t length = strlen(prefix);
-    if (strncmp(name, prefix, length) != 0)
+    if (!fat16_names_equal(name, prefix, length))
         return -1;
     const char* at = name + length;
     if (*at < '0' || *at > '9' || (at[0] == '0' && at[1] >= '0' && at[1] <= '9'))
@@ -88,7 +91,7 @@ int number_in_name(const char* name, const char* prefix, const char* suffix, int
         if (n > limit)
             return -1;
     }
-    return strcmp(at, suffix) == 0 ? n : -1;
+    return fat16_names_equal(at, suffix, SIZE_MAX) ? n : -1;
 }
 
 constexpr int numbers_marked = 256;
@@ -110,6 +113,9 @@ int root_first_free_number(const char* prefix, const char* suffix, int last)
         if (n > 0 || (n == 0 && index >= start))
             taken[n / 8] = static_cast<uint8_t>(taken[n / 8] | (1u << (n % 8)));
     }
+    // A listing that broke off has not seen every name.
+    if (fat16_read_failed)
+        return -2;
     for (int n = 0; n <= last; ++n) {
         if (!(taken[n / 8] & (1u << (n % 8))))
             return n;
@@ -117,19 +123,83 @@ int root_first_free_number(const char* prefix, const char* suffix, int last)
     return -1;
 }
 
+namespace {
+
+constexpr uint8_t tree_depth_max = 8;
+
+// Frees the chains of everything below the sub-directory that begins at
+// cluster, slot by slot along each directory's chain, but not the
+// directory's own chain. A directory deeper than tree_depth_max levels
+// keeps what it holds, as does a chain that loops (no directory holds more
+// slots than the volume's clusters do).
+void free_tree_below(uint32_t cluster)
+{
+    struct level {
+        uint64_t at;     // the directory's next slot; 0: none left
+        uint32_t first;  // its first cluster
+        uint32_t slots;  // slots read so far
+    };
+    level path[tree_depth_max];
+    uint8_t depth = 0;
+    path[0] = {fat16_cluster_offset(fs, cluster), cluster, 0};
+    const uint32_t limit = fs->header.fat_size / 2 * (fs->header.cluster_size / dir_slot_size);
+    for (;;) {
+        level& l = path[depth];
+        uint8_t slot[dir_slot_size];
+        if (l.at == 0 || ++l.slots > limit || !fs->partition->device_read(l.at, slot, dir_slot_size) ||
+            slot[0] == slot_free) {
+            // This directory is done; the top one's chain goes with its entry.
+            if (depth == 0)
+                return;
+            fat16_free_clusters(fs, l.first);
+            --depth;
+            continue;
+        }
+        l.at = fat16_next_slot_offset(fs, l.at);
+        const uint8_t attributes = slot[dir_attributes];
+        // Long-name slots carry the label bit too.
+        if (slot[0] == slot_deleted || slot[0] == '.' || (attributes & attr_volume_label))
+            continue;
+        uint32_t first = le16_load(slot + dir_first_cluster);
+        if (fs->header.fat32)
+            first |= static_cast<uint32_t>(le16_load(slot + dir_cluster_high)) << 16;
+        if (!fat16_cluster_valid(fs, first))
+            continue;
+        if ((attributes & attr_directory) && depth + 1 < tree_depth_max)
+            path[++depth] = {fat16_cluster_offset(fs, first), first, 0};
+        else
+            fat16_free_clusters(fs, first);
+    }
+}
+
+}  // namespace
+
 void root_format()
 {
     if (!fat16_reset_dir(dd))
         return;
     // Each deletion is followed by a new read from the first entry. An entry
     // that is still there after its deletion (the card refused the write)
-    // ends the loop instead of being met for ever.
+    // ends the loop instead of being met for ever. The volume label is not
+    // a file and stays.
     uint64_t last_offset = 0;
     while (fat16_read_dir(dd, &dir_entry)) {
+        if (dir_entry.attributes & attr_volume_label)
+            continue;
         if (dir_entry.entry_offset == last_offset)
             break;
         last_offset = dir_entry.entry_offset;
-        fat16_delete_file(fs, &dir_entry);
+        if (dir_entry.attributes & attr_directory) {
+            // The entry goes first: a cut part way then leaves lost
+            // clusters, never a directory that names freed ones.
+            const fat16_dir_entry_struct below = dir_entry;
+            dir_entry.cluster = 0;
+            fat16_delete_file(fs, &dir_entry);
+            free_tree_below(below.cluster);
+            fat16_free_clusters(fs, below.cluster);
+        } else {
+            fat16_delete_file(fs, &dir_entry);
+        }
         fat16_reset_dir(dd);
     }
     fat16_reset_dir(dd);

@@ -1,10 +1,14 @@
-// SD card block driver (SPI mode, standard-capacity cards).
+// SD card block driver (SPI mode): MMC, version-1 SD cards, and version-2
+// SD cards of standard capacity (byte-addressed) and high capacity
+// (SDHC/SDXC, block-addressed).
 //
 // Owns SPI0, the card-select line P0.7 and one 512-byte block cache with
 // write-back. Reaches the hardware only through the SPI and card-select
-// operations of board/board.h and a counted delay. Hands up byte-addressed
-// read, interval read and write of the card at any offset and length, the
-// sync of the cached block, and the card's CID/CSD information.
+// operations of board/board.h and a counted delay. Hands up reads, interval
+// reads and writes at any 64-bit byte offset and length (sent to the card
+// as a byte address or a block number, as the card wants), the sync of the
+// cached block, the mirroring of a region's blocks (the FAT copies), and the
+// card's CID/CSD information.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +53,23 @@ extern uint8_t raw_block_written;
 // the slot may be another one.
 extern uint32_t sd_raw_inits;
 
+// 1 when a card is present, came up (CMD0; CMD8 then ACMD41 and CMD58, or
+// CMD1 for cards that refuse CMD8), took 512-byte blocks and its block 0 is
+// in the cache; 0 when there is no card or a step failed or timed out.
 uint8_t sd_raw_init();
+// 1 when the card-select line shows a card in the slot, else 0.
 uint8_t sd_raw_available();
+// Always 1: write protection is not read.
 uint8_t sd_raw_locked();
+// 1 when `length` bytes from card offset `offset` are in buffer; 0 when a
+// block read (or the write-back of a dirty block before it) failed.
 uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length);
+// 1 when the pieces were read and handed to callback until it returned 0 or
+// fewer than `interval` bytes were left; 0 for bad arguments or a failed read.
 uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p);
+// 1 when the bytes are in the cache or on the card (the last block may wait
+// in the cache); 0 when a block read or write the request needed failed.
 uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
 // 1 when the cache is clean or its dirty block reached the card; 0 when the
 // card refused it.
@@ -63,12 +78,17 @@ uint8_t sd_raw_sync();
 // only: for an intermediate state whose next change follows at once, so
 // the copies get only the final one.
 uint8_t sd_raw_sync_unmirrored();
+// 1 when CID and CSD were read into *info; 0 for a null info, no card or a
+// refused register read.
 uint8_t sd_raw_get_info(sd_raw_info* info);
 // From now on every block written back that lies in [first, first +
 // length) is also written to the copies behind it, at first + k * length
 // for k = 1 .. copies - 1 (a FAT and its mirrors); copies 1 ends that.
 void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies);
+// Releases the card's bus pins (no result).
 void SDoff();
+// format_card_done when the fixed FAT16 layout was written; 0 when make_sure
+// is not the confirmation (nothing is touched then).
 char format_card(char make_sure);
 
 // One bus byte out (answer discarded), one bus byte in, one command frame.

@@ -238,6 +238,18 @@ void gps_wake_on()
     reg_write(VICIntEnable, 1u << VIC_UART0);
 }
 
+void link_wake(uint8_t on)
+{
+    if (on == 1) {
+        reg_write(EXTINT, 0x08);  // a flag latched before
+        io_set_bits(VICIntSelect, 1u << VIC_EINT3);
+        reg_write(VICIntEnable, 1u << VIC_EINT3);
+    } else {
+        reg_write(VICIntEnClr, 1u << VIC_EINT3);
+        io_clear_bits(VICIntSelect, 1u << VIC_EINT3);
+    }
+}
+
 void gps_wake_off()
 {
     reg_write(VICIntEnClr, 1u << VIC_UART0);
@@ -312,6 +324,10 @@ uint8_t uart0_tx_empty()
 {
     return (reg_read(U0LSR) & LSR_TEMT) ? 1 : 0;
 }
+uint8_t uart0_overrun()
+{
+    return (reg_read(U0LSR) & LSR_OE) ? 1 : 0;
+}
 void uart0_write(uint8_t c)
 {
     reg_write(U0THR, c);
@@ -335,6 +351,10 @@ uint8_t uart1_read()
 uint8_t uart1_thr_empty()
 {
     return (reg_read(U1LSR) & LSR_THRE) ? 1 : 0;
+}
+uint8_t uart1_tx_empty()
+{
+    return (reg_read(U1LSR) & LSR_TEMT) ? 1 : 0;
 }
 void uart1_write(uint8_t c)
 {

@@ -53,10 +53,13 @@ class EnginesAgree(L.WorkDir):
              dict(gps=fix, until="60s", inputs=[("40s", "trigger", "low"), ("41s", "trigger", "high")])),
             ("file manager: directory, then reset", L.config_text(mode=0),
              dict(gps=short_fix, gps_once=True, link_at="15s", keys=[("18s", "1"), ("22s", "9")], until="30s")),
-            # Settings: mode 1 every 20 s, saved; reset; the next start stores
-            # its first record and, with the link still up, returns to the menus.
+            # Settings: mode 1 every 20 s, saved; reset; the next start, with
+            # the link still up, returns to the menus. The receiver has ended
+            # before the link, so the tail that logging writes out when the
+            # link comes up does not hang on how long each engine takes to
+            # get there.
             ("settings saved, reset, the next start in mode 1", L.config_text(mode=0),
-             dict(gps=fix, link_at="15s",
+             dict(gps=short_fix, gps_once=True, link_at="15s",
                   keys=[("18s", "7"), ("20s", "1"), ("21s", "3"), ("22s", "000020"), ("24s", "9"), ("27s", "9")],
                   until="50s")),
         ]

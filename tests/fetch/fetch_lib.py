@@ -22,17 +22,23 @@ import scenario_lib as s  # noqa: E402  (cards with mtools, work folders)
 
 FETCH = None
 LOGGER = None  # the program that is the logger: wayfarix-sim, or the emulator's wrapper
+ARGS = None  # the suite's command line
 
 
-def main():
-    global FETCH, LOGGER
+def main(extra=()):
+    """Entry point of a suite: --fetch, --sim, --source, the options named
+    in `extra` ((name, help) pairs, each required), then unittest's."""
+    global FETCH, LOGGER, ARGS
     p = argparse.ArgumentParser()
+    for name, text in extra:
+        p.add_argument(name, required=True, help=text)
     p.add_argument("--fetch", required=True)
     p.add_argument("--sim", required=True, help="the logger program (wayfarix-sim or the emulator wrapper)")
     p.add_argument("--source", required=True)
     p.add_argument("--elf", help="with an emulator wrapper: the image it needs (skip, 77, when missing)")
     p.add_argument("--keep", action="store_true")
     args, rest = p.parse_known_args()
+    ARGS = args
     if args.elf and not os.path.exists(args.elf):
         print("no cross-built image at %s: skipped" % args.elf)
         sys.exit(77)

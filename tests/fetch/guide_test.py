@@ -17,13 +17,12 @@ import time
 import fetch_lib as f
 from fetch_lib import s
 
-GUIDE = None
 PORT_IN_GUIDE = "/dev/rfcomm0"
 
 
 def guide_blocks():
     """[(kind, text)] of the marked blocks, and the number of code blocks."""
-    with open(GUIDE, encoding="utf-8") as fh:
+    with open(f.ARGS.guide, encoding="utf-8") as fh:
         text = fh.read()
     marked = re.findall(r"<!-- run: (\S+) -->\n```[a-z]*\n(.*?)```", text, re.S)
     return marked, len(re.findall(r"^```", text, re.M)) // 2
@@ -125,16 +124,16 @@ class Blocks(s.WorkDir):
     def test_fetch(self):
         card = s.Card(os.path.join(self.work, "card.img"))
         env = user_env(self.work)
-        # The link at 120 s: LOG0.txt holds two minutes of the receiver's stream.
+        # The link at 60 s: LOG0.txt holds a minute of the receiver's stream.
         # The logger helper waits for the menu first: a key typed before the
         # link is up would end the logging early.
-        with self.logger(card, link_at="120s") as logger:
+        with self.logger(card, link_at="60s") as logger:
             results = [(c, sh(c.replace(PORT_IN_GUIDE, logger.port), env)) for c, _ in commands("fetch")]
         for command, (code, out) in results:
             self.assertEqual(code, 0, "%s\n%s" % (command, out))
         tracks = os.path.join(env["HOME"], "tracks")
         self.assertEqual(sorted(os.listdir(tracks)), ["GLOGCON.TXT", "LOG0.gpx", "LOG0.txt"])
-        self.assertGreater(os.path.getsize(os.path.join(tracks, "LOG0.txt")), 5000)
+        self.assertGreater(os.path.getsize(os.path.join(tracks, "LOG0.txt")), 3000)
         self.assertEqual(card.names(), ["GLOGCON.TXT"], "--delete-after left only the settings file")
         self.assertIn("LOG0.txt", results[0][1][1].splitlines())
         # The conversions, on what was fetched.
@@ -326,10 +325,4 @@ def run_terminal(test, argv, leave, work):
 
 
 if __name__ == "__main__":
-    import sys
-    argv = sys.argv
-    if "--guide" in argv:
-        i = argv.index("--guide")
-        GUIDE = os.path.abspath(argv[i + 1])
-        del argv[i:i + 2]
-    f.main()
+    f.main(extra=[("--guide", "docs/guide.md")])

@@ -270,8 +270,10 @@ class Equivalence(unittest.TestCase):
              once + ["--link-at", "40s"]),
             ("file manager session", self.copies("logs10", "sim2"), "60s",
              once + ["--link-at", "40s", "--console", "script:" + keys]),
-            ("interval logging", self.settings_card("fragmented", "sim3", mode1), "80s",
-             loop + ["--link-at", "75s"]),
+            # A link during a capture ends it, so the link comes while both
+            # stacks sleep (the straightforward one starts some 4 s later).
+            ("interval logging", self.settings_card("fragmented", "sim3", mode1), "84s",
+             loop + ["--link-at", "78.5s"]),
             ("trigger logging", self.settings_card("logs10", "sim4", mode2), "95s",
              loop + ["--inputs", inputs, "--link-at", "90s"]),
         ]

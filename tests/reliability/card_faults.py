@@ -30,7 +30,8 @@ MODE0 = dict(config=config_text(mode=0), until="20s")
 MODE1 = dict(config=config_text(mode=1, interval="00:00:02", holdoff=1), until="40s")
 NO_CARD = "stat2 800000/800000"          # no card, or it failed to initialise
 RECORD_FAILED = "stat0 800000/800000"    # an interval record cannot be stored
-DOCUMENTED = {NO_CARD, "stat2 750000/750000", "stat2 500000/500000", RECORD_FAILED, "stat0 500000/500000"}
+WRITE_FAILED = "stat2 500000/500000"     # a mode-0 write failed
+DOCUMENTED = {NO_CARD, "stat2 750000/750000", WRITE_FAILED, RECORD_FAILED, "stat0 500000/500000"}
 AFTER = 7.0  # seconds into the run at which a fault during logging strikes
 
 # name, story, fault (a text, or a function of the unfaulted run's figures at AFTER),
@@ -44,20 +45,23 @@ ROWS = [
     ("CMD16 rejected", MODE0, "cmd16-reject", NO_CARD, 6.0, True, True),
     ("the first block read rejected", MODE0, "read-reject@1", NO_CARD, 6.0, True, False),
     ("the first data token never coming", MODE0, "token-never@1", NO_CARD, 6.0, True, False),
+    # A half the card did not take whole is a failed write: the message, then the blink.
     ("a block read rejected while logging", MODE0, lambda f: "read-reject@%d" % (f["reads"] + 1),
-     "carries on", 2.0, False, False),
+     WRITE_FAILED, 2.0, False, False),
     ("the data token never coming while logging", MODE0, lambda f: "token-never@%d" % (f["reads"] + 1),
-     "carries on", 2.0, False, False),
+     WRITE_FAILED, 2.0, False, False),
     ("busy never ending while logging", MODE0, lambda f: "busy-forever@%d" % (f["writes"] + 1),
-     "carries on", 4.0, False, False),
+     WRITE_FAILED, 4.0, False, False),
     ("a write rejected in its data response while logging", MODE0,
-     lambda f: "write-reject@%d" % (f["writes"] + 1), "carries on", 2.0, False, False),
+     lambda f: "write-reject@%d" % (f["writes"] + 1), WRITE_FAILED, 2.0, False, False),
     ("the card vanishing in continuous logging", MODE0, lambda f: "vanish@%d" % (f["bytes"] + 1500),
-     "carries on", 2.0, False, False),
+     WRITE_FAILED, 2.0, False, False),
     ("the card vanishing in an interval record", MODE1, lambda f: "vanish@%d" % f["in_record"],
      RECORD_FAILED, 8.0, False, True),
 ]
-STEADY = {RECORD_FAILED: dict(stat1="on", stat2="off")}  # what store_GPS leaves lit besides the blink
+# What store_GPS leaves lit besides the blink: a record the card did not take
+# whole blinks with the write's stat2 still lit.
+STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
 
 # On a FAT32 SDHC card (--card-kind sdhc) the table changes where the card
 # differs: it initialises with CMD8 and ACMD41, not CMD1, so those steps
@@ -69,6 +73,13 @@ SDHC_ROWS = {
     "CMD1 never ready": [
         ("CMD8 echo wrong", MODE0, "cmd8-bad-echo", NO_CARD, 6.0, True, True),
         ("ACMD41 never ready", MODE0, "acmd41-never-ready", NO_CARD, 6.0, True, False),
+    ],
+    # There the write after AFTER is the sync's write-back of a half's last
+    # block: the card driver keeps the block and writes it again with the
+    # next half, so nothing is lost and logging goes on.
+    "a write rejected in its data response while logging": [
+        ("a write rejected in its data response while logging", MODE0,
+         lambda f: "write-reject@%d" % (f["writes"] + 1), "carries on", 2.0, False, False),
     ],
     "busy never ending while logging": [
         ("busy never ending while logging", MODE0, lambda f: "busy-forever@%d" % (f["writes"] + 1),

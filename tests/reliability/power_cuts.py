@@ -259,8 +259,8 @@ def check_state(task):
     image, _ = cut_outputs((name, kind, cut))
     work = tempfile.mkdtemp(dir=G["work"])
     res = dict(state=(name, applied, torn), cut=cut, kind=kind, failures=[], files=0, lost_clusters=0,
-               longer_chains=0, parted_chains=0, orphaned_names=0, fats_differ=False, synced_lost=0,
-               corrupt_dirs=0)
+               longer_chains=0, parted_chains=0, orphaned_names=0, fats_differ=False, fat_blocks_differ=0,
+               synced_lost=0, corrupt_dirs=0)
     fail = res["failures"].append
     try:
         ours = cardlib.dump(args.dump, image)
@@ -295,6 +295,16 @@ def check_state(task):
 
         res["lost_clusters"] = fk["lost_clusters"]
         res["fats_differ"] = fk["fats_differ"]
+        # Every FAT block goes to both copies, one right after the other: a cut
+        # can leave the copies apart in the one block being written, no more.
+        with open(image, "rb") as f:
+            raw = f.read()
+        vol = ref.vol
+        first, second = raw[vol.fat:vol.fat + vol.fat_bytes], raw[vol.fat + vol.fat_bytes:vol.fat + 2 * vol.fat_bytes]
+        if raw[vol.start + 16] >= 2:
+            res["fat_blocks_differ"] = sum(1 for b in range(0, len(first), 512) if first[b:b + 512] != second[b:b + 512])
+        if res["fat_blocks_differ"] > 1:
+            fail("the FAT copies differ in %d blocks" % res["fat_blocks_differ"])
         for path, size, chain in fk["longer_chains"]:
             res["longer_chains"] += 1
             if chain > ((size + ref.vol.cluster - 1) // ref.vol.cluster + 1) * ref.vol.cluster:
@@ -449,7 +459,7 @@ def main():
     for r in runs:
         c = checked[r["state"]]
         r.update({k: c[k] for k in ("files", "lost_clusters", "longer_chains", "parted_chains", "orphaned_names",
-                                    "fats_differ", "synced_lost", "corrupt_dirs")})
+                                    "fats_differ", "fat_blocks_differ", "synced_lost", "corrupt_dirs")})
         r["failures"] = r["failures"] + c["failures"]
         results.append(r)
         if r["failures"]:
@@ -474,6 +484,7 @@ def main():
                 ("chains_parted_by_torn_fat_block", sum(r["parted_chains"] for r in rs)),
                 ("long_names_orphaned_by_torn_dir_block", sum(r["orphaned_names"] for r in rs)),
                 ("fats_differ", sum(r["fats_differ"] for r in rs)),
+                ("fat_blocks_differ", sum(r["fat_blocks_differ"] for r in rs)),
                 ("synced_bytes_lost", sum(r["synced_lost"] for r in rs)),
                 ("corrupt_directories", sum(r["corrupt_dirs"] for r in rs)),
                 ("failed_cuts", sum(1 for r in rs if r["failures"]))])

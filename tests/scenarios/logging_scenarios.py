@@ -304,9 +304,10 @@ class Logging(s.WorkDir):
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="70s", link_at="40s")
         log = card.read("LOG0.txt")
         on = r.trace.intervals("gps_power")
+        # Everything heard up to the link is on the card, the half being
+        # filled included (at most a FIFO's worth still on its way).
         self.assertLessEqual(len(log), bytes_sent(on[1][0], 40e9))
-        self.assertGreaterEqual(len(log), bytes_sent(on[1][0], 40e9) - 1000 - 10)
-        self.assertEqual(len(log) % 500, 0)
+        self.assertGreaterEqual(len(log), bytes_sent(on[1][0], 40e9) - 20)
         self.assertIn(BANNER, r.stdout)
         self.check_card(card)
 

@@ -132,13 +132,14 @@ class FileManager(Session):
         self.assertTrue(out.endswith(listing("GLOGCON.TXT", "LOG0.txt", "Testlog.txt") + MENU))
         test_log = self.card_.read("Testlog.txt")
         # Ten seconds with the link up (which does not end a test log): about
-        # 4300 bytes heard; whole halves reach the card.
-        self.assertEqual(len(test_log) % 500, 0)
-        self.assertGreaterEqual(len(test_log), 3000)
+        # 4300 bytes heard, all of them on the card, the half being filled at
+        # the space bar included.
+        self.assertGreaterEqual(len(test_log), 3800)
         self.assertLessEqual(len(test_log), 5000)
-        # The test log goes on from where the receive halves stood when
-        # logging ended at the link: one sentence may be joined to the
-        # stale start of another there, every other one parses.
+        # Logging wrote out its halves when the link came up, so the test log
+        # starts with what the receiver sent after it. A half the card was
+        # slow to take may join one sentence to another (on one-sector
+        # clusters); every other sentence but the first, cut one parses.
         bad = [l for l in s.sentences(test_log)[1:] if not s.parses(l)]
         self.assertLessEqual(len(bad), 1, bad)
         self.assertTrue(all(l.count(b"$") == 2 for l in bad), bad)
@@ -235,18 +236,16 @@ class SaveAndReset(Session):
 
     def test_new_mode_and_interval_take_effect_at_the_next_start(self):
         # Interval logging every 15 s, holdoff 1, saved, reset: the new start
-        # reads the file back and logs records instead of the raw stream; at
-        # its first wake it sees the link still up and offers the menu again.
+        # reads the file back and, with the link still up, leaves its first
+        # capture at once for the menu: an empty log, where continuous
+        # logging would have written the stream it heard.
         out = self.session(["7", "1", "3", "000015", "4", "1\\r", "9", "9"], until="70s")
         saved = config_text(mode=1, interval="00:00:15", holdoff=1)
         self.assertIn(SAVING + ENTRY + MENU + b"\r\nResetting...\r\n", out)
         self.assertEqual(self.card_.read("GLOGCON.TXT"), saved)
         self.assertEqual(self.run_.stats["resets"], 1)
         self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
-        log = self.card_.read("LOG1.txt")
-        lines = s.sentences(log)
-        self.assertEqual([l[3:6] for l in lines], [b"RMC", b"GGA", b"GSA"])
-        self.assertEqual(lines[0].split(b",")[2], b"A")
+        self.assertEqual(self.card_.read("LOG1.txt"), b"")
         self.assertTrue(out.endswith(ENTRY + MENU))
         self.assertEqual(self.card_.fsck_problems(), [])
 

@@ -21,6 +21,7 @@ uint8_t spi_divider = 0;
 std::string diagnostics;
 std::vector<uint8_t> mem;
 bool mem_write_fails = false;
+bool (*mem_read_fails)(uint32_t offset, uint16_t length) = nullptr;
 uint64_t mem_writes = 0;
 
 namespace {
@@ -79,7 +80,7 @@ std::string source_dir()
 
 uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
-    if (offset + length > mem.size())
+    if (offset + length > mem.size() || (mem_read_fails && mem_read_fails(offset, length)))
         return 0;
     memcpy(buffer, mem.data() + offset, length);
     return 1;

@@ -37,6 +37,8 @@ std::string source_dir();
 // The memory device: an image held in a vector.
 extern std::vector<uint8_t> mem;
 extern bool mem_write_fails;
+// When set, a read it answers true for fails (a card that cannot read there).
+extern bool (*mem_read_fails)(uint32_t offset, uint16_t length);
 extern uint64_t mem_writes;
 uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length);
 uint8_t mem_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,

@@ -183,20 +183,21 @@ TEST_F(MemVolume, ShortNameTailFollowsTheFirstCluster)
     fat16_close_file(f);
 }
 
-TEST_F(MemVolume, CreatingAnExistingNameWritesNothingAndCaseCounts)
+TEST_F(MemVolume, CreatingAnExistingNameWritesNothingWhateverItsCase)
 {
     fat16_dir_entry_struct e;
     ASSERT_EQ(fat16_create_file(root_, "TESTLOG.TXT", &e), 1);
     const uint64_t writes = mem_writes;
-    ASSERT_EQ(fat16_create_file(root_, "TESTLOG.TXT", &e), 1);
-    EXPECT_EQ(mem_writes, writes);
-    EXPECT_EQ(root_->entry_next, 0);
-    ASSERT_EQ(fat16_create_file(root_, "Testlog.txt", &e), 1);
-    EXPECT_GT(mem_writes, writes);
+    for (const char* same : {"TESTLOG.TXT", "Testlog.txt", "testlog.TXT"}) {
+        ASSERT_EQ(fat16_create_file(root_, same, &e), 1) << same;
+        EXPECT_EQ(mem_writes, writes) << same;
+        EXPECT_EQ(root_->entry_next, 0);
+        EXPECT_STREQ(e.long_name, "TESTLOG.TXT");
+    }
     int n = 0;
     while (fat16_read_dir(root_, &e))
         ++n;
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(n, 1);
 }
 
 TEST_F(MemVolume, LookupFromTheMiddleOfAListingSeesOnlyTheRest)

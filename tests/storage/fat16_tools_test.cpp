@@ -180,17 +180,22 @@ TEST_P(CardVolume, ListsAndReadsWhatMtoolsWrote)
     put("EMPTY", "");
     ASSERT_EQ(mt("mdel", "::/deleted.txt"), 0);
 
+    // mtools keeps LOG0.txt and x as bare 8.3 entries with the lower-case
+    // flags; they list as the PC shows them, and names match in any case.
     const std::vector<std::pair<std::string, uint32_t>> want = {
-        {"LOG0.TXT", 100}, {"A long file name here.txt", 5000}, {"GLOGCON.TXT", 60}, {"X", 1}, {"EMPTY", 0}};
+        {"LOG0.txt", 100}, {"A long file name here.txt", 5000}, {"GLOGCON.TXT", 60}, {"x", 1}, {"EMPTY", 0}};
     EXPECT_EQ(listing(dd), want);
     EXPECT_EQ(dd->entry_next, 0);
     EXPECT_EQ(read_root("A long file name here.txt"), big);
     EXPECT_EQ(read_root("LOG0.TXT"), bytes_of(100, 2));
+    EXPECT_EQ(read_root("log0.txt"), bytes_of(100, 2));
     EXPECT_EQ(read_root("EMPTY"), "");
     EXPECT_EQ(read_root("X"), "1");
-    EXPECT_EQ(root_file_exists("glogcon.txt"), 0);
+    EXPECT_EQ(root_file_exists("glogcon.txt"), 1);
+    EXPECT_EQ(dir_entry.file_size, 60u);
     EXPECT_EQ(root_file_exists("GLOGCON.TXT"), 1);
     EXPECT_EQ(dir_entry.file_size, 60u);
+    EXPECT_EQ(root_file_exists("GLOGCON.TX"), 0);
 }
 
 TEST_P(CardVolume, SubdirectoryOfSeveralClustersAndPaths)
@@ -246,7 +251,8 @@ TEST_P(CardVolume, SubdirectoryOfSeveralClustersAndPaths)
         uint8_t found;
     } paths[] = {{"/", 1},
                  {"/SUBDIR/file number 00.dat", 1},
-                 {"/subdir/file number 00.dat", 0},
+                 {"/subdir/FILE NUMBER 00.dat", 1},
+                 {"/SUBDIR/file number 0.dat", 0},
                  {"/SUBDIR/", 0},
                  {"/between.bin/x", 0},
                  {"/nothing", 0},
@@ -354,7 +360,7 @@ TEST_P(CardVolume, LongRunsListAndDeleteWhole)
     const std::string name90(std::string(45, 'L') + std::string(41, 'n') + ".txt");
     put(name90, "long");
     put("after.txt", "after");
-    const std::vector<std::pair<std::string, uint32_t>> want = {{std::string(26, 'L'), 4}, {"AFTER.TXT", 5}};
+    const std::vector<std::pair<std::string, uint32_t>> want = {{std::string(26, 'L'), 4}, {"after.txt", 5}};
     EXPECT_EQ(listing(dd), want);
     EXPECT_EQ(root_delete(std::string(26, 'L').c_str()), 0);
     const std::string listed = mdir();

@@ -278,6 +278,40 @@ TEST_F(Fat32Card, OnlyTheActiveFatIsWritten)
     EXPECT_EQ(mtools("mtype ::/ONE.TXT"), std::string(3000, 'o'));
 }
 
+// A card 90 % full, as a PC left it (FSInfo hint behind the used clusters):
+// taking a cluster reads a block or two of the FAT, also after the card was
+// initialised again (an interval wake-up), never the used part of the FAT.
+TEST_F(Fat32Card, AllocationStartsAtTheHintAlsoAfterANewInitialisation)
+{
+    make(80, 1);
+    std::vector<uint8_t> data = image();
+    const Layout l = layout_of(data);
+    const uint32_t used = l.clusters() * 9 / 10;
+    for (uint32_t k = 0; k < l.fats; ++k) {
+        for (uint32_t c = 3; c < 3 + used; ++c)
+            le32_store(&data[l.fat(k) + 4 * c], c + 1 < 3 + used ? c + 1 : 0x0FFFFFFF);
+    }
+    uint8_t* entry = &data[l.start + (l.reserved + uint64_t(l.fats) * l.per_fat) * l.bps +
+                           uint64_t(l.root_cluster - 2) * l.spc * l.bps];  // the root's first slot
+    std::memcpy(entry, "FILL    BIN", 11);
+    entry[11] = 0x20;
+    le16_store(entry + 26, 3);
+    le32_store(entry + 28, used * 512);
+    uint8_t* info = &data[l.start + uint64_t(l.fsinfo) * l.bps];
+    le32_store(info + 488, l.clusters() - used - 1);
+    le32_store(info + 492, 3 + used);
+    ASSERT_TRUE(save_file(img_, data));
+    mount();
+    put_file("ONE.TXT", std::string(400, '1'));
+    ASSERT_EQ(sd_raw_init(), 1);
+    card_.reset_stats();
+    put_file("TWO.TXT", std::string(400, '2'));
+    EXPECT_LE(card_.stats().blocks_read, 12u);
+    unmount();
+    EXPECT_EQ(mtools("mtype ::/TWO.TXT"), std::string(400, '2'));
+    EXPECT_EQ(fsck_remarks().substr(0, 34), "Free cluster summary uninitialized");
+}
+
 // Boot sectors that must be refused, each with nothing written.
 struct BadBoot {
     const char* name;

@@ -6,6 +6,7 @@
 // through the partition's interval read, one 32-byte slot per callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "storage/fat16_volume.h"
@@ -70,9 +71,19 @@ static_assert(lfn_chars_3 + 2 * 2 == dir_slot_size, "third group ends the slot")
 constexpr uint8_t slot_free = 0x00;
 constexpr uint8_t slot_deleted = 0xE5;
 constexpr uint8_t attr_long_name = 0x0F;
+constexpr uint8_t attr_volume_label = 0x08;
 constexpr uint8_t attr_directory = 0x10;
+constexpr uint8_t dir_case_flags = 12;
+constexpr uint8_t case_lower_base = 0x08;
+constexpr uint8_t case_lower_extension = 0x10;
 // A run is at most 63 long-name slots and the 8.3 slot.
 constexpr uint8_t dir_max_run_slots = 64;
+
+// 1 when the last fat16_read_dir gave nothing because the card could not be read.
+extern uint8_t fat16_read_failed;
+// The 8.3 name bytes of the entry fat16_read_dir gave last.
+extern uint8_t fat16_read_short_name[11];
+uint8_t fat16_names_equal(const char* a, const char* b, size_t length);
 
 // Offsets of the 13 characters of a long-name slot.
 extern const uint8_t lfn_char_offsets[lfn_chars_per_slot];

@@ -7,6 +7,7 @@
 // updates the 8.3 slot in place instead, so no neighbouring slot is touched.
 #include "storage/fat16_entry.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "storage/le.h"
@@ -82,7 +83,23 @@ uint8_t slot_first_byte_free(uint8_t b)
     return b == slot_free || b == slot_deleted;
 }
 
-// Looks for count free slots in a row in [start, end); 0 when there are none.
+char upper(uint8_t c)
+{
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+}
+
+// 1 when two 8.3 names are the same as FAT compares them.
+uint8_t short_names_equal(const uint8_t* a, const uint8_t* b)
+{
+    for (uint8_t i = 0; i < short_name_length; ++i) {
+        if (upper(a[i]) != upper(b[i]))
+            return 0;
+    }
+    return 1;
+}
+
+// Looks for count free slots in a row in [start, end): 1 when found, 0 when
+// there are none, 2 when a slot could not be read.
 uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found)
 {
     uint32_t run_start = start;
@@ -90,7 +107,7 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, u
     for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
         if (!fs->partition->device_read(offset, &first, 1))
-            return 0;
+            return 2;
         if (!slot_first_byte_free(first)) {
             run = 0;
             continue;
@@ -185,12 +202,23 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
 {
     if (parent == nullptr || file == nullptr || file[0] == 0 || dir_entry == nullptr)
         return 0;
+    // The lookup also looks for the 8.3 name the new entry would get: one
+    // that another entry has already is not given twice (the creation fails).
+    uint8_t wanted[short_name_length];
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    strncpy(dir_entry->long_name, file, fat16_long_name_size - 1);
+    fat16_short_name(dir_entry, wanted);
+    uint8_t taken = 0;
     while (fat16_read_dir(parent, dir_entry)) {
-        if (strcmp(dir_entry->long_name, file) == 0) {
+        if (fat16_names_equal(dir_entry->long_name, file, SIZE_MAX)) {
             fat16_reset_dir(parent);
             return 1;
         }
+        taken |= short_names_equal(wanted, fat16_read_short_name);
     }
+    // A directory that could not be read may hold the name.
+    if (fat16_read_failed || taken)
+        return 0;
 
     const fat16_fs_struct* fs = parent->fs;
     memset(dir_entry, 0, sizeof(*dir_entry));
@@ -201,7 +229,7 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
 
     uint32_t found = 0;
     if (parent->dir_entry.cluster == 0) {
-        if (!find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found))
+        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found) != 1)
             return 0;
     } else {
         uint16_t cluster = parent->dir_entry.cluster;
@@ -209,7 +237,10 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         uint32_t steps = fs->header.fat_size / 2;
         while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
             const uint32_t start = fat16_cluster_offset(fs, cluster);
-            if (!find_free_run(fs, start, start + fs->header.cluster_size, needed, &found))
+            const uint8_t run = find_free_run(fs, start, start + fs->header.cluster_size, needed, &found);
+            if (run == 2)
+                return 0;  // a slot that could not be read may be free: the directory is not full
+            if (run == 0)
                 found = 0;
             last = cluster;
             cluster = fat16_get_next_cluster(fs, cluster);

@@ -67,7 +67,7 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
         if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
-            return static_cast<int16_t>(buffer_len - left);
+            return left == buffer_len ? -1 : static_cast<int16_t>(buffer_len - left);
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
         fd->pos += chunk;

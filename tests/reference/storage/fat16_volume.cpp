@@ -217,13 +217,13 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num)
             return 0;
         if (value == fat16_cluster_free)
             return 1;
-        if (value >= fat16_cluster_reserved_min && value <= fat16_cluster_bad)
+        // Followed as a read follows it: 0xFFF0 to 0xFFF5 on the largest volumes.
+        const uint8_t follows = fat16_cluster_valid(fs, value);
+        if (!follows && value >= fat16_cluster_reserved_min && value <= fat16_cluster_bad)
             return 0;
         write_entry(fs, cluster_num, fat16_cluster_free);
-        if (value >= fat16_cluster_last_min)
-            return 1;
-        if (!fat16_cluster_valid(fs, value))
-            return 0;  // damaged chain: names no cluster of this volume
+        if (!follows)
+            return value >= fat16_cluster_last_min ? 1 : 0;  // else a damaged chain
         cluster_num = value;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "storage/rootdir.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "board/rprintf.h"
 
@@ -76,10 +77,33 @@ int root_first_free_number(const char* prefix, const char* suffix, int last)
     for (int n = 0; n <= last; ++n) {
         std::snprintf(name, sizeof name, "%s%d%s", prefix, n, suffix);
         if (root_file_exists(name) == 0)
-            return n;
+            return fat16_read_failed ? -2 : n;
     }
     return -1;
 }
+
+namespace {
+
+constexpr int tree_depth_max = 8;
+
+// Frees every chain below a sub-directory (not its own), listing each
+// directory through a handle of its own, at most tree_depth_max levels deep.
+void free_tree_below(const fat16_dir_entry_struct* dir, int depth)
+{
+    fat16_dir_struct* sub = fat16_open_dir(fs, dir);
+    fat16_dir_entry_struct e;
+    while (fat16_read_dir(sub, &e)) {
+        if (std::strcmp(e.long_name, ".") == 0 || std::strcmp(e.long_name, "..") == 0 ||
+            (e.attributes & attr_volume_label))
+            continue;
+        if ((e.attributes & attr_directory) && depth + 1 < tree_depth_max && fat16_cluster_valid(fs, e.cluster))
+            free_tree_below(&e, depth + 1);
+        fat16_free_clusters(fs, e.cluster);
+    }
+    fat16_close_dir(sub);
+}
+
+}  // namespace
 
 void root_format()
 {
@@ -87,13 +111,25 @@ void root_format()
         return;
     // Each deletion is followed by a new read from the first entry. An entry
     // that is still there after its deletion (the card refused the write)
-    // ends the loop instead of being met for ever.
+    // ends the loop instead of being met for ever. The volume label stays.
     uint32_t last_offset = 0;
     while (fat16_read_dir(dd, &dir_entry)) {
+        if (dir_entry.attributes & attr_volume_label)
+            continue;
         if (dir_entry.entry_offset == last_offset)
             break;
         last_offset = dir_entry.entry_offset;
-        fat16_delete_file(fs, &dir_entry);
+        if (dir_entry.attributes & attr_directory) {
+            // The entry goes first: a cut part way then leaves lost
+            // clusters, never a directory that names freed ones.
+            const fat16_dir_entry_struct below = dir_entry;
+            dir_entry.cluster = 0;
+            fat16_delete_file(fs, &dir_entry);
+            free_tree_below(&below, 0);
+            fat16_free_clusters(fs, below.cluster);
+        } else {
+            fat16_delete_file(fs, &dir_entry);
+        }
         fat16_reset_dir(dd);
     }
     fat16_reset_dir(dd);
