@@ -56,6 +56,23 @@ bool make_image(const std::string& path, uint64_t bytes, const std::vector<uint6
     return ok;
 }
 
+// The card as the simulator's command line sets it up: the image at `path`
+// with `--card-fault fault`.
+void card_from_command_line(const std::string& path, const std::string& fault, sim::SdCard& card)
+{
+    std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", fault};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    sim::Options o;
+    std::string err;
+    ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
+    sim::GpsReceiver gps;
+    sim::RadioModule radio;
+    sim::Inputs inputs;
+    ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+}
+
 // A host on the card's bus: command frames, their responses, data blocks.
 struct Host {
     sim::SdCard& card;
@@ -497,18 +514,8 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.spec);
-        std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", r.spec};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        sim::Options o;
-        std::string err;
-        ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
         sim::SdCard card;
-        sim::GpsReceiver gps;
-        sim::RadioModule radio;
-        sim::Inputs inputs;
-        ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, r.spec, card));
         Host host{card, {}};
         if (r.init) {
             ASSERT_EQ(host.init(Kind::mmc), 0x00);
@@ -531,18 +538,8 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
     for (const uint64_t at : {uint64_t{40}, uint64_t{0}}) {
         SCOPED_TRACE(at);
         const std::string spec = "cut:" + std::to_string(at);
-        std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", spec};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        sim::Options o;
-        std::string err;
-        ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
         sim::SdCard card;
-        sim::GpsReceiver gps;
-        sim::RadioModule radio;
-        sim::Inputs inputs;
-        ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, spec, card));
         Host host{card, {}};
         uint64_t last_answer = 0;  // the bus byte of the last R1 the card gave
         for (int i = 0; i < 12; ++i) {
