@@ -318,7 +318,7 @@ def speed_rows(build, work):
 
 # ---- battery life -------------------------------------------------------------
 
-# The spec algorithm: this tree with the commits that brought the firmware's
+# The polling firmware: this tree with the commits that brought the firmware's
 # idle mode undone (their app/ and board/ changes applied in reverse), so
 # that it differs from ours in nothing else. When they no longer undo
 # cleanly, the last revision before them stands in. Either image runs on this
@@ -375,15 +375,15 @@ def energy_run(emu, elf, work, tag, mode, interval, until, triggers, bt, engine_
     return energy
 
 
-def spec_image(work):
-    """The spec algorithm's target image (see IDLE_COMMITS), or None."""
+def polling_image(work):
+    """The polling firmware's target image (see IDLE_COMMITS), or None."""
     def extract(revision, into):
         shutil.rmtree(into, ignore_errors=True)
         os.mkdir(into)
         archive = subprocess.run(["git", "-C", ROOT, "archive", revision], check=True, stdout=subprocess.PIPE).stdout
         subprocess.run(["tar", "-x", "-C", into], input=archive, check=True)
 
-    old = os.path.join(work, "energy-spec")
+    old = os.path.join(work, "energy-polling")
     try:
         extract("HEAD", old)
         for commit in IDLE_COMMITS:
@@ -391,13 +391,13 @@ def spec_image(work):
                                    stdout=subprocess.PIPE).stdout
             subprocess.run(["git", "apply", "-R"], cwd=old, input=patch, check=True, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
-        print("  spec algorithm: this tree without %s" % ", ".join(IDLE_COMMITS), file=sys.stderr)
+        print("  polling firmware: this tree without %s" % ", ".join(IDLE_COMMITS), file=sys.stderr)
     except (subprocess.CalledProcessError, OSError):
         try:
             extract(ENERGY_BASELINE, old)
-            print("  spec algorithm: revision %s" % ENERGY_BASELINE, file=sys.stderr)
+            print("  polling firmware: revision %s" % ENERGY_BASELINE, file=sys.stderr)
         except (subprocess.CalledProcessError, OSError):
-            print("  no spec-algorithm image in this clone", file=sys.stderr)
+            print("  no polling-firmware image in this clone", file=sys.stderr)
             return None
     target_build(old, os.path.join(old, "build"))
     return os.path.join(old, "build", "wayfarix.elf")
@@ -412,25 +412,25 @@ def energy_rows(build, work):
     run(["cmake", "--preset", "lpc2138"], cwd=ROOT)
     run(["cmake", "--build", "--preset", "lpc2138"], cwd=ROOT)
     ours_elf = os.path.join(ROOT, "build", "lpc2138", "wayfarix.elf")
-    base_elf = spec_image(work)
+    base_elf = polling_image(work)
     rows, breakdown = [], []
     for name, mode, interval, until, triggers in energy_cases():
         for bt in (1, 0):
             what = "%s, Bluetooth Active %d (%s)" % (name, bt, until)
             got = {}
-            for side, elf in (("spec", base_elf), ("ours", ours_elf)):
+            for side, elf in (("polling", base_elf), ("ours", ours_elf)):
                 if elf:
                     tag = "energy-%s-%d-%s-%d" % (side, mode, interval.replace(":", ""), bt)
                     got[side] = energy_run(build.emu(), elf, work, tag, mode, interval, until, triggers, bt)
-            spec, ours = got.get("spec"), got["ours"]
+            polling, ours = got.get("polling"), got["ours"]
             avg = lambda e: round(e["average_mA"], 2) if e else None
             days = lambda e: round(1000.0 / e["average_mA"] / 24, 2) if e else None
             mcu = lambda e: round(sum(e["devices"]["mcu"].values()), 1) if e else None
-            rows.append((what + ": average mA", avg(spec), avg(ours)))
-            rows.append((what + ": days on 1000 mAh", days(spec), days(ours)))
-            rows.append((what + ": microcontroller mAs", mcu(spec), mcu(ours)))
+            rows.append((what + ": average mA", avg(polling), avg(ours)))
+            rows.append((what + ": days on 1000 mAh", days(polling), days(ours)))
+            rows.append((what + ": microcontroller mAs", mcu(polling), mcu(ours)))
             fmt = lambda e: "/".join("%.0f" % v for v in shares(e).values()) if e else None
-            breakdown.append((what + ": % mcu/gps/radio/card/leds", fmt(spec), fmt(ours)))
+            breakdown.append((what + ": % mcu/gps/radio/card/leds", fmt(polling), fmt(ours)))
     return rows + breakdown
 
 
@@ -441,7 +441,7 @@ SECTIONS = [
     ("FAT32 SDHC card, 32 GB (wayfarix-sim --stats card.startup, storage_ops)", fat32_rows),
     ("Target image (arm-none-eabi-size; straightforward: revision %s)" % BASELINE, image_rows),
     ("Simulator, 24 virtual hours of logging (goal: 1000 times real time)", speed_rows),
-    ("Battery life on the emulator's energy account (straightforward: the spec algorithm, this tree without %s)" %
+    ("Battery life on the emulator's energy account (straightforward: the polling firmware, this tree without %s)" %
      " and ".join(IDLE_COMMITS), energy_rows),
 ]
 
