@@ -196,10 +196,15 @@ class Blocks(s.WorkDir):
 
     def test_card_linux_fat16(self):
         disk = self.prepare_card("card-linux-fat16", 1 << 30)
+        self.logger_starts_on(disk, s.cards.partition_offset(disk))
+
+    def logger_starts_on(self, disk, offset, extra=()):
+        """The logger, started on the prepared card, writes its settings
+        file and a log, and leaves the volume clean."""
         card = s.Card.__new__(s.Card)
-        card.path, card.offset = disk, s.cards.partition_offset(disk)
+        card.path, card.offset = disk, offset
         self.assertEqual(card.fsck_problems(), [])
-        subprocess.run([f.LOGGER, "--card", disk, "--gps", s.data("track.nmea"), "--until", "12s"],
+        subprocess.run([f.LOGGER, "--card", disk, "--gps", s.data("track.nmea"), "--until", "12s", *extra],
                        stdout=subprocess.DEVNULL, check=True, timeout=120)
         self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt"], "the logger starts on the card")
         self.assertGreater(len(card.read("LOG0.txt")), 0)
@@ -215,9 +220,7 @@ class Blocks(s.WorkDir):
         with open(disk, "rb") as fh:
             fh.seek(0x1C2)
             self.assertEqual(fh.read(1), b"\x0c", "partition type 0x0C, FAT32 with LBA")
-        card = s.Card.__new__(s.Card)
-        card.path, card.offset = disk, start * 512
-        self.assertEqual(card.fsck_problems(), [])
+        self.logger_starts_on(disk, start * 512, ["--card-kind", "sdhc"])
 
     # ---- what needs a radio adapter or another system
 
