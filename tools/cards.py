@@ -137,6 +137,8 @@ class Geometry:
         self.clusters = data_sectors // boot[13]
         self.fat_bits = 12 if self.clusters < 4085 else 16 if self.clusters < 65525 else 32
         self.root_cluster = u32(44) & 0x0FFFFFFF if self.fat_bits == 32 else 0
+        # The FSInfo sector (FAT32), as a byte offset; 0 when there is none.
+        self.fsinfo = start + u16(48) * self.sector if self.fat_bits == 32 and u16(48) else 0
 
     def cluster_at(self, n):
         return self.data + (n - 2) * self.cluster
