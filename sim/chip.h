@@ -90,8 +90,10 @@ public:
 
     // Watchdog: true once a time-out with reset enabled has passed.
     bool reset_due() const;
-    // Chip reset: every register back to its reset value. The devices, the
-    // card and the real-time clock's counter (own oscillator) keep their state.
+    // Chip reset: every register back to its reset value. What the UARTs'
+    // transmit FIFOs and shift registers still held is lost: it never reaches
+    // the receiver or the radio module. The devices, the card and the
+    // real-time clock's counter (own oscillator) keep their state.
     void reset();
 
     // The board's 32.768 kHz crystal of the real-time clock starts (true, as

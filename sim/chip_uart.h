@@ -77,7 +77,8 @@ struct Uart {
     bool thre_int = false;
     Chip::UartStats stats;
 
-    // Every register back to its reset value; the counts stay.
+    // Every register back to its reset value; the counts stay. The bytes in
+    // the transmit FIFO and the shift register are dropped, never sent.
     void reset();
 
     uint32_t divisor() const { return (uint32_t{dlm} << 8) | dll; }

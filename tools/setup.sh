@@ -10,7 +10,7 @@ PACKAGES=(
   libunicorn-dev
   mtools dosfstools fdisk exfatprogs ntfs-3g gpsbabel
   python3 python3-nmea2 python3-pexpect
-  lpc21isp picocom tio screen bluez fdisk
+  lpc21isp picocom tio screen bluez
   clang libclang-rt-14-dev clang-format
 )
 missing=()

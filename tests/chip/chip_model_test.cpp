@@ -441,6 +441,87 @@ TEST_F(Bench, WatchdogTimesOutAfterFourPclkPerCountAndResetRestoresRegisters)
     EXPECT_EQ(r(WDMOD), 0u);
 }
 
+// Bytes written to a UART just before a watchdog reset: those that finished
+// on the line before it reach the device, the rest (the one in the shift
+// register and those in the transmit FIFO) are lost with the reset.
+struct ResetRow {
+    const char* name;
+    unsigned uart;
+    uint8_t dlm, dll;
+    const char* sent;  // written at once, before the watchdog is fed
+    uint32_t wdtc;     // time-out: 4 * WDTC PCLK cycles after the feed
+    const char* heard;
+};
+
+class UartAtReset : public Bench, public ::testing::WithParamInterface<ResetRow> {
+protected:
+    uint32_t base() const { return GetParam().uart == 0 ? U0 : 0xE0010000; }
+    void setup_uart()
+    {
+        const ResetRow& row = GetParam();
+        w(base() + LCR, 0x83);
+        w(base() + DLM, row.dlm);
+        w(base() + DLL, row.dll);
+        w(base() + FCR, 1);
+        w(base() + LCR, 3);
+    }
+    void device_on()
+    {
+        if (GetParam().uart == 0) {
+            gps_on();
+        } else {
+            w(IO1DIR, 1u << 16);
+            w(IO1SET, 1u << 16);
+        }
+    }
+    std::string heard() const { return GetParam().uart == 0 ? gps.received() : radio.to_user(); }
+    Time byte_time() const
+    {
+        const ResetRow& row = GetParam();
+        return 160ull * ((row.dlm << 8) | row.dll) * sim::kPicosPerSecond / sim::kCclkHz;
+    }
+};
+
+TEST_P(UartAtReset, DropsWhatTheTransmitPathStillHeld)
+{
+    const ResetRow& row = GetParam();
+    full_clock();
+    device_on();
+    setup_uart();
+    for (const char* c = row.sent; *c != 0; ++c)
+        w(base() + THR, static_cast<uint8_t>(*c));
+    w(WDTC, row.wdtc);
+    w(WDMOD, 3);
+    w(WDFEED, 0xAA);
+    w(WDFEED, 0x55);
+    at(chip.now() + 20 * byte_time());
+    ASSERT_TRUE(chip.reset_due());
+    chip.reset();
+    EXPECT_EQ(r(base() + LSR) & 0x60, 0x60u) << "nothing left to send after the reset";
+
+    // The firmware starts again: device and UART as before, then one more byte.
+    full_clock();
+    device_on();
+    setup_uart();
+    at(chip.now() + 20 * byte_time());
+    EXPECT_EQ(heard(), row.heard);
+    EXPECT_EQ(chip.uart_stats(static_cast<int>(row.uart)).bytes_sent, std::string(row.heard).size());
+    w(base() + THR, 'Z');
+    at(chip.now() + 2 * byte_time());
+    EXPECT_EQ(heard(), std::string(row.heard) + "Z") << "the device hears what is sent after the reset";
+}
+
+// At PCLK = 58.9824 MHz a byte takes 122880 cycles at 4800 baud and 5120 at
+// 115200; each time-out falls half-way through a byte.
+INSTANTIATE_TEST_SUITE_P(
+    Uarts, UartAtReset,
+    ::testing::Values(ResetRow{"receiverInFirstByte", 0, 0x03, 0x00, "ABC", 15360, ""},
+                      ResetRow{"receiverInSecondByte", 0, 0x03, 0x00, "ABC", 46080, "A"},
+                      ResetRow{"radioInFirstByte", 1, 0x00, 0x20, "\r\n", 640, ""},
+                      ResetRow{"radioInLastByte", 1, 0x00, 0x20, "Resetting...\r\n", 17280, "Resetting...\r"},
+                      ResetRow{"radioWithFullFifo", 1, 0x00, 0x20, "0123456789abcdefg", 3200, "01"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Bench, FeedWithoutEnableDoesNotStartTheWatchdog)
 {
     w(WDFEED, 0xAA);

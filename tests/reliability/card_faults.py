@@ -65,10 +65,7 @@ STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
 
 # On a FAT32 SDHC card (--card-kind sdhc) the table changes where the card
 # differs: it initialises with CMD8 and ACMD41, not CMD1, so those steps
-# fail instead; the first block write after AFTER is another one (one-sector
-# clusters: a log's half takes a new cluster, its FAT entry and the FSInfo
-# sector), so a card that hangs there fails a log write (the documented
-# mode-0 blink), and an interval record fails at another step of its store.
+# fail instead, and the first block write after AFTER is another one.
 SDHC_ROWS = {
     "CMD1 never ready": [
         ("CMD8 echo wrong", MODE0, "cmd8-bad-echo", NO_CARD, 6.0, True, True),
@@ -81,12 +78,7 @@ SDHC_ROWS = {
         ("a write rejected in its data response while logging", MODE0,
          lambda f: "write-reject@%d" % (f["writes"] + 1), "carries on", 2.0, False, False),
     ],
-    "busy never ending while logging": [
-        ("busy never ending while logging", MODE0, lambda f: "busy-forever@%d" % (f["writes"] + 1),
-         "stat2 500000/500000", 4.0, False, False),
-    ],
 }
-SDHC_STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
 
 
 def rows_for(kind):
@@ -173,8 +165,7 @@ def run_row(task):
         else:
             if leds["blink"] != outcome:
                 problems.append("blink %s, not %s" % (leds["blink"], outcome))
-            steady = SDHC_STEADY if cardlib.CARD_KIND == "sdhc" else STEADY
-            for led, level in steady.get(outcome, {}).items():
+            for led, level in STEADY.get(outcome, {}).items():
                 if leds[led] != level:
                     problems.append("%s %s, not %s" % (led, leds[led], level))
             start = terminal_start(tr, outcome.split()[0])

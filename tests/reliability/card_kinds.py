@@ -13,6 +13,7 @@ ten virtual minutes, and then:
 
   /usr/bin/python3 tests/reliability/card_kinds.py --sim build/host/wayfarix-sim \\
       --dump build/host/tests/reliability/wayfarix-card-dump --source . [--until 10m]
+  (--emu build/host/emu/wayfarix-emu --elf build/lpc2138/wayfarix.elf: every row on the emulator too)
 """
 import argparse
 import multiprocessing
@@ -55,10 +56,10 @@ def stream_slice_at(stream, log):
 
 
 def run_card(task):
-    args, index = task
+    args, index, engine = task
     name, kind, size, fs = CARDS[index]
     work = tempfile.mkdtemp(prefix="wayfarix-card-kinds-")
-    row = dict(name=name, kind=kind, size=size, problems=[])
+    row = dict(name=name, kind=kind, size=size, engine=engine, problems=[])
     fail = row["problems"].append
     try:
         card = os.path.join(work, "card.img")
@@ -68,7 +69,8 @@ def run_card(task):
         fat = cards.geometry(card).fat_bits
         row["fs"] = {16: "FAT16", 32: "FAT32"}.get(fat, fs or "?")
         cardlib.use_card_kind(kind)
-        st = cardlib.simulate(args.sim, card, work, args.until, gps=args.gps)
+        sim, lead = (args.emu, [args.elf]) if engine == "emu" else (args.sim, [])
+        st = cardlib.simulate(sim, card, work, args.until, gps=args.gps, lead=lead)
         row["blink"] = st["leds"]["blink"]
         row["writes"] = st["card"]["commands"].get("24", 0)
         if fat in (16, 32):
@@ -112,7 +114,14 @@ def main():
     p.add_argument("--dump", required=True, help="wayfarix-card-dump")
     p.add_argument("--source", required=True, help="the source tree")
     p.add_argument("--until", default="10m", help="virtual time of each run (default 10m)")
+    p.add_argument("--emu", help="wayfarix-emu: run every row on the emulator too")
+    p.add_argument("--elf", help="the cross-built image for --emu")
     args = p.parse_args()
+    if bool(args.emu) != bool(args.elf):
+        p.error("--emu and --elf go together")
+    engines = ["sim"] + (["emu"] if args.emu else [])
+    if args.emu:
+        args.emu, args.elf = os.path.abspath(args.emu), os.path.abspath(args.elf)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     args.gps = os.path.join(os.path.abspath(args.source), "tests", "data", "scenarios", "track.nmea")
     with open(args.gps, "rb") as f:
@@ -122,21 +131,21 @@ def main():
     seconds = float(args.until[:-1]) * units[args.until[-1]] if args.until[-1] in units else float(args.until)
     args.min_log = int(max(0, seconds - 15) * 400)
     with multiprocessing.Pool(min(len(CARDS), os.cpu_count())) as pool:
-        rows = pool.map(run_card, [(args, i) for i in range(len(CARDS))])
-    print("| card | --card-kind | size | file system | start-up | %s mode-0 log read back by mtools | fsck.fat -n |"
-          % args.until)
-    print("|---|---|---|---|---|---|---|")
+        rows = pool.map(run_card, [(args, i, e) for i in range(len(CARDS)) for e in engines])
+    print("| engine | card | --card-kind | size | file system | start-up | %s mode-0 log read back by mtools |"
+          " fsck.fat -n |" % args.until)
+    print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         if r.get("log_bytes") is not None:
             log = "%s (%d bytes)" % ("byte-identical" if r.get("log_same") else "DIFFERS", r["log_bytes"])
         else:
             log = "no-card blink, %d blocks written" % r.get("writes", 0)
-        print("| %s | %s | %s | %s | %s | %s | %s |" % (
-            r["name"], r["kind"], r["size"], r.get("fs", "?"), "yes" if r.get("startup") else "no", log,
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["engine"], r["name"], r["kind"], r["size"], r.get("fs", "?"), "yes" if r.get("startup") else "no", log,
             r.get("fsck", "-")))
     failed = [r for r in rows if r["problems"]]
     for r in failed:
-        print("FAIL %s: %s" % (r["name"], " | ".join(r["problems"])))
+        print("FAIL %s %s: %s" % (r["engine"], r["name"], " | ".join(r["problems"])))
     sys.exit(1 if failed else 0)
 
 

@@ -162,10 +162,11 @@ class FileManager(Session):
 
     def test_reset_starts_the_logger_again(self):
         out = self.session(["9"], until="40s")
-        self.assertTrue(out.startswith(ENTRY + MENU + b"\r\nResetting...\r\n"), out[:600])
+        # The goodbye goes out whole, its line end too, before the watchdog
+        # resets the chip; the new start makes the next log and, the link
+        # being up, offers the menu again.
+        self.assertEqual(out, ENTRY + MENU + b"\r\nResetting...\r\n" + ENTRY + MENU)
         self.assertEqual(self.run_.stats["resets"], 1)
-        # The new start makes the next log and, the link being up, offers the menu again.
-        self.assertTrue(out.endswith(ENTRY + MENU))
         self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
 
 
@@ -241,7 +242,7 @@ class SaveAndReset(Session):
         # logging would have written the stream it heard.
         out = self.session(["7", "1", "3", "000015", "4", "1\\r", "9", "9"], until="70s")
         saved = config_text(mode=1, interval="00:00:15", holdoff=1)
-        self.assertIn(SAVING + ENTRY + MENU + b"\r\nResetting...\r\n", out)
+        self.assertIn(SAVING + ENTRY + MENU + b"\r\nResetting...\r\n" + ENTRY + MENU, out)
         self.assertEqual(self.card_.read("GLOGCON.TXT"), saved)
         self.assertEqual(self.run_.stats["resets"], 1)
         self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
