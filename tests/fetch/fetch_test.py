@@ -299,11 +299,8 @@ class Emulator(s.WorkDir):
         keep = ["Menu inside.txt", "Looks failed.txt", "Track with spaces.txt", "ZEROS.BIN"]
         card = card_with(self.work, {n: files[n] for n in keep})
         out = os.path.join(self.work, "logs")
-        # The emulated logger falls far behind real time on a busy machine:
-        # the files arriving whole is what counts here, not how long a
-        # silence the tool takes for a lost link.
         with f.Logger(self.work, card) as logger:
-            r = f.fetch(logger.port, "--out", out, "--timeout", "120", *keep)
+            r = f.fetch(logger.port, "--out", out, *keep)
         self.assertEqual(r.code, 0, r)
         for name in keep:
             self.assertEqual(read_file(os.path.join(out, name)), f.without_zeros(card.read(name)), name)
