@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/continuous.h"
+#include "app/menu_text.h"
 #include "app/settings.h"
 #include "board/board.h"
 #include "board/console.h"
@@ -74,16 +75,7 @@ int enter_name(const char* prompt)
 
 void print_menu()
 {
-    print("\r\nWayfarix File Manager and Diagnostics\r\n"
-          "========================================\r\n"
-          "1) Read directory\r\n"
-          "2) Read file\r\n"
-          "3) Delete file\r\n"
-          "4) Format SD card\r\n"
-          "5) Listen to GPS (press ^s to stop)\r\n"
-          "6) Create a test log file\r\n"
-          "7) Change settings in the config file\r\n"
-          "9) Exit menu and reset Wayfarix\r\n");
+    print(file_manager_menu_text());
 }
 
 void read_directory()

@@ -46,21 +46,6 @@ constexpr uint32_t kOcrCcs = 0x40000000u;
 constexpr uint32_t kOcrVoltages = 0x00FF8000u;
 constexpr uint32_t kHcs = 0x40000000u;  // ACMD41's argument: the host handles high capacity
 
-uint8_t crc7(const uint8_t* data, size_t n)
-{
-    uint8_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t byte = data[i];
-        for (int b = 0; b < 8; ++b) {
-            crc = static_cast<uint8_t>(crc << 1);
-            if (((byte & 0x80) ^ (crc & 0x80)) != 0)
-                crc ^= 0x09;
-            byte = static_cast<uint8_t>(byte << 1);
-        }
-    }
-    return static_cast<uint8_t>(crc & 0x7F);
-}
-
 // CRC-16 (polynomial 0x1021) a byte at a time from a table of the 256
 // byte values, made once.
 uint16_t crc16(const uint8_t* data, size_t n)
@@ -102,6 +87,21 @@ struct ByteQueue {
 };
 
 }  // namespace
+
+uint8_t crc7(const uint8_t* data, size_t n)
+{
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t byte = data[i];
+        for (int b = 0; b < 8; ++b) {
+            crc = static_cast<uint8_t>(crc << 1);
+            if (((byte & 0x80) ^ (crc & 0x80)) != 0)
+                crc ^= 0x09;
+            byte = static_cast<uint8_t>(byte << 1);
+        }
+    }
+    return static_cast<uint8_t>(crc & 0x7F);
+}
 
 struct SdCard::Impl {
     int fd = -1;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -166,5 +167,9 @@ public:
     SdCard(const SdCard&) = delete;
     SdCard& operator=(const SdCard&) = delete;
 };
+
+// The 7-bit CRC (polynomial x^7 + x^3 + 1) of command frames and CSD/CID
+// registers; a frame's last byte is (crc7(frame, 5) << 1) | 1.
+uint8_t crc7(const uint8_t* data, size_t n);
 
 }  // namespace sim

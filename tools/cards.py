@@ -37,6 +37,22 @@ def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, 
 DEFAULT_CONFIG = config_text()
 
 
+def stream_slice_at(stream, log):
+    """Where in the receiver's endlessly replayed stream (its NULs removed)
+    the log starts, or None when the log is not one unbroken piece of it that
+    begins at a sentence."""
+    clean = stream.replace(b"\0", b"")
+    repeated = clean * (len(log) // len(clean) + 3)
+    start = 0
+    while True:
+        p = repeated.find(log[:64], start)
+        if p < 0 or p >= len(clean):
+            return None
+        if (p == 0 or repeated[p - 1:p] == b"\n") and repeated[p:p + len(log)] == log:
+            return p
+        start = p + 1
+
+
 def run(cmd, **kw):
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
     if r.returncode != 0:

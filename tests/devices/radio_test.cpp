@@ -41,6 +41,20 @@ struct Step {
     const char* to_user;  // what the user side has got so far
 };
 
+// Sends each step's text 10 ms after the one before and checks what the
+// module answers the chip and what reaches the user.
+template <size_t N>
+void play(RadioModule& r, const Step (&steps)[N])
+{
+    Time t = 0;
+    for (const Step& s : steps) {
+        send(r, t, s.chip_sends);
+        t += sim::seconds(0.01);
+        EXPECT_EQ(drain(r, t), s.reply) << "after sending " << s.chip_sends;
+        EXPECT_EQ(r.to_user(), s.to_user) << "after sending " << s.chip_sends;
+    }
+}
+
 TEST(RadioModule, CommandModeDialogue)
 {
     const Step steps[] = {
@@ -55,13 +69,7 @@ TEST(RadioModule, CommandModeDialogue)
     };
     RadioModule r;
     r.power(0, true);
-    Time t = 0;
-    for (const Step& s : steps) {
-        send(r, t, s.chip_sends);
-        t += sim::seconds(0.01);
-        EXPECT_EQ(drain(r, t), s.reply) << "after sending " << s.chip_sends;
-        EXPECT_EQ(r.to_user(), s.to_user) << "after sending " << s.chip_sends;
-    }
+    play(r, steps);
     EXPECT_EQ(r.name(), "Wayfarix");
     EXPECT_EQ(r.bytes_to_user(), std::string("hia$bmenu\r\n").size());
 }
@@ -77,13 +85,7 @@ TEST(RadioModule, MuteAnswersNothingInCommandMode)
     RadioModule r;
     r.set_fault(RadioModule::Fault::mute);
     r.power(0, true);
-    Time t = 0;
-    for (const Step& s : steps) {
-        send(r, t, s.chip_sends);
-        t += sim::seconds(0.01);
-        EXPECT_EQ(drain(r, t), s.reply) << "after sending " << s.chip_sends;
-        EXPECT_EQ(r.to_user(), s.to_user) << "after sending " << s.chip_sends;
-    }
+    play(r, steps);
     EXPECT_EQ(r.commands(), "SI,0012\nSN,Wayfarix\n---\n");
 }
 

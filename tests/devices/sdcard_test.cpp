@@ -19,21 +19,6 @@ namespace {
 
 using Kind = sim::SdCard::Kind;
 
-constexpr uint8_t crc7(const uint8_t* data, size_t n)
-{
-    uint8_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t byte = data[i];
-        for (int b = 0; b < 8; ++b) {
-            crc = static_cast<uint8_t>(crc << 1);
-            if (((byte & 0x80) ^ (crc & 0x80)) != 0)
-                crc ^= 0x09;
-            byte = static_cast<uint8_t>(byte << 1);
-        }
-    }
-    return static_cast<uint8_t>(crc & 0x7F);
-}
-
 std::string temp_image(const std::string& name)
 {
     return ::testing::TempDir() + "wayfarix_sdcard_" + name + "_" + std::to_string(::getpid()) + ".img";
@@ -56,6 +41,23 @@ bool make_image(const std::string& path, uint64_t bytes, const std::vector<uint6
     return ok;
 }
 
+// The card as the simulator's command line sets it up: the image at `path`
+// with `--card-fault fault`.
+void card_from_command_line(const std::string& path, const std::string& fault, sim::SdCard& card)
+{
+    std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", fault};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    sim::Options o;
+    std::string err;
+    ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
+    sim::GpsReceiver gps;
+    sim::RadioModule radio;
+    sim::Inputs inputs;
+    ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+}
+
 // A host on the card's bus: command frames, their responses, data blocks.
 struct Host {
     sim::SdCard& card;
@@ -69,7 +71,7 @@ struct Host {
         uint8_t frame[6] = {static_cast<uint8_t>(0x40 | cmd), static_cast<uint8_t>(arg >> 24),
                             static_cast<uint8_t>(arg >> 16),  static_cast<uint8_t>(arg >> 8),
                             static_cast<uint8_t>(arg),        0};
-        frame[5] = crc >= 0 ? static_cast<uint8_t>(crc) : static_cast<uint8_t>((crc7(frame, 5) << 1) | 1);
+        frame[5] = crc >= 0 ? static_cast<uint8_t>(crc) : static_cast<uint8_t>((sim::crc7(frame, 5) << 1) | 1);
         byte();
         for (uint8_t b : frame)
             byte(b);
@@ -164,6 +166,27 @@ protected:
     Host host_{card_, {}};
     std::string path_;
 };
+
+// The card and these tests share one CRC7; the frames every SPI host sends
+// with their well-known last bytes keep it honest.
+TEST(SdCardCrc7, KnownFrames)
+{
+    struct Frame {
+        uint8_t bytes[5];
+        uint8_t last;
+    };
+    const Frame frames[] = {
+        {{0x40, 0x00, 0x00, 0x00, 0x00}, 0x95},  // CMD0
+        {{0x48, 0x00, 0x00, 0x01, 0xAA}, 0x87},  // CMD8, 2.7-3.6 V, check pattern AA
+        {{0x77, 0x00, 0x00, 0x00, 0x00}, 0x65},  // CMD55
+        {{0x69, 0x40, 0x00, 0x00, 0x00}, 0x77},  // ACMD41 with HCS
+        {{0x7A, 0x00, 0x00, 0x00, 0x00}, 0xFD},  // CMD58
+    };
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(static_cast<int>(f.bytes[0] & 0x3F));
+        EXPECT_EQ((sim::crc7(f.bytes, 5) << 1) | 1, f.last);
+    }
+}
 
 // What each kind answers to CMD8 with the frame every host sends
 // (48 00 00 01 AA 87), to the same frame with a wrong CRC, and to a
@@ -383,7 +406,7 @@ TEST_F(SdCardKinds, CsdCapacity)
         const auto r = host_.data(16);
         ASSERT_EQ(r.size(), 16u);
         EXPECT_EQ(r[0], c.structure);
-        EXPECT_EQ(r[15], static_cast<uint8_t>((crc7(r.data(), 15) << 1) | 1));
+        EXPECT_EQ(r[15], static_cast<uint8_t>((sim::crc7(r.data(), 15) << 1) | 1));
         uint64_t capacity = 0;
         if ((r[0] >> 6) == 1) {
             const uint64_t c_size = (static_cast<uint64_t>(r[7] & 0x3F) << 16) | (r[8] << 8) | r[9];
@@ -497,18 +520,8 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.spec);
-        std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", r.spec};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        sim::Options o;
-        std::string err;
-        ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
         sim::SdCard card;
-        sim::GpsReceiver gps;
-        sim::RadioModule radio;
-        sim::Inputs inputs;
-        ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, r.spec, card));
         Host host{card, {}};
         if (r.init) {
             ASSERT_EQ(host.init(Kind::mmc), 0x00);
@@ -531,18 +544,8 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
     for (const uint64_t at : {uint64_t{40}, uint64_t{0}}) {
         SCOPED_TRACE(at);
         const std::string spec = "cut:" + std::to_string(at);
-        std::vector<std::string> args = {"wayfarix-sim", "--card", path, "--console", "none", "--card-fault", spec};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        sim::Options o;
-        std::string err;
-        ASSERT_TRUE(sim::parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
         sim::SdCard card;
-        sim::GpsReceiver gps;
-        sim::RadioModule radio;
-        sim::Inputs inputs;
-        ASSERT_TRUE(sim::configure_devices(o, card, gps, radio, inputs, &err)) << err;
+        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, spec, card));
         Host host{card, {}};
         uint64_t last_answer = 0;  // the bus byte of the last R1 the card gave
         for (int i = 0; i < 12; ++i) {

@@ -40,20 +40,6 @@ CARDS = [
 ]
 
 
-def stream_slice_at(stream, log):
-    """Where in the endlessly replayed stream (NULs removed) the log starts;
-    None unless it is one unbroken piece of it beginning at a sentence."""
-    clean = stream.replace(b"\0", b"")
-    repeated = clean * (len(log) // len(clean) + 3)
-    start = 0
-    while True:
-        p = repeated.find(log[:64], start)
-        if p < 0 or p >= len(clean):
-            return None
-        if (p == 0 or repeated[p - 1:p] == b"\n") and repeated[p:p + len(log)] == log:
-            return p
-        start = p + 1
-
 
 def run_card(task):
     args, index, engine = task
@@ -81,7 +67,7 @@ def run_card(task):
             log = cards.read(card, "LOG0.txt")
             row["log_bytes"] = len(log or b"")
             row["log_same"] = bool(log) and log == mine["files"].get("LOG0.txt") and \
-                stream_slice_at(args.stream, log) is not None
+                cards.stream_slice_at(args.stream, log) is not None
             if not row["log_same"]:
                 fail("LOG0.txt: mtools and our stack disagree, or it is not what the receiver sent")
             if row["log_bytes"] < args.min_log:

@@ -6,27 +6,11 @@ import subprocess
 import unittest
 
 import scenario_lib as s
-from scenario_lib import DEFAULT_CONFIG, config_text, data, simulate
+from scenario_lib import DEFAULT_CONFIG, cards, config_text, data, simulate
 
 BYTE_NS = 10 * 1e9 / 4800  # one byte on the receiver's line
 STARTUP_NS = 1e9            # the receiver's start-up delay after power-on
 BANNER = b"Wayfarix File Manager and Diagnostics"
-
-
-def stream_slice_at(stream, log):
-    """Where in the endlessly replayed stream (its NULs removed) the log
-    starts, or None when the log is not one unbroken piece of it that begins
-    at a sentence."""
-    clean = stream.replace(b"\0", b"")
-    repeated = clean * (len(log) // len(clean) + 3)
-    start = 0
-    while True:
-        p = repeated.find(log[:64], start)
-        if p < 0 or p >= len(clean):
-            return None
-        if (p == 0 or repeated[p - 1:p] == b"\n") and repeated[p:p + len(log)] == log:
-            return p
-        start = p + 1
 
 
 def bytes_sent(on_ns, end_ns):
@@ -65,7 +49,7 @@ class Logging(s.WorkDir):
         log = card.read("LOG0.txt")
         self.assertNotIn(b"\0", log)
         self.assertEqual(len(log) % 500, 0)
-        self.assertIsNotNone(stream_slice_at(stream, log), "the log is not the receiver's stream")
+        self.assertIsNotNone(cards.stream_slice_at(stream, log), "the log is not the receiver's stream")
         # The second switch-on is continuous logging's; all it heard is on the
         # card but for the half still being filled (and the half being written).
         on = r.trace.intervals("gps_power")
@@ -123,7 +107,7 @@ class Logging(s.WorkDir):
         log = card.read("LOG0.txt")
         self.assertGreater(len(log), 0)
         self.assertEqual(len(log) % 500, 0)
-        self.assertIsNotNone(stream_slice_at(stream, log))
+        self.assertIsNotNone(cards.stream_slice_at(stream, log))
         source_ok = {l for l in s.sentences(stream) if s.parses(l)}
         for l in s.sentences(log):
             if l in source_ok:
@@ -142,7 +126,7 @@ class Logging(s.WorkDir):
         log = card.read("LOG0.txt")
         self.assertGreaterEqual(len(log), 2000)  # about 800 non-zero bytes in each 3200 sent
         self.assertNotIn(b"\0", log)
-        self.assertIsNotNone(stream_slice_at(stream, log))
+        self.assertIsNotNone(cards.stream_slice_at(stream, log))
 
     def test_interval_records_skip_the_receivers_no_fix_sentences(self):
         # A receiver that starts without time or fix (empty fields, status V).
@@ -290,7 +274,7 @@ class Logging(s.WorkDir):
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="80s",
                      inputs=[("60s", "log_enable", "low")])
         log = card.read("LOG0.txt")
-        self.assertIsNotNone(stream_slice_at(stream, log))
+        self.assertIsNotNone(cards.stream_slice_at(stream, log))
         on = r.trace.intervals("gps_power")
         self.assertAlmostEqual(on[1][1] / 1e9, 60, delta=0.1)  # the receiver goes off at once
         heard = bytes_sent(on[1][0], 60e9)

@@ -111,6 +111,20 @@ uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
     return 1;
 }
 
+bool open_mem_volume(partition_struct* part, fat16_fs_struct** fs, fat16_dir_struct** root)
+{
+    *part = {mem_read, mem_read_interval, mem_write, 0xFF, 0, 0};
+    *fs = fat16_open(part);
+    *root = nullptr;
+    if (*fs == nullptr)
+        return false;
+    fat16_dir_entry_struct root_entry;
+    if (fat16_get_dir_entry_of_path(*fs, "/", &root_entry) != 1)
+        return false;
+    *root = fat16_open_dir(*fs, &root_entry);
+    return *root != nullptr;
+}
+
 bool load_file(const std::string& path, std::vector<uint8_t>* data)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/sdcard.h"
+#include "storage/fat16.h"
 #include "storage/partition.h"
 
 namespace storage_test {
@@ -44,6 +45,9 @@ uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length);
 uint8_t mem_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                           device_read_callback_t callback, void* p);
 uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+// Opens the volume held in mem through the memory device, and its root
+// directory; *part must outlive both. False when either cannot be opened.
+bool open_mem_volume(partition_struct* part, fat16_fs_struct** fs, fat16_dir_struct** root);
 bool load_file(const std::string& path, std::vector<uint8_t>* data);
 bool save_file(const std::string& path, const std::vector<uint8_t>& data);
 

@@ -42,12 +42,7 @@ protected:
         for (const std::string& c : mtools_setup)
             ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 " + c + " -i " + img_ + " 2>/dev/null"), 0) << c;
         ASSERT_TRUE(load_file(img_, &mem));
-        part_ = {mem_read, mem_read_interval, mem_write, 0xFF, 0, 0};
-        vol_ = fat16_open(&part_);
-        ASSERT_NE(vol_, nullptr);
-        fat16_dir_entry_struct root;
-        ASSERT_EQ(fat16_get_dir_entry_of_path(vol_, "/", &root), 1);
-        root_ = fat16_open_dir(vol_, &root);
+        ASSERT_TRUE(open_mem_volume(&part_, &vol_, &root_));
     }
     void TearDown() override
     {

@@ -27,13 +27,8 @@ protected:
         ASSERT_TRUE(load_file(img, &mem));
         unlink(img.c_str());
         mem_write_fails = false;
-        part_ = {mem_read, mem_read_interval, mem_write, 0xFF, 0, 0};
-        vol_ = fat16_open(&part_);
-        ASSERT_NE(vol_, nullptr);
+        ASSERT_TRUE(open_mem_volume(&part_, &vol_, &root_));
         ASSERT_EQ(vol_->header.cluster_size, 512);
-        fat16_dir_entry_struct root;
-        ASSERT_EQ(fat16_get_dir_entry_of_path(vol_, "/", &root), 1);
-        root_ = fat16_open_dir(vol_, &root);
     }
     void TearDown() override
     {

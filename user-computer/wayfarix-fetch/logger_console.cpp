@@ -2,18 +2,11 @@
 
 #include <chrono>
 
+#include "app/menu_text.h"
+
 namespace fetch {
 
-const std::string kMenuText = "\r\nWayfarix File Manager and Diagnostics\r\n"
-                              "========================================\r\n"
-                              "1) Read directory\r\n"
-                              "2) Read file\r\n"
-                              "3) Delete file\r\n"
-                              "4) Format SD card\r\n"
-                              "5) Listen to GPS (press ^s to stop)\r\n"
-                              "6) Create a test log file\r\n"
-                              "7) Change settings in the config file\r\n"
-                              "9) Exit menu and reset Wayfarix\r\n";
+const std::string kMenuText = file_manager_menu_text();
 const std::string kEndText = "\r\n\r\nEnd.\r\n\r\n";
 
 namespace {
