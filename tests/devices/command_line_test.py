@@ -186,11 +186,13 @@ class Documented(Work):
 
 
 class Interrupted(Work):
-    """A console on a pseudo-terminal with the link at 60 s: the menus appear
+    """A console on a pseudo-terminal with the link at 300 s: the menus appear
     at once (virtual time runs free before the link), then time is paced to
-    real time, and a signal ends the run with its results written."""
+    real time, and a signal ends the run with its results written. The free
+    run takes seconds however far the link lies (the logger sleeps), so the
+    link lies far enough for a busy machine's free run to stay well short."""
 
-    LINK_AT = 60.0
+    LINK_AT = 300.0
 
     def open_console(self, proc):
         import pexpect.fdpexpect
@@ -213,7 +215,8 @@ class Interrupted(Work):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             fd, term = self.open_console(proc)
-            # Without the free run before the link this takes a minute of real time.
+            # Without the free run before the link this takes five minutes of
+            # real time, and the wait gives up before that.
             term.expect_exact("9) Exit menu and reset Wayfarix\r\n")
             shown = time.monotonic() - start
             time.sleep(1.0)

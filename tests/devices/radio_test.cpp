@@ -170,8 +170,9 @@ TEST(RadioModule, ScriptErrorsNameTheLine)
 
 // A console on a pseudo-terminal keeps virtual time to real time only once
 // someone can be there: after the link came up or a byte was typed. Each
-// row calls pace() 40 times with virtual time seconds ahead of real time; a
-// paced call sleeps (5 ms at most), an unpaced one returns at once.
+// row calls pace() 200 times with virtual time seconds ahead of real time; a
+// paced call sleeps (5 ms at most: a second in all), an unpaced one returns at
+// once (the bound between leaves a busy machine's delays room on either side).
 TEST(RadioModule, PtyPacingStartsWithTheLinkOrTheFirstKey)
 {
     const struct {
@@ -199,13 +200,13 @@ TEST(RadioModule, PtyPacingStartsWithTheLinkOrTheFirstKey)
             close(fd);
         }
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 200; ++i)
             r.pace(sim::seconds(2.0 + i));
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (row.paced) {
-            EXPECT_GE(ms, 150.0) << row.what;
+            EXPECT_GE(ms, 750.0) << row.what;
         } else {
-            EXPECT_LT(ms, 150.0) << row.what;
+            EXPECT_LT(ms, 750.0) << row.what;
         }
     }
 }

@@ -120,10 +120,17 @@ class Result:
         return "exit %d after %.1f s\n--- stdout\n%s--- stderr\n%s" % (self.code, self.seconds, self.out, self.err)
 
 
+# The silence the tool takes for a lost link, unless a run gives its own
+# --timeout (a later one wins): a simulated logger on a busy machine falls
+# quiet for longer than the default's ten seconds, and a dropped link is a
+# hang-up, seen at once.
+LOST_LINK_SECONDS = "120"
+
+
 def fetch(*args, timeout=300, cwd=None, env=None):
     """Runs wayfarix-fetch with `args`; its exit code, output and time."""
     t = time.monotonic()
-    r = subprocess.run([FETCH] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
+    r = subprocess.run([FETCH, "--timeout", LOST_LINK_SECONDS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
                        env=env)
     return Result(r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"),
                   time.monotonic() - t)

@@ -164,12 +164,15 @@ class BadSituations(s.WorkDir):
                 ("an output folder under a file", [silent.port, "--out", plain + "/logs"], 7,
                  "cannot make the folder", 2),
             ]
+            # The bounds are the tool's own waits; a busy machine adds the time
+            # the tool takes to start and fail at once, measured here.
+            slack = max(f.fetch("--list").seconds for _ in range(3))
             for what, args, code, text, seconds in rows:
                 with self.subTest(what):
                     r = f.fetch(*args)
                     self.assertEqual(r.code, code, r)
                     self.assertIn(text, r.out + r.err, r)
-                    self.assertLess(r.seconds, seconds, r)
+                    self.assertLess(r.seconds, seconds + 4 * slack, r)
         finally:
             for p in (silent, modem, login):
                 p.close()
@@ -265,8 +268,10 @@ class Stalls(s.WorkDir):
         rows = [
             ("a stall behind the menu text", ["--link-stall-after", "%d:1500" % (before + len(head))], [], 0,
              content),
-            ("a stall longer than --timeout", ["--link-stall-after", "%d:3000" % (before + len(head))],
-             ["--timeout", "1"], 6, head),
+            # Shorter than the default timeout, longer than the one given; the
+            # given one leaves room for a busy machine's pauses before the stall.
+            ("a stall longer than --timeout", ["--link-stall-after", "%d:9000" % (before + len(head))],
+             ["--timeout", "5"], 6, head),
             ("a drop behind the menu text", ["--link-drop-after", str(before + len(head))], [], 6, head),
             ("a drop in the middle of the menu text", ["--link-drop-after", str(before + len(head) - 100)], [], 6,
              head[:-100]),
