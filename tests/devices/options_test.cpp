@@ -320,7 +320,7 @@ TEST(LoggedFiles, FromEveryKindOfCard)
             // Logs with long names between other files: on FAT32 with one
             // sector per cluster the root directory takes many clusters,
             // and the files' clusters come between them.
-            const std::string spec =
+            const std::string drive =
                 "'" + img + "'@@$(python3 " + mkcard.substr(0, mkcard.rfind('/')) + "/cards.py offset '" + img + "')";
             std::string sources;
             for (int n = 0; n < 24; ++n) {
@@ -334,7 +334,7 @@ TEST(LoggedFiles, FromEveryKindOfCard)
                     want += size;
                 }
             }
-            ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + spec + sources + " ::").c_str()), 0);
+            ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + drive + sources + " ::").c_str()), 0);
         }
         const sim::LoggedFiles got = sim::read_logged_files(img);
         EXPECT_EQ(got.readable, r.readable);

@@ -498,8 +498,8 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
         bool token;  // a read's data token follows
     };
     const struct {
-        const char* spec;
-        std::vector<Step> steps;  // after CMD0 (when the spec leaves it answering) and CMD1 until ready
+        const char* fault;
+        std::vector<Step> steps;  // after CMD0 (when the fault leaves it answering) and CMD1 until ready
         bool init = true;
     } rows[] = {
         {"cmd:17:2", {{17, 512, 0x00, true}, {17, 512, 0x04, false}, {17, 512, 0x00, true}}},
@@ -519,9 +519,9 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
          false},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.spec);
+        SCOPED_TRACE(r.fault);
         sim::SdCard card;
-        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, r.spec, card));
+        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, r.fault, card));
         Host host{card, {}};
         if (r.init) {
             ASSERT_EQ(host.init(Kind::mmc), 0x00);
@@ -543,9 +543,9 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
     // stays in the slot and the board keeps its supply.
     for (const uint64_t at : {uint64_t{40}, uint64_t{0}}) {
         SCOPED_TRACE(at);
-        const std::string spec = "cut:" + std::to_string(at);
+        const std::string fault = "cut:" + std::to_string(at);
         sim::SdCard card;
-        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, spec, card));
+        ASSERT_NO_FATAL_FAILURE(card_from_command_line(path, fault, card));
         Host host{card, {}};
         uint64_t last_answer = 0;  // the bus byte of the last R1 the card gave
         for (int i = 0; i < 12; ++i) {
