@@ -46,7 +46,7 @@ def mkcard(path, size="64M"):
     cards.make_card(path, size)
 
 
-def spec(image):
+def mtools_drive(image):
     """The card's volume as mtools names it."""
     return cards.image_spec(image)
 
@@ -54,7 +54,7 @@ def spec(image):
 def mcopy(image, files, target="::/"):
     """Copies host files onto the card, in the order given."""
     for i in range(0, len(files), 200):
-        run(["mcopy", "-i", spec(image), "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
+        run(["mcopy", "-i", mtools_drive(image), "-o"] + files[i:i + 200] + [target], env=MTOOLS_ENV)
 
 
 def as_logger_names(image):
@@ -110,7 +110,7 @@ partition_offset = cards.partition_offset
 
 
 def volume_free(image):
-    out = run(["mdir", "-i", spec(image), "::/"], env=MTOOLS_ENV)
+    out = run(["mdir", "-i", mtools_drive(image), "::/"], env=MTOOLS_ENV)
     for line in out.splitlines():
         if "bytes free" in line:
             return int(line.split("bytes free")[0].replace(" ", "").replace("\u202f", ""))

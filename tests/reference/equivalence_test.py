@@ -34,13 +34,13 @@ def prepare_pc_card(work, image):
                                    "LOG007.txt", "LOG3.txt", "LOG0.txt", "notes"], 700)
     bench.mcopy(image, root)
     bench.as_logger_names(image)
-    bench.run(["mmd", "-i", bench.spec(image), "::/SUB", "::/SUB/INNER"], env=bench.MTOOLS_ENV)
+    bench.run(["mmd", "-i", bench.mtools_drive(image), "::/SUB", "::/SUB/INNER"], env=bench.MTOOLS_ENV)
     sub = bench.host_files(src, ["file%03d.dat" % n for n in range(150)], 100)
     sub += bench.host_files(src, ["a long name %02d in SUB.txt" % n for n in range(40)], 100)
     bench.mcopy(image, sub, "::/SUB/")
     bench.mcopy(image, bench.host_files(src, ["deep one.txt", "deep2.txt"], 3000), "::/SUB/INNER/")
     gone = ["::/Mixed Case.Txt"] + ["::/SUB/file%03d.dat" % n for n in range(0, 150, 3)]
-    bench.run(["mdel", "-i", bench.spec(image)] + gone, env=bench.MTOOLS_ENV)
+    bench.run(["mdel", "-i", bench.mtools_drive(image)] + gone, env=bench.MTOOLS_ENV)
 
 
 def prepare_fragmented_card(work, image):
@@ -49,7 +49,7 @@ def prepare_fragmented_card(work, image):
     src = os.path.join(work, "frag")
     os.makedirs(src, exist_ok=True)
     bench.mcopy(image, bench.host_files(src, ["F%03d.BIN" % n for n in range(120)], 3000))
-    bench.run(["mdel", "-i", bench.spec(image)] + ["::/F%03d.BIN" % n for n in range(0, 120, 2)],
+    bench.run(["mdel", "-i", bench.mtools_drive(image)] + ["::/F%03d.BIN" % n for n in range(0, 120, 2)],
               env=bench.MTOOLS_ENV)
 
 
@@ -60,14 +60,14 @@ def prepare_backward_card(work, image):
     src = os.path.join(work, "backward")
     os.makedirs(src, exist_ok=True)
     bench.mcopy(image, bench.host_files(src, ["BIG.BIN"], 1 << 20))
-    bench.run(["mmd", "-i", bench.spec(image), "::/SUB2"], env=bench.MTOOLS_ENV)
+    bench.run(["mmd", "-i", bench.mtools_drive(image), "::/SUB2"], env=bench.MTOOLS_ENV)
     bench.mcopy(image, bench.host_files(src, ["one in SUB2.txt"], 10), "::/SUB2/")
-    bench.run(["mdel", "-i", bench.spec(image), "::/BIG.BIN"], env=bench.MTOOLS_ENV)
+    bench.run(["mdel", "-i", bench.mtools_drive(image), "::/BIG.BIN"], env=bench.MTOOLS_ENV)
 
 
 def prepare_gaps_card(work, image):
     bench.card_with_logs(work, image, 6)
-    bench.run(["mdel", "-i", bench.spec(image), "::/LOG1.txt", "::/LOG4.txt"], env=bench.MTOOLS_ENV)
+    bench.run(["mdel", "-i", bench.mtools_drive(image), "::/LOG1.txt", "::/LOG4.txt"], env=bench.MTOOLS_ENV)
 
 
 CARDS = {
