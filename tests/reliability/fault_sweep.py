@@ -85,7 +85,7 @@ def check(task):
     problems = []
     try:
         card = os.path.join(work, "card.img")
-        shutil.copyfile(base["image"], card)
+        cards.copy_image(base["image"], card)
         st, console = run_sim(card, work, story, fault)
         if st.get("fault") or st["end"] != "until":
             problems.append("run ended %s: %s" % (st["end"], st.get("fault")))
@@ -139,7 +139,7 @@ def make_base(name):
     image = os.path.join(G["work"], name + ".img")
     cardlib.make_used_card(image, CARD_SIZE, G["args"].sim, G["gps"], OLD_CONFIG)
     probe = os.path.join(work, "probe.img")
-    shutil.copyfile(image, probe)
+    cards.copy_image(image, probe)
     st, _ = run_sim(probe, work, STORIES[name])
     c = st["card"]["commands"]
     shutil.rmtree(work, ignore_errors=True)
