@@ -59,7 +59,6 @@ BAD_ARGUMENTS = [
     ("tests/target/link_budget_test.py", [], 2),
     ("tests/reference/equivalence_test.py", [], 2),
     ("tests/reference/fat32_figures_test.py", [], 2),
-    ("tests/reference/fat32_cards_test.py", [], 2),
     ("tests/reliability/card_faults.py", [], 2),
     ("tests/reliability/card_kinds.py", [], 2),
     ("tests/reliability/power_cuts.py", [], 2),
