@@ -487,7 +487,8 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
     }
     if ((reg[0] >> 6) == CSD_VERSION_2) {
         // (C_SIZE + 1) units of 512 KiB, 1024 blocks each.
-        const uint32_t c_size = (static_cast<uint32_t>(reg[7] & 0x3F) << 16) | (reg[8] << 8) | reg[9];
+        const uint32_t c_size =
+            (static_cast<uint32_t>(reg[7] & 0x3F) << 16) | (static_cast<uint32_t>(reg[8]) << 8) | reg[9];
         info->capacity_blocks = (c_size + 1) << 10;
         info->capacity = c_size >= 8191 ? 0xFFFFFFFFu : (c_size + 1) << 19;
     } else {
