@@ -12,11 +12,13 @@
 #include "gpx.h"
 #include "local_files.h"
 #include "logger_console.h"
+#include "options.h"
 #include "progress.h"
 #include "serial_port.h"
 
 namespace {
 
+using fetch::Options;
 using fetch::Status;
 
 // Exit codes, as the usage text gives them.
@@ -32,126 +34,30 @@ enum Exit {
     exit_interrupted = 8,
 };
 
-const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
-                      "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
-                      "\n"
-                      "Copies files off a Wayfarix GPS logger over its serial console (115200 baud):\n"
-                      "the named files, or every file on the card.\n"
-                      "\n"
-                      "  --list           print the names of the files on the card\n"
-                      "  --out DIR        store the files in DIR (default: the current folder)\n"
-                      "  --gpx            also turn each log into GPX with gpsbabel (NAME.gpx)\n"
-                      "  --verify         read each file twice; keep it only if both reads agree\n"
-                      "  --delete-after   delete each file on the logger once it is safely on disk\n"
-                      "                   (never GLOGCON.TXT, the logger's settings)\n"
-                      "  --timeout SEC    silence in the middle of a file that counts as a lost link (default 10)\n"
-                      "  --wait SEC       how long to wait for the logger's menu when the port opens (default 2)\n"
-                      "\n"
-                      "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
-                      "is already there with the same content is skipped; a different one is kept\n"
-                      "and the new one stored as NAME-1, NAME-2, ...\n"
-                      "\n"
-                      "Exit codes:\n"
-                      "  0  every file asked for is on disk\n"
-                      "  1  some files were not fetched (not on the card, the logger could not open or\n"
-                      "     read them, the two reads of --verify differ, GPX not made); the others were\n"
-                      "  2  wrong command line\n"
-                      "  3  the port cannot be opened (no such port, no permission, not a serial port)\n"
-                      "  4  nothing answers on the port\n"
-                      "  5  something answers that is not a Wayfarix file manager, or the logger\n"
-                      "     is in the middle of a text entry\n"
-                      "  6  the link went down; an unfinished file is left as NAME.part\n"
-                      "  7  the output folder cannot be written\n"
-                      "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n";
+// What --help says after the options.
+const char kHelpTail[] = "\n"
+                         "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
+                         "is already there with the same content is skipped; a different one is kept\n"
+                         "and the new one stored as NAME-1, NAME-2, ...\n"
+                         "\n"
+                         "Exit codes:\n"
+                         "  0  every file asked for is on disk\n"
+                         "  1  some files were not fetched (not on the card, the logger could not open or\n"
+                         "     read them, the two reads of --verify differ, GPX not made); the others were\n"
+                         "  2  wrong command line\n"
+                         "  3  the port cannot be opened (no such port, no permission, not a serial port)\n"
+                         "  4  nothing answers on the port\n"
+                         "  5  something answers that is not a Wayfarix file manager, or the logger\n"
+                         "     is in the middle of a text entry\n"
+                         "  6  the link went down; an unfinished file is left as NAME.part\n"
+                         "  7  the output folder cannot be written\n"
+                         "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
 void on_signal(int)
 {
     g_interrupted = 1;
-}
-
-struct Options {
-    std::string port;
-    bool list = false;
-    std::string out = ".";
-    bool gpx = false;
-    bool verify = false;
-    bool delete_after = false;
-    int timeout_s = 10;
-    int wait_s = 2;
-    std::vector<std::string> names;
-};
-
-bool parse(int argc, char** argv, Options* o, std::string* error)
-{
-    bool options_done = false;
-    std::vector<std::string> plain;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const std::string& name, std::string* v) {
-            if (a == name) {
-                if (i + 1 >= argc) {
-                    *error = name + " needs a value";
-                    return false;
-                }
-                *v = argv[++i];
-                return true;
-            }
-            if (a.rfind(name + "=", 0) == 0) {
-                *v = a.substr(name.size() + 1);
-                return true;
-            }
-            return false;
-        };
-        std::string v;
-        if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            plain.push_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == "--list") {
-            o->list = true;
-        } else if (a == "--gpx") {
-            o->gpx = true;
-        } else if (a == "--verify") {
-            o->verify = true;
-        } else if (a == "--delete-after") {
-            o->delete_after = true;
-        } else if (value("--out", &v)) {
-            if (v.empty()) {
-                *error = "--out needs a folder";
-                return false;
-            }
-            o->out = v;
-        } else if (value("--timeout", &v) || value("--wait", &v)) {
-            const std::string name = a.rfind("--wait", 0) == 0 ? "--wait" : "--timeout";
-            char* end = nullptr;
-            const long t = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || t < 1 || t > 3600) {
-                *error = name + ": expected 1 to 3600 seconds, not \"" + v + "\"";
-                return false;
-            }
-            (name == "--wait" ? o->wait_s : o->timeout_s) = static_cast<int>(t);
-        } else if (!error->empty()) {
-            return false;
-        } else {
-            *error = "unknown option " + a;
-            return false;
-        }
-        if (!error->empty())
-            return false;
-    }
-    if (plain.empty()) {
-        *error = "no PORT given";
-        return false;
-    }
-    o->port = plain[0];
-    o->names.assign(plain.begin() + 1, plain.end());
-    if (o->list && (!o->names.empty() || o->gpx || o->verify || o->delete_after)) {
-        *error = "--list takes no file names and no other option";
-        return false;
-    }
-    return true;
 }
 
 bool same_name_ignoring_case(const std::string& a, const std::string& b)
@@ -422,17 +328,13 @@ int main(int argc, char** argv)
     std::string error;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs((fetch::help_text() + kHelpTail).c_str(), stdout);
             return exit_ok;
         }
     }
-    if (!parse(argc, argv, &o, &error)) {
-        std::fprintf(stderr,
-                     "wayfarix-fetch: %s\n"
-                     "usage: wayfarix-fetch PORT --list\n"
-                     "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
-                     "(wayfarix-fetch --help says more)\n",
-                     error.c_str());
+    if (!fetch::parse_options(argc, argv, &o, &error)) {
+        std::fprintf(stderr, "wayfarix-fetch: %s\n%s(wayfarix-fetch --help says more)\n", error.c_str(),
+                     fetch::usage_lines().c_str());
         return exit_usage;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
