@@ -22,6 +22,12 @@ constexpr const char* delete_prompt()
     return "\r\nEnter the name of the file you wish to delete: ";
 }
 
+// What "9" prints before the logger resets.
+constexpr const char* reset_text()
+{
+    return "\r\nResetting...\r\n";
+}
+
 // The listing for tools (key tool_list_key): tool_list_begin(), then one
 // line per file or directory of the root, volume label left out:
 //   "f SIZE SHORT LONG\r\n"   ('d' for a directory)

@@ -276,7 +276,7 @@ void change_settings_file()
 [[noreturn]] void reset_logger()
 {
     leds_off();
-    print("\r\nResetting...\r\n");
+    print(reset_text());
     // The watchdog would cut off what the radio port has still to send.
     while (uart1_tx_empty() == 0) {
     }
