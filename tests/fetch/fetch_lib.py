@@ -3,7 +3,8 @@ emulator, with its console on a pseudo-terminal) on a card prepared with
 mtools, and runs of the tool as a separate process on that terminal.
 
 The oracle for every download is mtools' copy of the file from the card
-image, less the zero bytes the logger's "Read file" never sends.
+image: the tool reads through the file manager's read for tools, which
+sends every byte (the menu's "Read file" leaves out zero bytes).
 """
 import argparse
 import os
@@ -48,10 +49,6 @@ def main(extra=()):
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     r = prog.result
     sys.exit(0 if not r.failures and not r.errors else 1)
-
-
-def without_zeros(data):
-    return data.replace(b"\0", b"")
 
 
 class Logger:

@@ -132,10 +132,15 @@ class Blocks(s.WorkDir):
         for command, (code, out) in results:
             self.assertEqual(code, 0, "%s\n%s" % (command, out))
         tracks = os.path.join(env["HOME"], "tracks")
-        self.assertEqual(sorted(os.listdir(tracks)), ["GLOGCON.TXT", "LOG0.gpx", "LOG0.txt"])
+        # Each run leaves the logger logging again: it resets, and a new log
+        # begins (here the link stays up, so the logs after the first stay short).
+        stored = sorted(os.listdir(tracks))
+        self.assertTrue({"GLOGCON.TXT", "LOG0.gpx", "LOG0.txt", "LOG1.txt"} <= set(stored), stored)
         self.assertGreater(os.path.getsize(os.path.join(tracks, "LOG0.txt")), 3000)
-        self.assertEqual(card.names(), ["GLOGCON.TXT"], "--delete-after left only the settings file")
-        self.assertIn("LOG0.txt", results[0][1][1].splitlines())
+        left = card.names()
+        self.assertEqual(left[0], "GLOGCON.TXT", "--delete-after left the settings file")
+        self.assertLessEqual(len(left), 2, "and the log begun after the last reset")
+        self.assertIn("LOG0.txt", [line.split("\t")[0] for line in results[0][1][1].splitlines()])
         # The conversions, on what was fetched.
         for command, _ in commands("gpsbabel"):
             code, out = sh(command, env)

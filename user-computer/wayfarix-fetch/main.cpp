@@ -213,6 +213,8 @@ int Session::fetch_one(const CardEntry& file)
         std::printf("%s: %s is already whole (%llu bytes): skipped\n", name.c_str(),
                     fetch::join(o_.out, whole_as).c_str(), static_cast<unsigned long long>(file.size));
         ++skipped_;
+        if (o_.gpx && !is_settings_file(file))
+            gpx_for(whole_as);
         return -1;
     }
     const std::string part = fetch::join(o_.out, name + ".part");
