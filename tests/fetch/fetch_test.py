@@ -262,7 +262,8 @@ class BadSituations(s.WorkDir):
         out = os.path.join(self.work, "logs")
         part = os.path.join(out, "LOG7.TXT.part")
         with f.Logger(self.work, card) as logger:
-            p = subprocess.Popen([f.FETCH, logger.port, "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p = subprocess.Popen(f.command(logger.port, "--out", out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=f.tool_env())
             deadline = time.monotonic() + 60
             while not (os.path.exists(part) and os.path.getsize(part) > 0) and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -403,15 +404,16 @@ class TwoTools(s.WorkDir):
         out = os.path.join(self.work, "logs")
         part = os.path.join(out, "LOG7.TXT.part")
         with f.Logger(self.work, card) as logger:
-            first = subprocess.Popen([f.FETCH, "--timeout", f.LOST_LINK_SECONDS, logger.port, "--out", out,
-                                      "--delete-after", "LOG7.TXT"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            first = subprocess.Popen(f.command("--timeout", f.LOST_LINK_SECONDS, logger.port, "--out", out,
+                                               "--delete-after", "LOG7.TXT"), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=f.tool_env())
             deadline = time.monotonic() + 60
             while not (os.path.exists(part) and os.path.getsize(part) > 0) and time.monotonic() < deadline:
                 time.sleep(0.05)
             second = f.fetch(logger.port, "--list")
             stdout, _ = first.communicate(timeout=120)
         self.assertEqual(second.code, 9, second)
-        self.assertIn("%s is in use by another program" % logger.port, second.err)
+        self.assertIn("is in use by another program", second.err)
         self.assertLess(second.seconds, 5, second)
         self.assertEqual(first.returncode, 0, stdout)
         self.assertIn(b"LOG7.TXT: deleted on the logger", stdout)

@@ -2,6 +2,11 @@
 // serial console, on the user's computer. It drives the logger's file
 // manager (see logger_console.h), stores each file whole or not at all (see
 // local_files.h), and leaves the logger logging again afterwards.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -425,7 +430,13 @@ int main(int argc, char** argv)
                      fetch::usage_lines().c_str());
         return exit_usage;
     }
+#ifdef _WIN32
+    // Lines as they are ("\n"), each as soon as it is printed.
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
     catch_signals();
 
     if (!o.list && !fetch::make_dir(o.out, &error)) {
