@@ -40,6 +40,8 @@ def main(extra=()):
     p.add_argument("--elf", help="with an emulator wrapper: the image it needs (skip, 77, when missing)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--wine", help="run --fetch (the Windows build) under this wine")
+    p.add_argument("--fetch-exe", help="the Windows build, for stories that run it under wine beside --fetch")
+    p.add_argument("--packages", help="where the build leaves the Debian package")
     args, rest = p.parse_known_args()
     ARGS = args
     if args.elf and not os.path.exists(args.elf):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The Debian package the build makes: what it holds, and the tool it
 installs into a scratch root (dpkg -i --root, and dpkg-deb -x) runs."""
+import argparse
 import glob
 import os
 import subprocess
@@ -47,5 +48,8 @@ class Package(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PACKAGES = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("packages", help="the folder where the build leaves the package")
+    args, rest = p.parse_known_args()
+    PACKAGES = args.packages
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
