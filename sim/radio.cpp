@@ -195,16 +195,19 @@ struct RadioModule::Impl {
         }
     }
 
-    bool powered_at(Time t) const
+    // A line's level at t from its changes (time order; low before the first).
+    static bool level_at(const std::vector<std::pair<Time, bool>>& changes, Time t)
     {
-        bool on = false;
-        for (const auto& c : power_changes) {
+        bool level = false;
+        for (const auto& c : changes) {
             if (c.first > t)
                 break;
-            on = c.second;
+            level = c.second;
         }
-        return on;
+        return level;
     }
+
+    bool powered_at(Time t) const { return level_at(power_changes, t); }
 
     // What the module answers in command mode; a mute one answers nothing.
     void reply(Time t, const char* text)
@@ -215,21 +218,10 @@ struct RadioModule::Impl {
             replies.push_back({t, static_cast<uint8_t>(*p)});
     }
 
-    bool port_link_at(Time t) const
-    {
-        bool up = false;
-        for (const auto& c : link_changes) {
-            if (c.first > t)
-                break;
-            up = c.second;
-        }
-        return up;
-    }
-
     bool link_at_time(Time t) const
     {
         if (follows_port)
-            return port_link_at(t);
+            return level_at(link_changes, t);
         return t >= link_at && t < dropped_at;
     }
 
