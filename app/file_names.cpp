@@ -40,11 +40,19 @@ uint8_t next_entry()
 
 // The characters of the long-name slots of dir_entry's run, read again from
 // the card, in place by their ordinal (low bytes of the UCS-2 characters).
+// The slots are read where they lie one after the other up to the 8.3 slot;
+// a run that is not in one piece (it crosses into the directory's next
+// cluster) keeps the name as the entry holds it.
 void whole_name_of_entry(char* name)
 {
     std::memset(name, 0, whole_name_size);
-    auto at = dir_entry.entry_offset;
-    for (uint8_t k = 1; k < dir_entry.entry_slots && at != 0; ++k, at = fat16_next_slot_offset(fs, at)) {
+    const uint8_t long_slots = dir_entry.entry_slots > 0 ? static_cast<uint8_t>(dir_entry.entry_slots - 1) : 0;
+    using offset_type = decltype(dir_entry.entry_offset);
+    const offset_type first = dir_entry.entry_offset;
+    const bool in_one_piece =
+        first != 0 && dir_entry.short_offset == first + static_cast<offset_type>(long_slots) * dir_slot_size;
+    for (uint8_t k = 0; in_one_piece && k < long_slots; ++k) {
+        const offset_type at = first + static_cast<offset_type>(k) * dir_slot_size;
         uint8_t slot[dir_slot_size];
         if (!fs->partition->device_read(at, slot, dir_slot_size) || slot[dir_attributes] != attr_long_name)
             break;
