@@ -266,7 +266,7 @@ struct RadioModule::Impl {
             return;
         to_user.append(data, n);
         release_held();
-        if (stall_until != 0) {
+        if (stall_until != 0 || !held.empty()) {
             held.append(data, n);
         } else if (out_fd >= 0) {
             ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
@@ -284,16 +284,21 @@ struct RadioModule::Impl {
             stall_until = real_now_ps() + stall_ms * kPicosPerMilli;
     }
 
+    // After a stall the link passes on what it held, as fast as the user
+    // reads it: a full pseudo-terminal takes the rest at the next look
+    // (what followed waits behind it), so the resent bytes all arrive.
     void release_held()
     {
-        if (stall_until == 0 || real_now_ps() < stall_until)
+        if (stall_until != 0 && real_now_ps() < stall_until)
             return;
         stall_until = 0;
-        if (out_fd >= 0 && !held.empty()) {
-            ssize_t w = write(out_fd, held.data(), held.size());
-            (void)w;
+        if (out_fd < 0 || held.empty()) {
+            held.clear();
+            return;
         }
-        held.clear();
+        const ssize_t w = write(out_fd, held.data(), held.size());
+        if (w > 0)
+            held.erase(0, static_cast<size_t>(w));
     }
 
     void drop_link(Time t)
