@@ -178,6 +178,9 @@ bool test_log()
     print("\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n"
           "\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n");
     check_BT = 0;
+    // The receiver may have been on since logging or a test log before
+    // ended: what the port holds from then is not part of this log.
+    uart0_clear_rx_fifo();
     mode_0();
     check_BT = 1;
     port = 1;

@@ -160,9 +160,9 @@ def stories():
               "link, the directory", cards.config_text(mode=0), until="53s", gps_seconds=45, gps_once=True,
               link_at="50s", keys=[("51s", "1")], card=card_with_254_logs),
         story("card-from-a-pc", "a card with a label, long names and a sub-directory: interval logging, the "
-              "link in the sleep, the directory",
-              cards.config_text(mode=1, interval="00:00:20"), until="64s", gps_seconds=300, link_at="60s",
-              keys=[("62s", "1")], card=card_from_a_pc),
+              "link during a capture, the directory",
+              cards.config_text(mode=1, interval="00:00:20"), until="68s", gps_seconds=300, link_at="60s",
+              keys=[("66s", "1")], card=card_from_a_pc),
         story("fat32-32g", "a 32 GB FAT32 card: continuous logging, the link, the directory",
               cards.config_text(mode=0), until="64s", gps_seconds=55, gps_once=True, link_at="60s",
               keys=[("62s", "1")], card=fat32_32g_card),
