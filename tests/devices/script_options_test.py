@@ -30,6 +30,8 @@ BAD_ARGUMENTS = [
     ("tools/scenario_card.py", ["WORK/no-such.img"], 2),
     ("tools/scenario_nmea.py", ["--bogus"], 2),
     ("tools/fat32_card.py", [], 2),
+    ("tests/stories/stories.py", ["no-such-story"], 2),
+    ("tests/stories/stories.py", ["--engine", "both"], 2),
     ("tools/cards.py", ["offset"], 2),
     ("tools/cards.py", ["place", "WORK/no-such.img", "WORK/card.img", "x"], 2),
     ("tools/boot_image.py", ["WORK/no-such.elf", "WORK/w.bin"], 2),
