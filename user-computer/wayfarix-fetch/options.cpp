@@ -58,8 +58,7 @@ const Option kOptions[] = {
     {"--wait", "SEC",
      "how long to wait for the logger's menu when the port opens (default 10:\n"
      "a logger just reset takes a few seconds to start)",
-     true,
-     [](Options* o, const std::string& v, std::string* e) { return seconds("--wait", v, &o->wait_s, e); }},
+     true, [](Options* o, const std::string& v, std::string* e) { return seconds("--wait", v, &o->wait_s, e); }},
 };
 
 const Option* find(const std::string& arg, std::string* value, bool* inline_value)
