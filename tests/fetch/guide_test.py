@@ -78,7 +78,8 @@ class Battery(s.WorkDir):
         again = bench.battery_section(f.LOGGER, self.work, cases=[case])
         for line in again.splitlines():
             if line.startswith("| mode"):
-                self.assertIn(line, rows)
+                self.assertIn(line, rows, "the energy account changed: make the section again with "
+                                          "tools/bench.py build/host-release --guide")
 
 
 class Marks(s.WorkDir):
