@@ -140,6 +140,16 @@ struct SdCard::Impl {
     std::function<uint64_t()> clock;
     bool programming = false;  // a block's busy bytes are still to go out
     uint64_t programming_since = 0;
+    uint64_t busy_until = 0;  // the block's busy time (its profile's) ends then
+    // A block read waits for its data until read_ready_at (its profile's
+    // time), then the latency bytes, the token and the data follow.
+    bool read_pending = false;
+    uint64_t read_since = 0;
+    uint64_t read_ready_at = 0;
+    std::array<uint8_t, kBlock> read_block{};
+    CardClock timing;
+    Durations busy_times;
+    Durations read_waits;
     std::function<void()> power_loss_handler;
     FILE* journal = nullptr;
     bool loss_armed = false;  // power_cut or torn_cut
@@ -188,6 +198,30 @@ struct SdCard::Impl {
         std::fflush(journal);
     }
 
+    uint64_t time_now() const { return clock ? clock() : 0; }
+
+    // What was to go out on MISO is dropped (the card released, a new command).
+    void drop_output()
+    {
+        out.clear();
+        read_pending = false;
+    }
+
+    // The read's data goes out once its wait is over.
+    void release_read(Stats& stats)
+    {
+        const uint64_t t = time_now();
+        if (!read_pending || t < read_ready_at)
+            return;
+        read_pending = false;
+        push_data_block(read_block.data(), kBlock);
+        read_waits.add(t - read_since);
+        stats.read_wait_ps += t - read_since;
+    }
+
+    // Still programming: the busy bytes sent, the profile's time not yet over.
+    bool busy_after_bytes() const { return programming && out.empty() && time_now() < busy_until; }
+
     void power_on_state()
     {
         state = State::command;
@@ -195,7 +229,7 @@ struct SdCard::Impl {
         idle = true;
         block_length = kBlock;
         frame_len = 0;
-        out.clear();
+        drop_output();
         cmd0_attempts = 0;
         cmd1_attempts = 0;
         acmd41_attempts = 0;
@@ -339,6 +373,26 @@ SdCard::~SdCard()
     if (impl_->journal != nullptr)
         std::fclose(impl_->journal);
     delete impl_;
+}
+
+void SdCard::set_timing(const CardTiming& timing)
+{
+    impl_->timing.set(timing);
+}
+
+const CardTiming& SdCard::timing() const
+{
+    return impl_->timing.timing();
+}
+
+const Durations& SdCard::busy_times() const
+{
+    return impl_->busy_times;
+}
+
+const Durations& SdCard::read_waits() const
+{
+    return impl_->read_waits;
 }
 
 void SdCard::on_block_written(std::function<void(uint64_t address, const uint8_t* data)> observer)
@@ -671,10 +725,11 @@ uint8_t SdCard::exchange(uint8_t mosi, bool selected)
 {
     Impl& c = *impl_;
     ++stats_.spi_bytes;
-    if (c.programming && c.out.empty()) {
+    if (c.programming && c.out.empty() && c.clock() >= c.busy_until) {
         // The last busy byte went out with the previous exchange.
         c.programming = false;
         stats_.programming_ps += c.clock() - c.programming_since;
+        c.busy_times.add(c.clock() - c.programming_since);
     }
     if (c.lost || c.gone)
         return 0xFF;
@@ -731,7 +786,7 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
     if (!selected) {
         // Released: MISO floats high and an unfinished transfer is dropped.
         c.frame_len = 0;
-        c.out.clear();
+        c.drop_output();
         c.state = Impl::State::command;
         return 0xFF;
     }
@@ -744,6 +799,10 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
         return b;
     }
 
+    // Programming goes on for the profile's time: MISO held low, nothing heard.
+    if (c.busy_after_bytes())
+        return 0x00;
+    c.release_read(stats_);
     uint8_t miso = 0xFF;
     if (!c.out.empty()) {
         miso = c.out.front();
@@ -804,6 +863,7 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
                 if (c.clock) {
                     c.programming = true;
                     c.programming_since = c.clock();
+                    c.busy_until = c.programming_since + c.timing.next_write();
                 }
             }
             return miso;
@@ -815,7 +875,7 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
         // A frame starts with 01 in its top bits; idle 0xFF bytes are ignored.
         if ((mosi & 0xC0) != 0x40)
             return miso;
-        c.out.clear();
+        c.drop_output();
     }
     c.frame[c.frame_len++] = mosi;
     if (c.frame_len < c.frame.size())
@@ -984,11 +1044,12 @@ uint8_t SdCard::exchange_powered(uint8_t mosi, bool selected)
                 c.note_strike(Fault::token_never, stats_.spi_bytes);
             if (c.no_token[17] || nth == c.token_never_nth)
                 break;
-            uint8_t block[kBlock];
-            if (pread(c.fd, block, kBlock, static_cast<off_t>(block_at)) != static_cast<ssize_t>(kBlock))
-                std::memset(block, 0, kBlock);
+            if (pread(c.fd, c.read_block.data(), kBlock, static_cast<off_t>(block_at)) != static_cast<ssize_t>(kBlock))
+                c.read_block.fill(0);
             ++stats_.blocks_read;
-            c.push_data_block(block, kBlock);
+            c.read_pending = true;
+            c.read_since = c.time_now();
+            c.read_ready_at = c.read_since + c.timing.next_read();
             break;
         }
         case 24:
