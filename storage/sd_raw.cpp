@@ -71,12 +71,12 @@ constexpr uint8_t SPI_CONTROL = 0x38;
 constexpr uint8_t SPI_DIVIDER_INIT = 150;
 constexpr uint8_t SPI_DIVIDER_RUN = 60;
 
-// One byte takes 8 clocks, 8.14 us at 983 kHz. A standard-capacity card
-// must send its data token within 100 ms of a read command: 12288 bytes.
-constexpr uint32_t READ_TOKEN_WAIT_BYTES = 12288;
-// It may hold the line busy up to 250 ms after a block write; we allow
-// 500 ms for slow cards: 61440 bytes.
-constexpr uint32_t WRITE_BUSY_WAIT_BYTES = 61440;
+// One byte takes 8 clocks, 8.14 us at 983 kHz. A card must send its data
+// token within 100 ms of a read command; we allow 250 ms: 30720 bytes.
+constexpr uint32_t READ_TOKEN_WAIT_BYTES = 30720;
+// It may hold the line busy up to 250 ms after a block write (500 ms on an
+// SDXC card); we allow 1 s: 122880 bytes.
+constexpr uint32_t WRITE_BUSY_WAIT_BYTES = 122880;
 
 // Counted loops the card-select line settles for before it is read.
 constexpr uint32_t CARD_DETECT_SETTLE = 100000;
@@ -154,9 +154,9 @@ uint64_t mirror_first = 0;
 uint64_t mirror_length = 0;
 uint8_t mirror_copies = 1;
 
-// Sends the cached block to the card at `address`; 0 when the card refuses
+// Sends the block `data` to the card at `address`; 0 when the card refuses
 // it or stays busy.
-uint8_t write_cache_to(uint64_t address)
+uint8_t write_block_to(uint64_t address, const uint8_t* data)
 {
     uint32_t argument;
     if (!card_argument(address, &argument))
@@ -168,7 +168,7 @@ uint8_t write_cache_to(uint64_t address)
     }
     sd_raw_send_byte(DATA_START_TOKEN);
     for (uint16_t i = 0; i < sd_raw_block_size; ++i)
-        sd_raw_send_byte(raw_block[i]);
+        sd_raw_send_byte(data[i]);
     sd_raw_send_byte(NO_CRC);
     sd_raw_send_byte(NO_CRC);
     // The card answers with a data response token (xxx0sss1; 0101 accepted)
@@ -190,21 +190,26 @@ uint8_t write_cache_to(uint64_t address)
     return ready;
 }
 
-// Sends the cached block to the card, and to every further copy of a
+// Sends a block to the card at `address`, and to every further copy of a
 // mirrored region it lies in.
-uint8_t write_cache_to_card()
+uint8_t write_block_mirrored(uint64_t address, const uint8_t* data)
 {
-    if (!write_cache_to(raw_block_address))
+    if (!write_block_to(address, data))
         return 0;
-    if (raw_block_address < mirror_first || raw_block_address - mirror_first >= mirror_length)
+    if (address < mirror_first || address - mirror_first >= mirror_length)
         return 1;
-    uint64_t copy = raw_block_address;
+    uint64_t copy = address;
     for (uint8_t k = 1; k < mirror_copies; ++k) {
         copy += mirror_length;
-        if (!write_cache_to(copy))
+        if (!write_block_to(copy, data))
             return 0;
     }
     return 1;
+}
+
+uint8_t write_cache_to_card()
+{
+    return write_block_mirrored(raw_block_address, raw_block);
 }
 
 // One data block of a register read (CID, CSD): token, 16 bytes, 2 CRC bytes.
@@ -419,6 +424,21 @@ uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
+        // A whole block of the caller's goes straight to the card: the
+        // cache keeps the block it holds (a copy of this one takes the new
+        // bytes, and is clean then).
+        if (buffer != raw_block && position == 0 && chunk == sd_raw_block_size) {
+            if (!write_block_mirrored(block_address, buffer))
+                return 0;
+            if (block_address == raw_block_address) {
+                memcpy(raw_block, buffer, sd_raw_block_size);
+                raw_block_written = 1;
+            }
+            buffer += chunk;
+            offset += chunk;
+            length = static_cast<uint16_t>(length - chunk);
+            continue;
+        }
         // Writing back the cache itself goes straight to the card.
         if (buffer != raw_block) {
             if (block_address != raw_block_address) {
@@ -459,7 +479,7 @@ uint8_t sd_raw_sync_unmirrored()
 {
     if (raw_block_written)
         return 1;
-    if (!write_cache_to(raw_block_address))
+    if (!write_block_to(raw_block_address, raw_block))
         return 0;
     raw_block_written = 1;
     return 1;

@@ -45,11 +45,14 @@ ROWS = [
     ("CMD16 rejected", MODE0, "cmd16-reject", NO_CARD, 6.0, True, True),
     ("the first block read rejected", MODE0, "read-reject@1", NO_CARD, 6.0, True, False),
     ("the first data token never coming", MODE0, "token-never@1", NO_CARD, 6.0, True, False),
-    # A half the card did not take whole is a failed write: the message, then the blink.
+    # Logging reads only where the chain goes on: the first read after AFTER
+    # looks up the cluster after a full one; when it fails, the next piece
+    # finds the chain from its start, and nothing is lost.
     ("a block read rejected while logging", MODE0, lambda f: "read-reject@%d" % (f["reads"] + 1),
-     WRITE_FAILED, 2.0, False, False),
+     "carries on", 2.0, False, False),
     ("the data token never coming while logging", MODE0, lambda f: "token-never@%d" % (f["reads"] + 1),
-     WRITE_FAILED, 2.0, False, False),
+     "carries on", 2.0, False, False),
+    # A piece the card did not take whole is a failed write: the message, then the blink.
     ("busy never ending while logging", MODE0, lambda f: "busy-forever@%d" % (f["writes"] + 1),
      WRITE_FAILED, 4.0, False, False),
     ("a write rejected in its data response while logging", MODE0,
@@ -65,18 +68,11 @@ STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
 
 # On a FAT32 SDHC card (--card-kind sdhc) the table changes where the card
 # differs: it initialises with CMD8 and ACMD41, not CMD1, so those steps
-# fail instead, and the first block write after AFTER is another one.
+# fail instead.
 SDHC_ROWS = {
     "CMD1 never ready": [
         ("CMD8 echo wrong", MODE0, "cmd8-bad-echo", NO_CARD, 6.0, True, True),
         ("ACMD41 never ready", MODE0, "acmd41-never-ready", NO_CARD, 6.0, True, False),
-    ],
-    # There the write after AFTER is the sync's write-back of a half's last
-    # block: the card driver keeps the block and writes it again with the
-    # next half, so nothing is lost and logging goes on.
-    "a write rejected in its data response while logging": [
-        ("a write rejected in its data response while logging", MODE0,
-         lambda f: "write-reject@%d" % (f["writes"] + 1), "carries on", 2.0, False, False),
     ],
 }
 
