@@ -21,12 +21,18 @@ from cards import MTOOLS_ENV, config_text, run  # noqa: E402,F401
 # volume, the smallest FAT32 allows (one sector per cluster), so that every
 # image still fits in memory.
 CARD_KIND = None
+CARD_TIMING = None  # --card-timing of every run (None: the card model's instant one)
 FAT32_CARD_SIZE = "40M"
 
 
 def use_card_kind(kind):
     global CARD_KIND
     CARD_KIND = kind
+
+
+def use_card_timing(timing):
+    global CARD_TIMING
+    CARD_TIMING = timing
 
 
 class Volume:
@@ -146,6 +152,8 @@ def simulate(sim, card, work, until, gps=None, keys=None, link_at=None, faults=(
     cmd = [sim] + list(lead) + ["--card", card, "--until", until, "--stats", stats, "--console", "none"]
     if CARD_KIND:
         cmd += ["--card-kind", CARD_KIND]
+    if CARD_TIMING:
+        cmd += ["--card-timing", CARD_TIMING]
     if gps:
         cmd += ["--gps", gps]
     if keys is not None:
