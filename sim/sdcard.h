@@ -168,11 +168,18 @@ public:
 
 private:
     uint8_t exchange_powered(uint8_t mosi, bool selected);
+    void take_data_byte(uint8_t mosi);     // sim/sdcard_data.cpp
+    void take_command_byte(uint8_t mosi);  // sim/sdcard_commands.cpp
     void lose_power();
     bool branch_off(Fault fault, uint64_t point);
     Stats stats_;
-    // The implementation keeps its own state below (image handle, protocol state).
+
+public:
+    // The implementation keeps its own state (image handle, protocol state;
+    // sim/sdcard_impl.h).
     struct Impl;
+
+private:
     Impl* impl_ = nullptr;
 
 public:

@@ -26,6 +26,7 @@ void trim_chain(fat16_file_struct* fd, bool took_first)
     const uint16_t cluster_size = fs->header.cluster_size;
     const uint32_t first = fd->dir_entry.cluster;
     fd->pos_cluster = 0;
+    fd->ended_cluster = 0;
     if (first == 0)
         return;
     if (fd->dir_entry.file_size == 0) {
@@ -131,6 +132,7 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
     fd->fs = fs;
     fd->pos = 0;
     fd->pos_cluster = dir_entry->cluster;
+    fd->ended_cluster = 0;
     fd->tail = nullptr;
     fd->tail_offset = 0;
     fd->synced_size = dir_entry->file_size;
@@ -152,6 +154,7 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
         return 0;
     if (fd->pos + buffer_len > fd->dir_entry.file_size)
         buffer_len = static_cast<uint16_t>(fd->dir_entry.file_size - fd->pos);
+    fd->ended_cluster = 0;
 
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;
@@ -204,6 +207,15 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     uint32_t cluster_num = fd->pos_cluster;
     uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
     bool took_first = false;
+    if (cluster_num == 0 && fd->ended_cluster != 0 && cluster_offset == 0) {
+        // The last write filled that cluster: the chain goes on from it.
+        cluster_num = fat16_get_next_cluster(fs, fd->ended_cluster);
+        if (cluster_num == 0)
+            cluster_num = fat16_append_clusters(fs, fd->ended_cluster, 1);
+        if (cluster_num == 0)
+            return -1;
+    }
+    fd->ended_cluster = 0;
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
         if (cluster_num == 0) {
@@ -246,6 +258,13 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         fd->pos += chunk;
         cluster_offset = static_cast<uint16_t>(cluster_offset + chunk);
         if (cluster_offset == cluster_size) {
+            if (through_tail && left == 0) {
+                // The next cluster is looked up (or added) by the next
+                // append, when it needs one.
+                fd->pos_cluster = 0;
+                fd->ended_cluster = cluster_num;
+                break;
+            }
             uint32_t next = fat16_get_next_cluster(fs, cluster_num);
             if (next == 0 && left > 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
@@ -305,6 +324,7 @@ uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence)
         return 0;
     fd->pos = new_pos;
     fd->pos_cluster = 0;
+    fd->ended_cluster = 0;
     *offset = static_cast<int32_t>(new_pos);
     return 1;
 }
@@ -313,6 +333,7 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size)
 {
     if (fd == nullptr)
         return 0;
+    fd->ended_cluster = 0;
     const fat16_fs_struct* fs = fd->fs;
     const uint16_t cluster_size = fs->header.cluster_size;
     const uint32_t first = fd->dir_entry.cluster;

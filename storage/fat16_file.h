@@ -17,6 +17,9 @@ struct fat16_file_struct {
     fat16_dir_entry_struct dir_entry;
     uint32_t pos;
     uint32_t pos_cluster;
+    // With pos_cluster 0: the cluster an append filled to its end at pos
+    // (the chain goes on from it), or 0.
+    uint32_t ended_cluster;
     // The caller's copy of the file's last block (null: none), what of it is
     // the file's (fat16_tail_*), and whether the card's entry and last
     // block lag behind it.

@@ -73,7 +73,9 @@ def log_run(sim, card_size, timing, until="30m", work=None, elf=None, extra=()):
          "whole": start is not None, "behind": from_start - len(log),
          "busy_max_ms": c["busy_max_ms"], "read_wait_max_ms": c["read_wait_max_ms"],
          "blocks_read": c["blocks_read"], "blocks_written": c["blocks_written"],
-         "average_mA": st["energy"]["average_mA"] if "energy" in st else None}
+         "average_mA": st["energy"]["average_mA"] if "energy" in st else None,
+         "card_share": (100.0 * sum(st["energy"]["devices"]["card"].values()) / (st["energy"]["total_mAs"] or 1)
+                        if "energy" in st else None)}
     if own:
         for p in (image, stats):
             os.unlink(p)

@@ -37,6 +37,7 @@ BAD_ARGUMENTS = [
     ("tools/image_size.py", ["WORK/no-such.elf"], 2),
     ("tools/sim_speed.py", [], 2),
     ("tools/slow_card.py", [], 2),
+    ("tests/reliability/slow_card_test.py", [], 2),
     ("tools/slow_card.py", ["--sim", "x", "--until"], 2),
     ("tools/fat32_card.py", [], 2),
     ("tools/fat32_card.py", ["WORK/c.img", "many"], 2),

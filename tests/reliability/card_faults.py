@@ -46,8 +46,9 @@ ROWS = [
     ("the first block read rejected", MODE0, "read-reject@1", NO_CARD, 6.0, True, False),
     ("the first data token never coming", MODE0, "token-never@1", NO_CARD, 6.0, True, False),
     # Logging reads only where the chain goes on: the first read after AFTER
-    # looks up the cluster after a full one; when it fails, the next piece
-    # finds the chain from its start, and nothing is lost.
+    # looks the chain up after a cluster a piece filled; refused, it reads as
+    # the chain's end, and the next cluster is added there as it would have
+    # been: nothing is lost.
     ("a block read rejected while logging", MODE0, lambda f: "read-reject@%d" % (f["reads"] + 1),
      "carries on", 2.0, False, False),
     ("the data token never coming while logging", MODE0, lambda f: "token-never@%d" % (f["reads"] + 1),

@@ -176,20 +176,26 @@ TEST_P(HalfFigures, WorstHalfOfContinuousLogging)
 INSTANTIATE_TEST_SUITE_P(Full, HalfFigures, ::testing::Values(0, 50, 99),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "_percent"; });
 
-// Continuous logging through the log's own tail block: 500-byte pieces,
-// each followed by the file's sync and the driver's, until the chain has
-// crossed into the FAT's second block. A piece costs its blocks and the
-// entry, written once each, and reads nothing; one that adds a cluster adds
-// the FAT block (both copies) and its read, and the directory block's read.
+// Continuous logging's 500-byte pieces, each followed by the file's sync
+// and the driver's, until the chain has crossed into the FAT's second
+// block: through the log's own tail block as the logger writes them, and
+// straight through the card driver's cache as a file written without one
+// is. Through the tail block a piece costs its blocks and the entry,
+// written once each, and reads nothing; one that adds a cluster adds the
+// FAT block (both copies) and its read, and the directory block's read.
 // The log reads back as written, and fsck.fat finds nothing.
-TEST_F(Figures, LogPiecesThroughTheTailBlock)
+class PieceFigures : public Figures, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PieceFigures, LogPiecesOfFiveHundredBytes)
 {
+    const bool through_tail = GetParam();
     mount_card();
     fd = root_open_new("LOG0.txt");
     ASSERT_NE(fd, nullptr);
     ASSERT_EQ(sd_raw_sync(), 1);
     uint8_t tail[512];
-    fat16_keep_tail(fd, tail);
+    if (through_tail)
+        fat16_keep_tail(fd, tail);
     const uint32_t cluster = fs->header.cluster_size;
     const uint32_t per_fat_block = 512 / 2;
     std::string written;
@@ -219,19 +225,26 @@ TEST_F(Figures, LogPiecesThroughTheTailBlock)
         w.reads = std::max(w.reads, card_.stats().blocks_read);
         w.writes = std::max(w.writes, card_.stats().blocks_written);
     }
-    std::cout << "[figure] log piece through the tail block: typical " << typical.reads << " reads + " << typical.writes
+    const std::string how = through_tail ? "through the tail block" : "without a tail block";
+    std::cout << "[figure] log piece " << how << ": typical " << typical.reads << " reads + " << typical.writes
               << " writes, new cluster " << new_cluster.reads << " + " << new_cluster.writes << ", new FAT block "
               << new_fat_block.reads << " + " << new_fat_block.writes << "\n";
     RecordProperty("typical piece transfers", static_cast<int>(typical.reads + typical.writes));
     RecordProperty("new cluster piece transfers", static_cast<int>(new_cluster.reads + new_cluster.writes));
     RecordProperty("new FAT block piece transfers", static_cast<int>(new_fat_block.reads + new_fat_block.writes));
-    EXPECT_EQ(typical.reads, 0u);
-    EXPECT_LE(typical.writes, 3u);  // the block it completes, the one it ends in, the entry
-    // The FAT block read and written (both copies), the directory block read
-    // again; one more write where the chain crosses the FAT block's middle.
-    EXPECT_LE(new_cluster.reads + new_cluster.writes, 8u);
     EXPECT_GT(new_fat_block.writes, 0u) << "the log reached the second FAT block";
-    EXPECT_LE(new_fat_block.reads + new_fat_block.writes, 11u);
+    if (through_tail) {
+        EXPECT_EQ(typical.reads, 0u);
+        EXPECT_LE(typical.writes, 3u);  // the block it completes, the one it ends in, the entry
+        // The FAT block read and written (both copies), the directory block
+        // read again; one more write where the chain crosses the FAT block's
+        // middle.
+        EXPECT_LE(new_cluster.reads + new_cluster.writes, 8u);
+        EXPECT_LE(new_fat_block.reads + new_fat_block.writes, 11u);
+    } else {
+        // Each block read before it is written, the directory block too.
+        EXPECT_LE(typical.reads + typical.writes, 6u);
+    }
     fat16_close_file(fd);
     fd = nullptr;
     reset_rootdir();
@@ -245,6 +258,10 @@ TEST_F(Figures, LogPiecesThroughTheTailBlock)
     EXPECT_EQ(shell("fsck.fat -n " + img_ + ".part 2>&1", &out), 0) << out;
     unlink((img_ + ".part").c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PieceFigures, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "through_the_tail_block" : "without_a_tail_block");
+});
 
 // A file that ends inside a block: the first append through the tail block
 // reads that block once, and keeps its bytes. Behind the card, a sync of
