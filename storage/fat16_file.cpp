@@ -23,7 +23,7 @@ uint16_t min16(uint32_t a, uint32_t b)
 void trim_chain(fat16_file_struct* fd, bool took_first)
 {
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     const uint32_t first = fd->dir_entry.cluster;
     fd->pos_cluster = 0;
     fd->ended_cluster = 0;
@@ -52,17 +52,17 @@ constexpr uint16_t tail_block_size = 512;
 // there, each block sent whole once it is full. 0 when a block read or
 // write failed (the bytes of a block that did not reach the card stay
 // gathered).
-uint8_t append_to_tail(fat16_file_struct* fd, uint64_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t append_to_tail(fat16_file_struct* fd, card_offset offset, const uint8_t* buffer, uint16_t length)
 {
     const partition_struct* partition = fd->fs->partition;
     while (length > 0) {
         const uint16_t in_block = static_cast<uint16_t>(offset % tail_block_size);
-        const uint64_t block = offset - in_block;
+        const card_offset block = offset - in_block;
         if (fd->tail_state != fat16_tail_held) {
             // The file ends inside this block: its bytes so far, once.
             if (in_block != 0 && !partition->device_read(block, fd->tail, tail_block_size))
                 return 0;
-            memset(fd->tail + in_block, 0, tail_block_size - in_block);
+            memset(fd->tail + in_block, 0, static_cast<size_t>(tail_block_size - in_block));
             fd->tail_state = fat16_tail_held;
         }
         const uint16_t chunk = min16(tail_block_size - in_block, length);
@@ -157,9 +157,9 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
     fd->ended_cluster = 0;
 
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     uint32_t cluster_num = fd->pos_cluster;
-    uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
+    uint32_t cluster_offset = fd->pos % cluster_size;
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
         if (cluster_num == 0)
@@ -182,7 +182,7 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
         fd->pos += chunk;
-        cluster_offset = static_cast<uint16_t>(cluster_offset + chunk);
+        cluster_offset += chunk;
         if (cluster_offset == cluster_size) {
             cluster_num = fat16_get_next_cluster(fs, cluster_num);
             cluster_offset = 0;
@@ -203,15 +203,16 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     ++fat16_writes;
 
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     uint32_t cluster_num = fd->pos_cluster;
-    uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
+    uint32_t cluster_offset = fd->pos % cluster_size;
     bool took_first = false;
     if (cluster_num == 0 && fd->ended_cluster != 0 && cluster_offset == 0) {
         // The last write filled that cluster: the chain goes on from it.
-        cluster_num = fat16_get_next_cluster(fs, fd->ended_cluster);
-        if (cluster_num == 0)
-            cluster_num = fat16_append_clusters(fs, fd->ended_cluster, 1);
+        uint32_t next;
+        if (!fat16_next_cluster(fs, fd->ended_cluster, &next))
+            return -1;  // an unread entry is no end to grow at
+        cluster_num = next != 0 ? next : fat16_append_clusters(fs, fd->ended_cluster, 1);
         if (cluster_num == 0)
             return -1;
     }
@@ -229,7 +230,9 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         }
         for (uint32_t left = fd->pos; left >= cluster_size;) {
             left -= cluster_size;
-            uint32_t next = fat16_get_next_cluster(fs, cluster_num);
+            uint32_t next;
+            if (!fat16_next_cluster(fs, cluster_num, &next))
+                return -1;  // an unread entry is no end to grow at
             if (next == 0 && left == 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
             if (next == 0)
@@ -248,7 +251,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     uint16_t left = buffer_len;
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
-        const uint64_t at = fat16_cluster_offset(fs, cluster_num) + cluster_offset;
+        const card_offset at = fat16_cluster_offset(fs, cluster_num) + cluster_offset;
         if (!(through_tail ? append_to_tail(fd, at, buffer, chunk) : fs->partition->device_write(at, buffer, chunk))) {
             fd->tail_state = fat16_tail_unknown;
             break;
@@ -256,7 +259,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
         fd->pos += chunk;
-        cluster_offset = static_cast<uint16_t>(cluster_offset + chunk);
+        cluster_offset += chunk;
         if (cluster_offset == cluster_size) {
             if (through_tail && left == 0) {
                 // The next cluster is looked up (or added) by the next
@@ -265,8 +268,8 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
                 fd->ended_cluster = cluster_num;
                 break;
             }
-            uint32_t next = fat16_get_next_cluster(fs, cluster_num);
-            if (next == 0 && left > 0)
+            uint32_t next = 0;
+            if (fat16_next_cluster(fs, cluster_num, &next) && next == 0 && left > 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
             if (next == 0) {
                 fd->pos_cluster = 0;
@@ -335,7 +338,7 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size)
         return 0;
     fd->ended_cluster = 0;
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     const uint32_t first = fd->dir_entry.cluster;
 
     if (first != 0 || size != 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "format_card.h"
 #include "storage/fat16_volume.h"
 #include "storage/partition.h"
 #include "storage/sd_raw.h"
@@ -247,9 +248,9 @@ TEST_F(SdRawTest, SyncWritesExactlyOneBlockOnlyWhenDirty)
     EXPECT_EQ(cmds(24), 1u);
 }
 
-// A whole block of the caller's goes straight to the card (mirrored like
-// a write-back), and the cache keeps the block it holds, dirty or clean; a
-// whole block over the cached one replaces it there too.
+// A whole block of the caller's goes straight to the card, and the cache
+// keeps the block it holds, dirty or clean; a whole block over the cached
+// one replaces it there too.
 TEST_F(SdRawTest, WholeBlockGoesStraightToTheCardAndTheCacheKeepsItsBlock)
 {
     ASSERT_EQ(sd_raw_init(), 1);
@@ -257,12 +258,10 @@ TEST_F(SdRawTest, WholeBlockGoesStraightToTheCardAndTheCacheKeepsItsBlock)
     ASSERT_EQ(sd_raw_write(3 * 512 + 7, &b, 1), 1);  // block 3 dirty in the cache
     card_.reset_stats();
     std::vector<uint8_t> whole(512, 0x3C);
-    sd_raw_mirror(8 * 512, 4 * 512, 2);
     ASSERT_EQ(sd_raw_write(9 * 512, whole.data(), 512), 1);
-    EXPECT_EQ(card_.stats().blocks_written, 2u) << "the block and its mirror, nothing else";
+    EXPECT_EQ(card_.stats().blocks_written, 1u) << "the block, nothing else";
     EXPECT_EQ(card_.stats().blocks_read, 0u);
     EXPECT_EQ(image_bytes(9 * 512, 512), whole);
-    EXPECT_EQ(image_bytes(13 * 512, 512), whole);
     EXPECT_EQ(raw_block_address, 3u * 512);
     EXPECT_EQ(raw_block_written, 0) << "the dirty block waits as before";
     ASSERT_EQ(sd_raw_sync(), 1);
@@ -279,7 +278,6 @@ TEST_F(SdRawTest, WholeBlockGoesStraightToTheCardAndTheCacheKeepsItsBlock)
     ASSERT_EQ(sd_raw_read(3 * 512 + 1, &one, 1), 1);
     EXPECT_EQ(one, 0x77);
     EXPECT_EQ(image_bytes(3 * 512, 512), whole);
-    sd_raw_mirror(0, 0, 1);
 }
 
 struct IntervalCase {
