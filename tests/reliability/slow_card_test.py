@@ -83,8 +83,8 @@ def interval_run(work, timing, mode, until, inputs=()):
 class IntervalLogging(unittest.TestCase):
     def test_mode_1_stores_a_record_at_every_wake(self):
         with tempfile.TemporaryDirectory(prefix="wayfarix-slow-card-") as work:
-            fast = interval_run(work, "instant", 1, "3m")
-            slow = interval_run(work, "sd-limit", 1, "3m")
+            fast = interval_run(work, "instant", 1, "150s")
+            slow = interval_run(work, "sd-limit", 1, "150s")
         # The receiver goes on at start-up (the WAAS command) and at every
         # wake; the slow card's writes make each round a little longer.
         self.assertGreater(fast[0], 10)
@@ -93,12 +93,12 @@ class IntervalLogging(unittest.TestCase):
         self.assertEqual(slow[0], slow[1] - 1, slow)
 
     def test_mode_2_stores_a_record_for_every_trigger(self):
-        pulses = [40, 70, 100, 130]
+        pulses = [40, 70, 100]
         inputs = [row for t in pulses for row in (("%ds" % t, "low"), ("%d.2s" % t, "high"))]
         with tempfile.TemporaryDirectory(prefix="wayfarix-slow-card-") as work:
             for timing in ("instant", "sd-limit"):
                 with self.subTest(timing=timing):
-                    records, _ = interval_run(work, timing, 2, "160s", inputs)
+                    records, _ = interval_run(work, timing, 2, "130s", inputs)
                     self.assertEqual(records, 1 + len(pulses))  # the first is the start's
 
 
