@@ -157,6 +157,14 @@ __attribute__((noinline)) void tool_read()
     // The size is promised: what the card cannot give goes as zeros, and
     // the end says so.
     bool failed = false;
+    // The file goes 16 bytes per wait through the radio port's transmit
+    // FIFO (switching it on empties it: the size line goes out first) while
+    // the card runs at its fast clock (set back after the file; the menu
+    // loop sets the FIFO back).
+    while (uart1_tx_empty() == 0) {
+    }
+    uart1_fifo_on();
+    sd_raw_fast_clock(1);
     while (left > 0) {
         uint8_t chunk[read_chunk];
         const uint16_t want = left < read_chunk ? static_cast<uint16_t>(left) : read_chunk;
@@ -166,10 +174,10 @@ __attribute__((noinline)) void tool_read()
             std::memset(chunk, 0, want);
             got = static_cast<int16_t>(want);
         }
-        for (int16_t i = 0; i < got; ++i)
-            put_char(chunk[i]);
+        put_bytes(chunk, static_cast<uint16_t>(got));
         left -= static_cast<uint32_t>(got);
     }
+    sd_raw_fast_clock(0);
     release_file();
     sd_raw_sync();
     print(failed ? tool_read_failed() : tool_read_ok());

@@ -26,6 +26,27 @@ int put_char(int c)
     return c;
 }
 
+void put_bytes(const uint8_t* b, uint16_t n)
+{
+    constexpr uint8_t tx_fifo_bytes = 16;
+    uint8_t room = 0;
+    for (; n > 0; --n, ++b) {
+        if (port != 1) {
+            put_char(*b);
+            continue;
+        }
+        while (read_input(PIN_FLOW_CONTROL) != 0) {
+        }
+        if (room == 0) {
+            while (uart1_thr_empty() == 0) {
+            }
+            room = tx_fifo_bytes;
+        }
+        uart1_write(*b);
+        --room;
+    }
+}
+
 short bin2Hex(short x)
 {
     const short nibble = static_cast<short>(x & 0x0F);

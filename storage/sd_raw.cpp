@@ -69,9 +69,12 @@ constexpr uint16_t ACMD41_ATTEMPTS = 2731;
 
 // SPI set-up: master, clock idle high, sample on the second edge, MSB first.
 constexpr uint8_t SPI_CONTROL = 0x38;
-// SCK = PCLK / divider: 393 kHz while initialising, then 983 kHz.
+// SCK = PCLK / divider: 393 kHz while initialising, then 983 kHz; 7.37 MHz
+// (the SPI's fastest, well inside the 25 MHz a card takes once it is up)
+// for long reads.
 constexpr uint8_t SPI_DIVIDER_INIT = 150;
 constexpr uint8_t SPI_DIVIDER_RUN = 60;
+constexpr uint8_t SPI_DIVIDER_FAST = 8;
 
 // One byte takes 8 clocks, 8.14 us at 983 kHz. A card must send its data
 // token within 100 ms of a read command; we allow 250 ms: 30720 bytes.
@@ -79,6 +82,11 @@ constexpr uint32_t READ_TOKEN_WAIT_BYTES = 30720;
 // It may hold the line busy up to 250 ms after a block write (500 ms on an
 // SDXC card); we allow 1 s: 122880 bytes.
 constexpr uint32_t WRITE_BUSY_WAIT_BYTES = 122880;
+// The waits count bytes: at the fast clock (7.5 times as fast) they count
+// 8 times as many (shifted by wait_shift), so a card is given as much time.
+constexpr uint8_t FAST_WAIT_SHIFT = 3;
+static_assert(SPI_DIVIDER_RUN <= SPI_DIVIDER_FAST << FAST_WAIT_SHIFT, "the fast clock's waits last as long");
+uint8_t wait_shift = 0;
 
 // Counted loops the card-select line settles for before it is read.
 constexpr uint32_t CARD_DETECT_SETTLE = 100000;
@@ -120,7 +128,7 @@ void card_release()
 // Receives until the data start token; 0 when the card never sends it.
 uint8_t wait_data_token()
 {
-    for (uint32_t i = 0; i < READ_TOKEN_WAIT_BYTES; ++i) {
+    for (uint32_t i = 0; i < READ_TOKEN_WAIT_BYTES << wait_shift; ++i) {
         if (sd_raw_rec_byte() == DATA_START_TOKEN)
             return 1;
     }
@@ -170,7 +178,7 @@ uint8_t write_block_to(card_offset address, const uint8_t* data)
     // and then holds the line at 0 while it programs the block.
     const uint8_t response = sd_raw_rec_byte();
     uint8_t ready = 0;
-    for (uint32_t i = 0; i < WRITE_BUSY_WAIT_BYTES; ++i) {
+    for (uint32_t i = 0; i < WRITE_BUSY_WAIT_BYTES << wait_shift; ++i) {
         if (sd_raw_rec_byte() == BUS_IDLE) {
             ready = 1;
             break;
@@ -300,6 +308,12 @@ uint8_t leave_idle_state()
 
 }  // namespace
 
+void sd_raw_fast_clock(uint8_t fast)
+{
+    wait_shift = fast ? FAST_WAIT_SHIFT : 0;
+    spi_set_clock_divider(fast ? SPI_DIVIDER_FAST : SPI_DIVIDER_RUN);
+}
+
 uint8_t sd_raw_init()
 {
     ++sd_raw_inits;
@@ -336,7 +350,7 @@ uint8_t sd_raw_init()
         return 0;
     }
     card_release();
-    spi_set_clock_divider(SPI_DIVIDER_RUN);
+    sd_raw_fast_clock(0);
 
     raw_block_address = sd_raw_no_block;
     raw_block_written = 1;

@@ -52,6 +52,9 @@ extern uint8_t raw_block_written;
 // the slot may be another one.
 extern uint32_t sd_raw_inits;
 
+// 1: the card's clock becomes 7.37 MHz, for a long read; 0: the normal
+// 983 kHz again (as every initialisation leaves it).
+void sd_raw_fast_clock(uint8_t fast);
 // 1 when a card is present, came up (CMD0; CMD8 then ACMD41 and CMD58, or
 // CMD1 for cards that refuse CMD8), took 512-byte blocks and its block 0 is
 // in the cache; 0 when there is no card or a step failed or timed out.

@@ -539,6 +539,32 @@ class ResumeLogging(s.WorkDir):
         self.assertIn("radio: the link went down", logger.log())
 
 
+class Rate(s.WorkDir):
+    """The read for tools keeps the link busy while the card gives the next
+    block: a long file goes at 97 % of the link's 11.52 kB/s or more. Counted
+    in virtual time: the file's bytes that reached the user's side by
+    SECONDS after the request (the name typed at once, the size line and the
+    search of the directory all count against it)."""
+
+    SECONDS = 30
+    LINK_BYTES_PER_SECOND = 115200 / 10
+
+    def test_a_long_file_goes_at_the_link_rate(self):
+        log = f.nmea_log(400 * 1000)
+        card = card_with(self.work, {"BIG.TXT": log})
+        asked = 21
+        run = s.simulate(self.work, card=card, gps=s.data("track.nmea"), link_at="20s",
+                         until="%ds" % (asked + self.SECONDS), console_keys=[("%ds" % asked, "rBIG.TXT\\r")])
+        size_line = b"\r\nsize %d\r\n" % len(log)
+        at = run.stdout.find(size_line)
+        self.assertGreater(at, 0, run.stdout[-300:])
+        got = run.stdout[at + len(size_line):]
+        self.assertEqual(got, log[:len(got)])
+        rate = len(got) / self.SECONDS / self.LINK_BYTES_PER_SECOND
+        self.assertGreaterEqual(rate, 0.97, "%d bytes in %d s: %.1f %% of the link" % (len(got), self.SECONDS,
+                                                                                     100 * rate))
+
+
 class Emulator(s.WorkDir):
     """The cross-built image on the emulator is the logger."""
 
