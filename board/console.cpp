@@ -31,10 +31,6 @@ void put_bytes(const uint8_t* b, uint16_t n)
     constexpr uint8_t tx_fifo_bytes = 16;
     uint8_t room = 0;
     for (; n > 0; --n, ++b) {
-        if (port != 1) {
-            put_char(*b);
-            continue;
-        }
         while (read_input(PIN_FLOW_CONTROL) != 0) {
         }
         if (room == 0) {

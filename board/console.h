@@ -13,9 +13,9 @@ extern int16_t decimal_output[10];
 // Sends one byte on the port `port` selects, waiting until it can go.
 // The radio port also waits while the module holds its flow-control line high.
 int put_char(int c);
-// Sends n bytes as put_char would; on the radio port with its transmit FIFO
-// on (uart1_fifo_on), the line status is read only once per 16 bytes, so
-// the FIFO is filled while the byte before is still going out.
+// Sends n bytes on the radio port (whatever `port` says), as put_char would
+// there, with its transmit FIFO on (uart1_fifo_on): the line status is read
+// once per 16 bytes, so the FIFO is filled while the byte before goes out.
 void put_bytes(const uint8_t* b, uint16_t n);
 
 // Sends fmt through put_char with its conversions expanded by my_byte:

@@ -126,7 +126,8 @@ void card_release()
 }
 
 // Receives until the data start token; 0 when the card never sends it.
-uint8_t wait_data_token()
+// Kept inline in its one caller: a call costs flash.
+__attribute__((always_inline)) inline uint8_t wait_data_token()
 {
     for (uint32_t i = 0; i < READ_TOKEN_WAIT_BYTES << wait_shift; ++i) {
         if (sd_raw_rec_byte() == DATA_START_TOKEN)
