@@ -46,6 +46,9 @@ constexpr uint32_t PCONP_CONTINUOUS = 0x118;
 
 // ---- clock, pins, LEDs, power switches, inputs --------------------------
 void Initialize();
+// The PLL off and disconnected, the processor on the crystal as after a
+// reset (the updater leaves the clock so for the application it starts).
+void clock_reset();
 void feed();
 void stat0_on();
 void stat0_off();

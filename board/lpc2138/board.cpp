@@ -97,6 +97,12 @@ void Initialize()
     io_set_bits(VICIntSelect, 1u << VIC_RTC);
 }
 
+void clock_reset()
+{
+    reg_write(PLLCON, 0);
+    feed();
+}
+
 void stat0_on()
 {
     reg_write(IO1CLR, P1_STAT0);
