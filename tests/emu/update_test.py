@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The resident updater on the emulator, with the real whole-flash image.
+
+A logger is first installed from wayfarix.hex (updater and application
+1.0.0), its flash kept in a --flash file, and logs. Then:
+
+- updates: a good WAYFARIX.BIN of another version is installed (six sector
+  erases, one copy per 512 bytes), renamed WAYFARIX.OLD (an older
+  WAYFARIX.OLD goes), and the new version logs; a file of the installed
+  version is left alone;
+- refused files: a bad CRC, a truncated file, an image for another chip,
+  the header of another program, a file longer than the application's
+  sectors: nothing is erased, the old application logs, the file stays;
+- no good application and no usable file: the updater's blink; a good file
+  on the card then installs;
+- power cuts: the supply fails during an IAP erase or copy of an update
+  (--flash-fault power-cut@N[:BYTE]); the next start always ends with the
+  old or the new application, its CRC good, logging. The CI run cuts a
+  sample of the operations halfway; --full cuts every operation halfway and
+  at its first and last byte and prints the cut table.
+
+  tests/emu/update_test.py --emu build/host/emu/wayfarix-emu --hex build/lpc2138/wayfarix.hex --source . [--full]
+"""
+import argparse
+import collections
+import json
+import multiprocessing
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import app_image  # noqa: E402
+import cards  # noqa: E402
+
+SKIP = 77
+EMU = HEX = None
+OLD, NEW = "1.0.0", "1.0.1"
+UPDATE, RETIRED = "WAYFARIX.BIN", "WAYFARIX.OLD"
+BLINK = "stat1 600000/600000"
+# The CI sample of operations cut halfway: the first erase, one in the
+# middle, the last erase, the first copy, one in the middle, the header's.
+SAMPLE = ("erase 1", "erase 3", "erase last", "copy 1", "copy middle", "copy last")
+
+
+def nmea(body):
+    c = 0
+    for ch in body.encode("ascii"):
+        c ^= ch
+    return "$%s*%02X\r\n" % (body, c)
+
+
+def gps_stream(path, epochs=60):
+    with open(path, "w") as f:
+        for i in range(epochs):
+            t = "12%02d%02d.000" % (i // 60, i % 60)
+            f.write(nmea("GPRMC,%s,A,4807.%03d,N,01131.000,E,0.5,54.7,220626,,,A" % (t, i)))
+            f.write(nmea("GPGGA,%s,4807.%03d,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,," % (t, i)))
+    return path
+
+
+def emulate(work, tag, card, flash, until="6s", fault=None):
+    """One start of the logger: (stats, end)."""
+    stats = os.path.join(work, tag + ".json")
+    cmd = [EMU, HEX, "--card", card, "--flash", flash, "--gps", os.path.join(work, "gps.nmea"),
+           "--until", until, "--stats", stats]
+    if fault:
+        cmd += ["--flash-fault", fault]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    if r.returncode != 0:
+        raise AssertionError("%s: exit %d: %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    with open(stats) as f:
+        return json.load(f)
+
+
+def logged(stats):
+    return sum(stats["card"]["log_files"].values())
+
+
+class Logger:
+    """A logger installed from the whole-flash image, with 1.0.0 logging."""
+
+    def __init__(self, work, install=True):
+        self.work = work
+        self.card = os.path.join(work, "card.img")
+        self.flash = os.path.join(work, "flash.bin")
+        if install:
+            gps_stream(os.path.join(work, "gps.nmea"))
+            cards.make_card(self.card, "32M", start=63, mkfs_options=["-n", "WAYFARIX"])
+            self.first = emulate(work, "install", self.card, self.flash)
+
+    def copy(self, work):
+        """The same logger (card, flash and receiver) in another directory."""
+        shutil.copy(os.path.join(self.work, "gps.nmea"), os.path.join(work, "gps.nmea"))
+        cards.copy_image(self.card, os.path.join(work, "card.img"))
+        shutil.copy(self.flash, os.path.join(work, "flash.bin"))
+        return Logger(work, install=False)
+
+    def start(self, tag, until="6s", fault=None):
+        return emulate(self.work, tag, self.card, self.flash, until, fault)
+
+
+def update_file(version=NEW):
+    with open(os.path.join(os.path.dirname(HEX), "wayfarix-update.bin"), "rb") as f:
+        return app_image.with_version(f.read(), version)
+
+
+def refused_files():
+    """What the updater must refuse: (name, contents)."""
+    good = update_file()
+    bad_crc = bytearray(good)
+    bad_crc[len(bad_crc) // 2] ^= 0x40
+    other_chip = bytearray(good)
+    struct.pack_into("<I", other_chip, 4, 0x3834314C)  # "L148"
+    other_base = bytearray(good)
+    struct.pack_into("<I", other_base, 8, 0x0)
+    other_program = bytearray(good)
+    struct.pack_into("<I", other_program, 0, 0x464C457F)  # an ELF file's start
+    too_long = bytearray(good) + b"\xff" * (app_image.APP_MAX - len(good) + 4)
+    struct.pack_into("<I", too_long, 12, len(too_long))
+    return [
+        ("bad CRC", bytes(bad_crc)),
+        ("truncated by 100 bytes", good[:-100]),
+        ("only its header", good[:app_image.HEADER_SIZE]),
+        ("another chip", app_image.seal(bytes(other_chip))),
+        ("another layout (base 0)", app_image.seal(bytes(other_base))),
+        ("header of another program", bytes(other_program)),
+        ("longer than the application's sectors", app_image.seal(bytes(too_long))),
+        ("empty", b""),
+    ]
+
+
+def update_operations(logger):
+    """The erases and copies of an update of `logger`, in order: [(kind, bytes)]."""
+    cards.put(logger.card, UPDATE, update_file())
+    s = logger.start("reference")
+    assert s["flash"]["application"]["version"] == NEW, s["flash"]
+    ops = [("erase", 4096)] * s["flash"]["erases"] + [("copy", 512)] * s["flash"]["copies"]
+    return ops
+
+
+def named_operation(name, ops):
+    """"erase 3", "copy last", "copy middle" -> its number (1-based) among all operations."""
+    kind, which = name.split()
+    numbers = [i + 1 for i, (k, _) in enumerate(ops) if k == kind]
+    if which == "last":
+        return numbers[-1]
+    if which == "middle":
+        return numbers[len(numbers) // 2]
+    return numbers[int(which) - 1]
+
+
+def cut_and_restart(args):
+    """One cut: the installed logger's copy, the update file, a start cut at
+    operation n after `byte` bytes (None: halfway), then a start without a
+    cut. Returns (n, byte, end state or a failure)."""
+    base_dir, n, byte = args
+    work = tempfile.mkdtemp(prefix="wayfarix-cut-")
+    try:
+        logger = Logger(base_dir, install=False).copy(work)
+        cards.put(logger.card, UPDATE, update_file())
+        spec = "power-cut@%d" % n + ("" if byte is None else ":%d" % byte)
+        cut = logger.start("cut", fault=spec)
+        if cut["end"] != "power-cut":
+            return n, byte, "no cut (%s)" % cut["end"]
+        after = logger.start("after", until="10s")
+        app = after["flash"]["application"]
+        if not app["crc_ok"]:
+            return n, byte, "NO GOOD APPLICATION"
+        if logged(after) == 0:
+            return n, byte, "%s, NOT LOGGING" % app["version"]
+        state = {OLD: "old", NEW: "new"}.get(app["version"], "version " + str(app["version"]))
+        names = cards.names(logger.card)
+        return n, byte, state + (", file retired" if RETIRED in names and UPDATE not in names else ", file kept")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class Updater(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="wayfarix-update-")
+        os.makedirs(os.path.join(cls.root, "base"))
+        cls.base = Logger(os.path.join(cls.root, "base"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def logger(self):
+        work = tempfile.mkdtemp(dir=self.root)
+        return self.base.copy(work)
+
+    def assertRuns(self, stats, version):
+        self.assertEqual(stats["fault"], None)
+        self.assertEqual(stats["flash"]["application"], {"version": version, "crc_ok": True})
+        self.assertGreater(logged(stats), 0, "the application logs")
+
+    def test_first_install_from_the_whole_flash_image_logs(self):
+        self.assertRuns(self.base.first, OLD)
+        self.assertEqual((self.base.first["flash"]["erases"], self.base.first["flash"]["copies"]), (0, 0))
+
+    def test_update_installs_renames_and_logs(self):
+        lg = self.logger()
+        cards.put(lg.card, RETIRED, b"an update installed long ago")
+        cards.put(lg.card, UPDATE, update_file())
+        s = lg.start("update")
+        self.assertRuns(s, NEW)
+        self.assertEqual(s["flash"]["erases"], 6)
+        self.assertEqual(s["flash"]["copies"], (len(update_file()) + 511) // 512)
+        names = cards.names(lg.card)
+        self.assertNotIn(UPDATE, names)
+        self.assertEqual(cards.read(lg.card, RETIRED), update_file())
+        code, report = cards.fsck(lg.card, self.root)
+        self.assertEqual(code, 0, report)
+        again = lg.start("again")
+        self.assertRuns(again, NEW)
+        self.assertEqual(again["flash"]["erases"], 0)
+
+    def test_file_of_the_installed_version_is_left_alone(self):
+        lg = self.logger()
+        cards.put(lg.card, UPDATE, update_file(OLD))
+        s = lg.start("same")
+        self.assertRuns(s, OLD)
+        self.assertEqual(s["flash"]["erases"], 0)
+        self.assertIn(UPDATE, cards.names(lg.card))
+
+    def test_refused_files_keep_the_old_application(self):
+        for what, content in refused_files():
+            with self.subTest(what):
+                self.assertNotEqual(app_image.check(content), "good")
+                lg = self.logger()
+                cards.put(lg.card, UPDATE, content)
+                s = lg.start("refused")
+                self.assertRuns(s, OLD)
+                self.assertEqual(s["flash"]["erases"] + s["flash"]["copies"], 0)
+                self.assertEqual(cards.read(lg.card, UPDATE), content)
+
+    def test_without_a_good_application_the_updater_blinks_until_a_file_comes(self):
+        lg = self.logger()
+        with open(lg.flash, "r+b") as f:
+            f.seek(0x3000)
+            f.write(b"\0\0\0\0")
+        s = lg.start("broken", until="8s")
+        self.assertEqual(s["flash"]["application"]["crc_ok"], False)
+        self.assertEqual(s["leds"]["blink"], BLINK)
+        self.assertEqual(logged(s), logged(self.base.first), "nothing new is logged")
+        cards.put(lg.card, UPDATE, update_file(OLD))
+        self.assertRuns(lg.start("mended", until="10s"), OLD)
+
+    def test_power_cuts_during_an_update_end_old_or_new(self):
+        lg = self.logger()
+        ops = update_operations(lg)
+        for name in SAMPLE:
+            n = named_operation(name, ops)
+            with self.subTest(name, n=n):
+                _, _, state = cut_and_restart((self.base.work, n, None))
+                self.assertRegex(state, r"^(old|new), file (kept|retired)$")
+                # Once the first erase has begun the old image is gone: the
+                # file on the card installs the new one at the next start.
+                self.assertTrue(state.startswith("new"), state)
+
+
+def cut_table(workers):
+    """Every operation of an update cut halfway, after its first byte and
+    before its last: the table of end states."""
+    root = tempfile.mkdtemp(prefix="wayfarix-cuts-")
+    try:
+        os.makedirs(os.path.join(root, "base"))
+        base = Logger(os.path.join(root, "base"))
+        ref = base.copy(tempfile.mkdtemp(dir=root))
+        ops = update_operations(ref)
+        jobs = []
+        for i, (kind, size) in enumerate(ops):
+            for byte in (None, 1, size - 1):
+                jobs.append((base.work, i + 1, byte))
+        with multiprocessing.Pool(workers) as pool:
+            results = pool.map(cut_and_restart, jobs)
+        rows = collections.OrderedDict()
+        for n, byte, state in results:
+            kind = ops[n - 1][0]
+            point = "halfway" if byte is None else "byte %d" % byte
+            rows.setdefault((kind, point), collections.Counter())[state] += 1
+        print("| operation | cut point | cuts | end states |")
+        print("|---|---|---:|---|")
+        total = 0
+        for (kind, point), states in rows.items():
+            count = sum(states.values())
+            total += count
+            print("| %s (%d) | %s | %d | %s |" % (kind, sum(1 for k, _ in ops if k == kind), point, count,
+                                                   ", ".join("%s: %d" % kv for kv in sorted(states.items()))))
+        bad = [r for r in results if not r[2].startswith(("old,", "new,"))]
+        print("\n%d cuts over %d operations, %d not old-or-new" % (total, len(ops), len(bad)))
+        for r in bad:
+            print("  op %d byte %s: %s" % r)
+        return 1 if bad else 0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    global EMU, HEX
+    p = argparse.ArgumentParser(epilog="Further arguments go to unittest.")
+    p.add_argument("--emu", required=True)
+    p.add_argument("--hex", required=True, help="the whole-flash image (skipped, 77, without it)")
+    p.add_argument("--source")
+    p.add_argument("--full", action="store_true", help="the whole cut table instead of the tests")
+    p.add_argument("--workers", type=int, default=4)
+    args, rest = p.parse_known_args()
+    EMU, HEX = args.emu, os.path.abspath(args.hex)
+    if not os.path.exists(HEX):
+        print("no whole-flash image at %s: skipped" % HEX)
+        return SKIP
+    if args.full:
+        return cut_table(args.workers)
+    sys.argv = [sys.argv[0]] + rest
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
