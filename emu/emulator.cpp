@@ -395,6 +395,7 @@ void Emulator::on_block(uint64_t address, uint32_t size)
     if (!seen_main_ && pc == main_) {
         seen_main_ = true;
         fig_.instructions_to_main = fig_.instructions;
+        fig_.time_to_main = now();
     }
     if (!in_irq_) {
         if (pc == write_file_ && !in_half_) {

@@ -34,6 +34,7 @@ struct Figures {
     uint64_t busy_wait_calls = 0;
     uint64_t busy_wait_iterations = 0;  // charged, not executed
     uint64_t instructions_to_main = 0;  // reset vector to the first instruction of main (first boot)
+    sim::Time time_to_main = 0;         // virtual time then
     uint64_t irq_entries = 0;
     uint64_t isr_instructions = 0;         // from the IRQ vector to the return, all entries
     uint64_t half_writes = 0;              // fat16_write_file + sd_raw_sync pairs measured

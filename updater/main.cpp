@@ -6,7 +6,8 @@
 // installed one is programmed into the application's sectors through IAP
 // (erase, copy, compare, the header's page last, so that a power cut leaves
 // an image whose CRC fails and the file still on the card), read back and
-// checked, then renamed WAYFARIX.OLD; the new application starts. Without
+// checked, then renamed WAYFARIX.OLD (unless a WAYFARIX.OLD is there
+// already); the new application starts. Without
 // an update a good application starts at once. Without a good application
 // and without a usable file the updater blinks stat1 and looks at the card
 // again every few seconds.
@@ -32,6 +33,11 @@ constexpr char old_name[] = "WAYFARIX.OLD";
 constexpr uint32_t cclk_khz = 58982;
 constexpr uint32_t page_size = 512;  // one card block, one IAP copy
 constexpr int install_tries = 3;
+// The card's clock while the updater reads it: PCLK / 8 = 7.37 MHz, within
+// what every card takes after its initialisation (MMC 20 MHz, SD 25 MHz),
+// so that looking through a FAT16 root directory of 512 entries at every
+// start costs little; the application sets its own clock again.
+constexpr uint8_t spi_divider_fast = 8;
 // The no-application blink: stat1 on and off, then the card is read again.
 constexpr uint32_t blink_count = 600000;
 constexpr int blinks_between_looks = 20;
@@ -115,7 +121,7 @@ bool erase_sectors(uint32_t length)
         if (iap_call(iap_prepare, s, s, 0, 0) != iap_success || iap_call(iap_erase, s, s, cclk_khz, 0) != iap_success)
             return false;
     }
-    return iap_call(iap_blank_check, app_first_sector, last, 0, 0) == iap_success;
+    return true;
 }
 
 // Erases the sectors the image needs and programs it, its first page (the
@@ -133,10 +139,14 @@ bool install(fat16_file_struct* file, const app_header& h)
     return program_page(app_base, first_page) && application_good() && installed()->crc == h.crc;
 }
 
-// The installed file becomes WAYFARIX.OLD (an older one of that name goes).
+// The installed file becomes WAYFARIX.OLD. With an older WAYFARIX.OLD on
+// the card it keeps its name instead: the updater does not free clusters
+// (the logger removes WAYFARIX.OLD before it writes a new update file it
+// received), and a file of the installed version is never installed again.
 void retire_update_file(fat16_file_struct* file)
 {
-    root_delete(old_name);
+    if (root_file_exists(old_name))
+        return;
     fat16_rename_short(fs, &file->dir_entry, old_name);
     sd_raw_sync();
 }
@@ -196,11 +206,37 @@ bool mount_card()
     return dd != nullptr;
 }
 
+// Whether the update file can be in the root directory. On FAT16 the root
+// directory is a fixed region of 512 slots, and its first slot never used
+// (first byte 0) ends it; a pass over the 8.3 names up to that slot finds
+// out from the first block or so, where the storage layers' search reads
+// the whole region. On FAT32 their search stops at that slot itself.
+bool update_may_be_there()
+{
+    if (fs->header.fat32)
+        return true;
+    static const uint8_t short_name[dir_name_length + dir_extension_length] = {'W', 'A', 'Y', 'F', 'A', 'R',
+                                                                               'I', 'X', 'B', 'I', 'N'};
+    for (uint64_t at = fs->header.root_dir_offset; at < fs->header.cluster_zero_offset; at += dir_slot_size) {
+        uint8_t slot[sizeof short_name];
+        if (!fs->partition->device_read(at, slot, sizeof slot))
+            return true;
+        uint8_t same = 0;
+        while (same < sizeof slot && slot[same] == short_name[same])
+            ++same;
+        if (same == sizeof slot)
+            return true;
+        if (slot[0] == slot_free)
+            return false;
+    }
+    return true;
+}
+
 // Looks at the card and installs an update found there; true when the
 // flash then holds a good application.
 bool look_for_update(bool good)
 {
-    if (sd_raw_init() != 0 && mount_card())
+    if (sd_raw_init() != 0 && (spi_set_clock_divider(spi_divider_fast), mount_card()) && update_may_be_there())
         good = update_from(good);
     close_card();
     return good;

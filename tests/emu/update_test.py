@@ -5,9 +5,9 @@ A logger is first installed from wayfarix.hex (updater and application
 1.0.0), its flash kept in a --flash file, and logs. Then:
 
 - updates: a good WAYFARIX.BIN of another version is installed (six sector
-  erases, one copy per 512 bytes), renamed WAYFARIX.OLD (an older
-  WAYFARIX.OLD goes), and the new version logs; a file of the installed
-  version is left alone;
+  erases, one copy per 512 bytes), renamed WAYFARIX.OLD (with an older
+  WAYFARIX.OLD there it keeps its name), and the new version logs, also at
+  the next start; a file of the installed version is left alone;
 - refused files: a bad CRC, a truncated file, an image for another chip,
   the header of another program, a file longer than the application's
   sectors: nothing is erased, the old application logs, the file stays;
@@ -206,21 +206,28 @@ class Updater(unittest.TestCase):
         self.assertEqual((self.base.first["flash"]["erases"], self.base.first["flash"]["copies"]), (0, 0))
 
     def test_update_installs_renames_and_logs(self):
-        lg = self.logger()
-        cards.put(lg.card, RETIRED, b"an update installed long ago")
-        cards.put(lg.card, UPDATE, update_file())
-        s = lg.start("update")
-        self.assertRuns(s, NEW)
-        self.assertEqual(s["flash"]["erases"], 6)
-        self.assertEqual(s["flash"]["copies"], (len(update_file()) + 511) // 512)
-        names = cards.names(lg.card)
-        self.assertNotIn(UPDATE, names)
-        self.assertEqual(cards.read(lg.card, RETIRED), update_file())
-        code, report = cards.fsck(lg.card, self.root)
-        self.assertEqual(code, 0, report)
-        again = lg.start("again")
-        self.assertRuns(again, NEW)
-        self.assertEqual(again["flash"]["erases"], 0)
+        # An older WAYFARIX.OLD stays, and the installed file keeps its name.
+        for older in (None, b"an update installed long ago"):
+            with self.subTest(older_retired_file=older is not None):
+                lg = self.logger()
+                if older:
+                    cards.put(lg.card, RETIRED, older)
+                cards.put(lg.card, UPDATE, update_file())
+                s = lg.start("update")
+                self.assertRuns(s, NEW)
+                self.assertEqual(s["flash"]["erases"], 6)
+                self.assertEqual(s["flash"]["copies"], (len(update_file()) + 511) // 512)
+                if older:
+                    self.assertEqual(cards.read(lg.card, RETIRED), older)
+                    self.assertEqual(cards.read(lg.card, UPDATE), update_file())
+                else:
+                    self.assertNotIn(UPDATE, cards.names(lg.card))
+                    self.assertEqual(cards.read(lg.card, RETIRED), update_file())
+                code, report = cards.fsck(lg.card, self.root)
+                self.assertEqual(code, 0, report)
+                again = lg.start("again")
+                self.assertRuns(again, NEW)
+                self.assertEqual(again["flash"]["erases"], 0)
 
     def test_file_of_the_installed_version_is_left_alone(self):
         lg = self.logger()
