@@ -8,6 +8,8 @@
 #include "app/continuous.h"
 #include "app/menu_text.h"
 #include "app/settings.h"
+#include "app/update_receive.h"
+#include "app/update_transfer.h"
 #include "board/board.h"
 #include "board/console.h"
 #include "storage/fat16_file.h"
@@ -410,6 +412,9 @@ void config_menu()
                 return;
             case '9':
                 reset_logger();
+            case update_key:
+                receive_update();
+                break;
             default:
                 break;
         }

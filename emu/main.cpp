@@ -155,8 +155,9 @@ int main(int argc, char** argv)
     }
     if (positional.size() != 1) {
         std::fprintf(stderr, "wayfarix-emu: %s\n",
-                     positional.empty() ? "the first argument is the firmware image (wayfarix-emu --help)"
-                                        : ("one image only, not also \"" + positional[1] + "\"").c_str());
+                     positional.empty()
+                         ? "the first argument is the firmware ELF or whole-flash .hex (wayfarix-emu --help)"
+                         : ("one ELF only, not also \"" + positional[1] + "\"").c_str());
         return kExitUsage;
     }
     if (opt.card.empty() && !opt.new_card_size.empty())
@@ -173,7 +174,7 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     // Every file is checked, and every output opened, before the card is touched.
-    if (!sim::check_input_file("IMAGE", elf_path, &error) || !sim::check_files(opt, &error) ||
+    if (!sim::check_input_file("ELF", elf_path, &error) || !sim::check_files(opt, &error) ||
         (!own.reglog.empty() && !sim::check_output_file("--reglog", own.reglog, &error))) {
         std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
         return kExitUsage;
@@ -187,7 +188,7 @@ int main(int argc, char** argv)
     if (is_hex(elf_path)) {
         flash_bytes.assign(emu::kUserFlashSize, 0xFF);
         if (!emu::load_ihex(elf_path, &flash_bytes, &error)) {
-            std::fprintf(stderr, "wayfarix-emu: IMAGE: %s\n", error.c_str());
+            std::fprintf(stderr, "wayfarix-emu: ELF: %s\n", error.c_str());
             return kExitUsage;
         }
         flash_loaded = true;

@@ -130,6 +130,9 @@ def main():
     r.add_argument("version")
     r.add_argument("out")
     args = p.parse_args()
+    for path in [getattr(args, k) for k in ("elf", "file") if hasattr(args, k)]:
+        if not os.path.isfile(path):
+            p.error("%s: no such file" % path)
     if args.cmd == "seal":
         seal_elf(args.elf, args.update_bin, args.objcopy)
     elif args.cmd == "info":
@@ -142,7 +145,7 @@ def main():
         try:
             print("0x%08X" % version_code(args.text))
         except ValueError as e:
-            sys.exit("app_image.py: %s" % e)
+            p.error(str(e))
     else:
         with open(args.out, "wb") as f:
             f.write(with_version(open(args.file, "rb").read(), args.version))

@@ -319,6 +319,8 @@ def main():
     p.add_argument("--full", action="store_true", help="the whole cut table instead of the tests")
     p.add_argument("--workers", type=int, default=4)
     args, rest = p.parse_known_args()
+    if any(r.startswith("--") and r not in ("--failfast", "--verbose", "--quiet") for r in rest):
+        p.error("unknown option %s" % [r for r in rest if r.startswith("--")][0])
     EMU, HEX = args.emu, os.path.abspath(args.hex)
     if not os.path.exists(HEX):
         print("no whole-flash image at %s: skipped" % HEX)
