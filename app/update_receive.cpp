@@ -19,10 +19,15 @@ namespace {
 
 constexpr char update_name[] = "WAYFARIX.BIN";
 constexpr char retired_name[] = "WAYFARIX.OLD";
-// One wait step for a byte: 0.1 ms (5 processor cycles per count at
-// 58.9824 MHz), short against the 16-byte receive FIFO at 115200 baud.
-constexpr uint32_t wait_step_counts = 1180;
-constexpr uint32_t wait_steps = update_byte_wait_ms * 10;
+// One wait step for a byte: 100 counts, 8.5 us (5 processor cycles per
+// count at 58.9824 MHz). The radio port's 16-byte receive FIFO is on while
+// frames come in (the menus keep it off), 1.4 ms of bytes at 115200 baud.
+constexpr uint32_t wait_step_counts = 100;
+constexpr uint32_t counts_per_ms = 11796;
+constexpr uint32_t wait_steps = update_byte_wait_ms * (counts_per_ms / wait_step_counts);
+// Within a frame the bytes follow each other: a pause this long means some
+// were lost, and the frame is answered as damaged (the sender sends again).
+constexpr uint32_t frame_gap_steps = update_frame_gap_ms * (counts_per_ms / wait_step_counts);
 
 uint8_t frame[update_frame_overhead + update_block_size];
 
@@ -33,10 +38,10 @@ struct frame_info {
     const uint8_t* payload;
 };
 
-// A byte from the console; -1 after the wait or when the link went down.
-int next_byte()
+// A byte from the console; -1 after `steps` waits or when the link went down.
+int next_byte(uint32_t steps = frame_gap_steps)
 {
-    for (uint32_t i = 0; i < wait_steps; ++i) {
+    for (uint32_t i = 0; i < steps; ++i) {
         if (uart1_rx_ready())
             return uart1_read();
         if (read_input(PIN_RADIO_CONNECTED) == 0)
@@ -52,19 +57,20 @@ uint32_t le32(const uint8_t* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// 1 with a frame, 0 for a damaged one (skipped), -1 when the link is gone.
+// 1 with a frame, 0 for a damaged one (bytes lost or changed), -1 when
+// the link is gone or quiet.
 int read_frame(frame_info* f)
 {
     int c = 0;
     do {
-        c = next_byte();
+        c = next_byte(wait_steps);
         if (c < 0)
             return -1;
     } while (c != update_frame_start);
     uint16_t n = 0;
     for (; n < 7; ++n) {
         if ((c = next_byte()) < 0)
-            return -1;
+            return 0;
         frame[n] = static_cast<uint8_t>(c);
     }
     const uint16_t length = static_cast<uint16_t>(frame[5] | frame[6] << 8);
@@ -72,7 +78,7 @@ int read_frame(frame_info* f)
         return 0;
     for (; n < 7 + length + 2; ++n) {
         if ((c = next_byte()) < 0)
-            return -1;
+            return 0;
         frame[n] = static_cast<uint8_t>(c);
     }
     uint16_t crc = 0;
@@ -126,8 +132,8 @@ bool take_header(const frame_info& f, app_header* h, fat16_file_struct** file)
     uint8_t kept[app_header_size];
     const uint32_t size = file_size(*file);
     bool same = size >= app_header_size && fat16_read_file(*file, kept, app_header_size) == app_header_size &&
-                memcmp(kept, f.payload, app_header_size) == 0 &&
-                (size % update_block_size == 0 || size == h->length) && size <= h->length;
+                memcmp(kept, f.payload, app_header_size) == 0 && (size % update_block_size == 0 || size == h->length) &&
+                size <= h->length;
     if (!same) {
         fat16_close_file(*file);
         *file = open_partial(true);
@@ -145,6 +151,7 @@ bool take_header(const frame_info& f, app_header* h, fat16_file_struct** file)
 
 void receive_update()
 {
+    uart1_fifo_on();
     for (const char* s = update_hello_text(); *s; ++s)
         put_char(*s);
     fat16_file_struct* file = nullptr;
@@ -183,4 +190,5 @@ void receive_update()
     }
     fat16_close_file(file);
     sd_raw_sync();
+    uart1_clear_rx_fifo();
 }

@@ -21,8 +21,9 @@
 //        installs it (or refuses it and keeps the old firmware).
 //   'Q'  stop: back to the menu, the file kept for later.
 // Each frame gets a six-byte answer: 0x01, code, offset (4 bytes): 'A' taken
-// (offset: the next one to send), 'N' not taken (a bad CRC, another offset,
-// a failed card write: send again from offset), 'R' refused (not an update
+// (offset: the next one to send), 'N' not taken (a bad CRC, a pause of
+// update_frame_gap_ms inside the frame, another offset, a failed card
+// write: send again from offset), 'R' refused (not an update
 // for this logger, or a frame out of turn), 'K' complete, the logger
 // resets. Without a byte for update_byte_wait_ms, or when the link goes
 // down, the logger leaves the transfer (the file kept) and prints its menu
@@ -46,6 +47,7 @@ constexpr uint16_t update_block_size = 512;
 constexpr uint8_t update_frame_overhead = 1 + 1 + 4 + 2 + 2;
 constexpr uint8_t update_answer_size = 6;
 constexpr uint32_t update_byte_wait_ms = 5000;
+constexpr uint32_t update_frame_gap_ms = 100;
 
 constexpr const char* update_hello_text()
 {

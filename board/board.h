@@ -122,6 +122,7 @@ uint8_t uart1_thr_empty();    // U1LSR bit 5
 uint8_t uart1_tx_empty();     // U1LSR bit 6
 void uart1_write(uint8_t c);  // U1THR
 void uart1_clear_rx_fifo();   // U1FCR = 0x02
+void uart1_fifo_on();         // U1FCR = 0x03: receive FIFO on (16 bytes) and cleared
 
 // ---- interrupt controller -------------------------------------------------
 void vic_disable_all();    // VICIntEnClr = all 32 channels

@@ -417,7 +417,8 @@ void Emulator::on_block(uint64_t address, uint32_t size)
     }
 
     block_pc_ = pc;
-    const uint64_t n = size / 4;
+    // Thumb instructions are two bytes (the updater's BL pairs count as two).
+    const uint64_t n = (reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) ? size / 2 : size / 4;
     fig_.instructions += n;
     cycles_since_base_ += n * kCyclesPerInstruction;
 }
@@ -568,6 +569,14 @@ void Emulator::note_read()
     if (++idle_reads_ < kIdleReadsBeforeSkip)
         return;
     idle_reads_ = 0;
+    if (radio_.interactive()) {
+        // Bytes the person's side has sent by now are on their way: the
+        // jump ends where the first of them arrives, not beyond (the radio
+        // port's receive FIFO would overflow).
+        radio_.pace(chip_.now());
+        chip_.devices_changed();
+        refresh_event();
+    }
     sim::Time t = next_event_ < until_ ? next_event_ : until_;
     if (radio_.interactive() && t > now() + kInteractiveSkip)
         t = now() + kInteractiveSkip;

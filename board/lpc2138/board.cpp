@@ -370,6 +370,10 @@ void uart1_clear_rx_fifo()
 {
     reg_write(U1FCR, FCR_RX_FIFO_RESET);
 }
+void uart1_fifo_on()
+{
+    reg_write(U1FCR, FCR_FIFO_ENABLE | FCR_RX_FIFO_RESET);
+}
 
 // ---- interrupt controller -------------------------------------------------
 

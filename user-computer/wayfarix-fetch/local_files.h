@@ -39,6 +39,8 @@ std::string numbered_name(const std::string& name, int n);
 // The name with its extension replaced by ".gpx".
 std::string gpx_name(const std::string& name);
 bool same_content(const std::string& a, const std::string& b);
+// The whole file into *out; false with a message when it cannot be read.
+bool read_whole_file(const std::string& path, std::string* out, std::string* error);
 
 // Gives the complete download at `part` its place in `dir`: under `name`
 // when that is free; nothing (the part file removed) when `name` or one of

@@ -14,6 +14,7 @@
 #include "logger_console.h"
 #include "progress.h"
 #include "serial_port.h"
+#include "update_sender.h"
 
 namespace {
 
@@ -30,10 +31,12 @@ enum Exit {
     exit_link_lost = 6,
     exit_disk = 7,
     exit_interrupted = 8,
+    exit_refused = 9,
 };
 
 const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
                       "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
+                      "       wayfarix-fetch PORT --update FILE\n"
                       "\n"
                       "Copies files off a Wayfarix GPS logger over its serial console (115200 baud):\n"
                       "the named files, or every file on the card.\n"
@@ -46,6 +49,9 @@ const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
                       "                   (never GLOGCON.TXT, the logger's settings)\n"
                       "  --timeout SEC    silence in the middle of a file that counts as a lost link (default 10)\n"
                       "  --wait SEC       how long to wait for the logger's menu when the port opens (default 2)\n"
+                      "  --update FILE    send the firmware update file FILE (wayfarix-update.bin) to the\n"
+                      "                   logger, which stores it as WAYFARIX.BIN and resets to install it;\n"
+                      "                   after a lost link, the same command goes on where it stopped\n"
                       "\n"
                       "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
                       "is already there with the same content is skipped; a different one is kept\n"
@@ -62,7 +68,8 @@ const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
                       "     is in the middle of a text entry\n"
                       "  6  the link went down; an unfinished file is left as NAME.part\n"
                       "  7  the output folder cannot be written\n"
-                      "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n";
+                      "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n"
+                      "  9  the update file is refused (damaged, cut short, or not for this logger)\n";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -81,6 +88,7 @@ struct Options {
     int timeout_s = 10;
     int wait_s = 2;
     std::vector<std::string> names;
+    std::string update;
 };
 
 bool parse(int argc, char** argv, Options* o, std::string* error)
@@ -117,6 +125,12 @@ bool parse(int argc, char** argv, Options* o, std::string* error)
             o->verify = true;
         } else if (a == "--delete-after") {
             o->delete_after = true;
+        } else if (value("--update", &v)) {
+            if (v.empty()) {
+                *error = "--update needs a file";
+                return false;
+            }
+            o->update = v;
         } else if (value("--out", &v)) {
             if (v.empty()) {
                 *error = "--out needs a folder";
@@ -147,6 +161,10 @@ bool parse(int argc, char** argv, Options* o, std::string* error)
     }
     o->port = plain[0];
     o->names.assign(plain.begin() + 1, plain.end());
+    if (!o->update.empty() && (o->list || !o->names.empty() || o->gpx || o->verify || o->delete_after)) {
+        *error = "--update takes no file names and no other option but --timeout and --wait";
+        return false;
+    }
     if (o->list && (!o->names.empty() || o->gpx || o->verify || o->delete_after)) {
         *error = "--list takes no file names and no other option";
         return false;
@@ -193,6 +211,8 @@ int exit_for(Status s)
         case Status::cannot_open:
         case Status::read_error:
             return exit_some_failed;
+        case Status::refused:
+            return exit_refused;
     }
     return exit_some_failed;
 }
@@ -414,6 +434,25 @@ int Session::run(const std::vector<std::string>& on_card)
     return summary(exit_ok);
 }
 
+// --update: the file checked here first, then sent.
+int send_update(const Options& o, fetch::LoggerConsole& console, const std::string& image)
+{
+    fetch::ProgressLine line(stdout);
+    line.start(o.update + " (" + fetch::update_version(image) + ")");
+    uint64_t held = 0;
+    const Status s = console.send_update(image, [&](uint64_t n) {
+        held = n;
+        line.update(n);
+    });
+    if (s == Status::ok) {
+        line.finish(held, "sent; the logger resets and installs it");
+        return exit_ok;
+    }
+    line.finish(held,
+                console.message() + (s == Status::link_lost || s == Status::interrupted ? "; run again to go on" : ""));
+    return exit_for(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -435,6 +474,18 @@ int main(int argc, char** argv)
                      error.c_str());
         return exit_usage;
     }
+    std::string image;
+    if (!o.update.empty()) {
+        if (!fetch::read_whole_file(o.update, &image, &error)) {
+            std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
+            return exit_usage;
+        }
+        const std::string why = fetch::update_refusal(image);
+        if (!why.empty()) {
+            std::fprintf(stderr, "wayfarix-fetch: %s: refused: %s\n", o.update.c_str(), why.c_str());
+            return exit_refused;
+        }
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     struct sigaction sa {};
     sa.sa_handler = on_signal;  // no SA_RESTART: a waiting read returns at once
@@ -442,7 +493,7 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
 
-    if (!o.list && !fetch::make_dir(o.out, &error)) {
+    if (!o.list && o.update.empty() && !fetch::make_dir(o.out, &error)) {
         std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
         return exit_disk;
     }
@@ -464,6 +515,8 @@ int main(int argc, char** argv)
     }
     if (!console.message().empty())
         std::fprintf(stderr, "note: %s\n", console.message().c_str());  // not in a --list
+    if (!o.update.empty())
+        return send_update(o, console, image);
     std::vector<std::string> names;
     s = console.list(&names);
     if (s != Status::ok) {
