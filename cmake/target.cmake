@@ -13,7 +13,13 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 # allowed over budget.
 option(WAYFARIX_FULL_CHIP "Link against the whole chip's memories instead of the image budget" OFF)
 
-set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -marm)
+# Thumb code for everything the compiler builds: the ARM7TDMI-S runs 16-bit
+# Thumb instructions at full speed from the accelerated flash, in some three
+# quarters of the ARM code's bytes. What the chip needs in ARM state (the
+# vectors and the reset path in startup/, the IRQ handler the vector jumps
+# to, the division helpers) is ARM; the linker joins the two states with
+# interworking veneers.
+set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -mthumb -mthumb-interwork)
 set(WAYFARIX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc2138.ld)
 set(WAYFARIX_STARTUP_SOURCES ${CMAKE_SOURCE_DIR}/startup/app_header.S ${CMAKE_SOURCE_DIR}/startup/vectors.S
     ${CMAKE_SOURCE_DIR}/startup/crt0.S)
@@ -46,7 +52,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/board/lpc2138/cstring_target.cpp
 
 # The resident updater: its own main, the card driver and the storage
 # layers it reads the card with, the board code it needs (the linker keeps
-# only what is called), Thumb code except for the timed busy-wait loop.
+# only what is called), in Thumb code as the application, optimised at link
+# time as well (it must fit its two sectors).
 set(WAYFARIX_UPDATER_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/updater.ld)
 add_executable(wayfarix-updater.elf
   ${CMAKE_SOURCE_DIR}/updater/main.cpp
@@ -61,15 +68,13 @@ add_executable(wayfarix-updater.elf
 target_include_directories(wayfarix-updater.elf PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(wayfarix-updater.elf PRIVATE WAYFARIX_TARGET=1 CRT0_IRQ_MASKED=1)
 target_compile_options(wayfarix-updater.elf PRIVATE
-  -mcpu=arm7tdmi-s -mthumb -flto -Os -ffunction-sections -fdata-sections -Wall -Wextra
+  ${WAYFARIX_CPU_FLAGS} -flto -Os -ffunction-sections -fdata-sections -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 target_link_options(wayfarix-updater.elf PRIVATE
-  -mcpu=arm7tdmi-s -mthumb -flto -Os --specs=nano.specs -nostartfiles
+  ${WAYFARIX_CPU_FLAGS} -flto -Os --specs=nano.specs -nostartfiles
   -Wl,--gc-sections -T ${WAYFARIX_UPDATER_LINKER_SCRIPT}
   -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/wayfarix-updater.map -Wl,--print-memory-usage)
 set_target_properties(wayfarix-updater.elf PROPERTIES LINK_DEPENDS ${WAYFARIX_UPDATER_LINKER_SCRIPT})
-# busy_wait's loop is counted in ARM cycles (board/lpc2138/timing.h).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/board/lpc2138/busy_wait_target.cpp PROPERTIES COMPILE_OPTIONS -marm)
 
 set(WAYFARIX_HEX ${CMAKE_CURRENT_BINARY_DIR}/wayfarix.hex)
 set(WAYFARIX_BIN ${CMAKE_CURRENT_BINARY_DIR}/wayfarix.bin)
