@@ -13,24 +13,31 @@ A logger is first installed from wayfarix.hex (updater and application
   sectors: nothing is erased, the old application logs, the file stays;
 - no good application and no usable file: the updater's blink; a good file
   on the card then installs;
+- over the radio (with --fetch): wayfarix-fetch --update on the
+  emulator's pseudo-terminal, the link dropped in the middle, the same
+  command again goes on where it stopped, the logger resets and the updater
+  installs the new version, which logs at the next start;
 - power cuts: the supply fails during an IAP erase or copy of an update
   (--flash-fault power-cut@N[:BYTE]); the next start always ends with the
   old or the new application, its CRC good, logging. The CI run cuts a
   sample of the operations halfway; --full cuts every operation halfway and
   at its first and last byte and prints the cut table.
 
-  tests/emu/update_test.py --emu build/host/emu/wayfarix-emu --hex build/lpc2138/wayfarix.hex --source . [--full]
+  tests/emu/update_test.py --emu build/host/emu/wayfarix-emu --hex build/lpc2138/wayfarix.hex --source . \\
+      [--fetch build/host/user-computer/wayfarix-fetch/wayfarix-fetch] [--full]
 """
 import argparse
 import collections
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,9 +46,17 @@ import app_image  # noqa: E402
 import cards  # noqa: E402
 
 SKIP = 77
-EMU = HEX = None
+EMU = HEX = FETCH = None
 OLD, NEW = "1.0.0", "1.0.1"
 UPDATE, RETIRED = "WAYFARIX.BIN", "WAYFARIX.OLD"
+
+
+def update_hello_text():
+    """The logger's answer to the update key, from app/update_transfer.h."""
+    with open(os.path.join(HERE, "..", "..", "app", "update_transfer.h")) as f:
+        text = f.read()
+    return re.search(r'update_hello_text\(\)\s*\{\s*return "([^"]*)";', text).group(1).encode().decode(
+        "unicode_escape")
 BLINK = "stat1 600000/600000"
 # The CI sample of operations cut halfway: the first erase, one in the
 # middle, the last erase, the first copy, one in the middle, the header's.
@@ -64,13 +79,14 @@ def gps_stream(path, epochs=60):
     return path
 
 
-def emulate(work, tag, card, flash, until="6s", fault=None):
-    """One start of the logger: (stats, end)."""
+def emulate(work, tag, card, flash, until="6s", fault=None, extra=()):
+    """One start of the logger: its stats."""
     stats = os.path.join(work, tag + ".json")
     cmd = [EMU, HEX, "--card", card, "--flash", flash, "--gps", os.path.join(work, "gps.nmea"),
            "--until", until, "--stats", stats]
     if fault:
         cmd += ["--flash-fault", fault]
+    cmd += list(extra)
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     if r.returncode != 0:
         raise AssertionError("%s: exit %d: %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
@@ -273,6 +289,83 @@ class Updater(unittest.TestCase):
                 self.assertTrue(state.startswith("new"), state)
 
 
+class OverTheRadio(unittest.TestCase):
+    """wayfarix-fetch --update through the whole-flash image's console."""
+
+    def setUp(self):
+        if not FETCH:
+            self.skipTest("no --fetch")
+        self.work = tempfile.mkdtemp(prefix="wayfarix-radio-")
+        os.makedirs(os.path.join(self.work, "base"))
+        self.lg = Logger(os.path.join(self.work, "base"))
+        self.image = os.path.join(self.work, "v101.bin")
+        with open(self.image, "wb") as f:
+            f.write(update_file())
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def console_run(self, tag, extra=()):
+        """The logger with its console on a pseudo-terminal: (process, port, stats path)."""
+        stats = os.path.join(self.work, tag + ".json")
+        proc = subprocess.Popen([EMU, HEX, "--card", self.lg.card, "--flash", self.lg.flash, "--gps",
+                                 os.path.join(self.lg.work, "gps.nmea"), "--console", "pty", "--link-at", "1s",
+                                 "--until", "3600s", "--stats", stats] + list(extra),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = proc.stdout.readline().decode().strip()
+        self.assertTrue(first.startswith("console: "), first)
+        return proc, first.split(": ", 1)[1], stats
+
+    def fetch(self, port):
+        r = subprocess.run([FETCH, port, "--update", self.image, "--wait", "30", "--timeout", "30"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    def stop(self, proc, stats):
+        proc.terminate()
+        proc.communicate(timeout=120)
+        with open(stats) as f:
+            return json.load(f)
+
+    def test_update_over_the_radio_resumes_after_a_dropped_link_and_installs(self):
+        # What the logger says on the link before its file manager waits for
+        # a key; the link then drops after the answers to 20 blocks.
+        probe = self.lg.copy(tempfile.mkdtemp(dir=self.work))
+        before = emulate(probe.work, "probe", probe.card, probe.flash, "4s", extra=["--link-at", "1s"])
+        drop = before["radio"]["bytes_to_user"] + len(update_hello_text()) + 6 * 21
+        proc, port, stats = self.console_run("dropped", ["--link-drop-after", str(drop)])
+        code, out = self.fetch(port)
+        self.stop(proc, stats)
+        self.assertEqual(code, 6, out)
+        self.assertIn("run again to go on", out)
+        held = cards.read(self.lg.card, UPDATE)
+        self.assertTrue(held and 0 < len(held) < len(update_file()), out)
+        proc, port, stats = self.console_run("resumed")
+        code, out = self.fetch(port)
+        self.assertEqual(code, 0, out)
+        self.assertIn("sent; the logger resets and installs it", out)
+        time.sleep(5)
+        s = self.stop(proc, stats)
+        self.assertGreaterEqual(s["resets"], 1)
+        self.assertEqual(s["flash"]["application"], {"version": NEW, "crc_ok": True})
+        self.assertRuns(self.lg.start("after"))
+        self.assertEqual(cards.read(self.lg.card, RETIRED), update_file())
+
+    def assertRuns(self, stats):
+        self.assertEqual(stats["flash"]["application"], {"version": NEW, "crc_ok": True})
+        self.assertGreater(logged(stats), 0)
+
+    def test_a_refused_file_is_not_sent(self):
+        bad = bytearray(update_file())
+        bad[100] ^= 1
+        with open(self.image, "wb") as f:
+            f.write(bad)
+        r = subprocess.run([FETCH, "/dev/null", "--update", self.image], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(r.returncode, 9, r.stdout)
+        self.assertIn(b"refused: bad CRC", r.stdout)
+
+
 def cut_table(workers):
     """Every operation of an update cut halfway, after its first byte and
     before its last: the table of end states."""
@@ -311,9 +404,10 @@ def cut_table(workers):
 
 
 def main():
-    global EMU, HEX
+    global EMU, HEX, FETCH
     p = argparse.ArgumentParser(epilog="Further arguments go to unittest.")
     p.add_argument("--emu", required=True)
+    p.add_argument("--fetch", help="wayfarix-fetch, for the update over the radio")
     p.add_argument("--hex", required=True, help="the whole-flash image (skipped, 77, without it)")
     p.add_argument("--source")
     p.add_argument("--full", action="store_true", help="the whole cut table instead of the tests")
@@ -321,7 +415,7 @@ def main():
     args, rest = p.parse_known_args()
     if any(r.startswith("--") and r not in ("--failfast", "--verbose", "--quiet") for r in rest):
         p.error("unknown option %s" % [r for r in rest if r.startswith("--")][0])
-    EMU, HEX = args.emu, os.path.abspath(args.hex)
+    EMU, HEX, FETCH = args.emu, os.path.abspath(args.hex), args.fetch
     if not os.path.exists(HEX):
         print("no whole-flash image at %s: skipped" % HEX)
         return SKIP

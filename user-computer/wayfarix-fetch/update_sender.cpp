@@ -69,8 +69,7 @@ std::string update_version(const std::string& image)
 }
 
 // One frame and the logger's answer to it.
-Status LoggerConsole::update_frame(char type, uint32_t offset, const std::string& payload, char* code,
-                                   uint32_t* next)
+Status LoggerConsole::update_frame(char type, uint32_t offset, const std::string& payload, char* code, uint32_t* next)
 {
     std::string f;
     f.push_back(static_cast<char>(update_frame_start));
