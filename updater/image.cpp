@@ -6,20 +6,20 @@ namespace {
 
 constexpr uint32_t crc_polynomial = 0xEDB88320;
 
-// The CRC register's change for four bits at a time: a 64-byte table in
-// flash, no RAM, two look-ups a byte.
-constexpr uint32_t nibble_entry(uint32_t i)
+// The CRC register's change for a byte: a table built in RAM at the first
+// use (1 KiB; the updater checks the whole application at every start, so
+// one look-up a byte it is).
+uint32_t crc_table[256];
+
+void fill_crc_table()
 {
-    uint32_t c = i;
-    for (int k = 0; k < 4; ++k)
-        c = (c & 1) ? (c >> 1) ^ crc_polynomial : c >> 1;
-    return c;
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ crc_polynomial : c >> 1;
+        crc_table[i] = c;
+    }
 }
-constexpr uint32_t crc_nibble[16] = {
-    nibble_entry(0),  nibble_entry(1),  nibble_entry(2),  nibble_entry(3),  nibble_entry(4),  nibble_entry(5),
-    nibble_entry(6),  nibble_entry(7),  nibble_entry(8),  nibble_entry(9),  nibble_entry(10), nibble_entry(11),
-    nibble_entry(12), nibble_entry(13), nibble_entry(14), nibble_entry(15),
-};
 
 }  // namespace
 
@@ -36,6 +36,8 @@ app_check app_header_check(const app_header& h, uint32_t available)
 
 uint32_t app_crc_start(const app_header& h)
 {
+    if (crc_table[1] == 0)
+        fill_crc_table();
     app_header copy = h;
     copy.crc = 0;
     return app_crc_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(&copy), app_header_size);
@@ -43,11 +45,8 @@ uint32_t app_crc_start(const app_header& h)
 
 uint32_t app_crc_update(uint32_t crc, const uint8_t* p, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        crc = crc_nibble[crc & 0x0F] ^ (crc >> 4);
-        crc = crc_nibble[crc & 0x0F] ^ (crc >> 4);
-    }
+    for (uint32_t i = 0; i < n; ++i)
+        crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 

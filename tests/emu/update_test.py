@@ -14,9 +14,9 @@ A logger is first installed from wayfarix.hex (updater and application
 - no good application and no usable file: the updater's blink; a good file
   on the card then installs;
 - over the radio (with --fetch): wayfarix-fetch --update on the
-  emulator's pseudo-terminal, the link dropped in the middle, the same
-  command again goes on where it stopped, the logger resets and the updater
-  installs the new version, which logs at the next start;
+  emulator's pseudo-terminal, stopped in the middle, the same command again
+  goes on where it stopped, the logger resets and the updater installs the
+  new version, which logs at the next start;
 - power cuts: the supply fails during an IAP erase or copy of an update
   (--flash-fault power-cut@N[:BYTE]); the next start always ends with the
   old or the new application, its CRC good, logging. The CI run cuts a
@@ -31,8 +31,11 @@ import collections
 import json
 import multiprocessing
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -42,41 +45,15 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, HERE)
 import app_image  # noqa: E402
 import cards  # noqa: E402
+import emu_lib  # noqa: E402  (the receiver's stream)
 
 SKIP = 77
 EMU = HEX = FETCH = None
 OLD, NEW = "1.0.0", "1.0.1"
 UPDATE, RETIRED = "WAYFARIX.BIN", "WAYFARIX.OLD"
-
-
-def update_hello_text():
-    """The logger's answer to the update key, from app/update_transfer.h."""
-    with open(os.path.join(HERE, "..", "..", "app", "update_transfer.h")) as f:
-        text = f.read()
-    return re.search(r'update_hello_text\(\)\s*\{\s*return "([^"]*)";', text).group(1).encode().decode(
-        "unicode_escape")
-BLINK = "stat1 600000/600000"
-# The CI sample of operations cut halfway: the first erase, one in the
-# middle, the last erase, the first copy, one in the middle, the header's.
-SAMPLE = ("erase 1", "erase 3", "erase last", "copy 1", "copy middle", "copy last")
-
-
-def nmea(body):
-    c = 0
-    for ch in body.encode("ascii"):
-        c ^= ch
-    return "$%s*%02X\r\n" % (body, c)
-
-
-def gps_stream(path, epochs=60):
-    with open(path, "w") as f:
-        for i in range(epochs):
-            t = "12%02d%02d.000" % (i // 60, i % 60)
-            f.write(nmea("GPRMC,%s,A,4807.%03d,N,01131.000,E,0.5,54.7,220626,,,A" % (t, i)))
-            f.write(nmea("GPGGA,%s,4807.%03d,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,," % (t, i)))
-    return path
 
 
 def emulate(work, tag, card, flash, until="6s", fault=None, extra=()):
@@ -106,7 +83,7 @@ class Logger:
         self.card = os.path.join(work, "card.img")
         self.flash = os.path.join(work, "flash.bin")
         if install:
-            gps_stream(os.path.join(work, "gps.nmea"))
+            emu_lib.fix_stream(os.path.join(work, "gps.nmea"), epochs=60)
             cards.make_card(self.card, "32M", start=63, mkfs_options=["-n", "WAYFARIX"])
             self.first = emulate(work, "install", self.card, self.flash)
 
@@ -316,10 +293,34 @@ class OverTheRadio(unittest.TestCase):
         self.assertTrue(first.startswith("console: "), first)
         return proc, first.split(": ", 1)[1], stats
 
-    def fetch(self, port):
-        r = subprocess.run([FETCH, port, "--update", self.image, "--wait", "30", "--timeout", "30"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-        return r.returncode, r.stdout.decode(errors="replace")
+    def fetch(self, port, stop_at=None):
+        """wayfarix-fetch --update on a terminal of its own (so that its
+        progress line is rewritten as the blocks go): (exit code, what it
+        wrote, the first and the last byte counts above 0 it showed). With stop_at
+        it is interrupted (Ctrl-C) once it shows that many bytes."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([FETCH, port, "--update", self.image, "--wait", "30", "--timeout", "30"],
+                                stdout=slave, stderr=slave)
+        os.close(slave)
+        out = b""
+        stopped = False
+        while True:
+            ready, _, _ = select.select([master], [], [], 600)
+            try:
+                data = os.read(master, 4096) if ready else b""
+            except OSError:
+                data = b""
+            if not data:
+                break
+            out += data
+            counts = [int(c) for c in re.findall(rb"(\d+) bytes", out)]
+            if stop_at is not None and not stopped and counts and counts[-1] >= stop_at:
+                proc.send_signal(signal.SIGINT)
+                stopped = True
+        os.close(master)
+        proc.wait(timeout=120)
+        counts = [int(c) for c in re.findall(rb"(\d+) bytes", out) if int(c) > 0] or [0]
+        return proc.returncode, out.decode(errors="replace"), counts[0], counts[-1]
 
     def stop(self, proc, stats):
         proc.terminate()
@@ -327,23 +328,20 @@ class OverTheRadio(unittest.TestCase):
         with open(stats) as f:
             return json.load(f)
 
-    def test_update_over_the_radio_resumes_after_a_dropped_link_and_installs(self):
-        # What the logger says on the link before its file manager waits for
-        # a key; the link then drops after the answers to 20 blocks.
-        probe = self.lg.copy(tempfile.mkdtemp(dir=self.work))
-        before = emulate(probe.work, "probe", probe.card, probe.flash, "4s", extra=["--link-at", "1s"])
-        drop = before["radio"]["bytes_to_user"] + len(update_hello_text()) + 6 * 21
-        proc, port, stats = self.console_run("dropped", ["--link-drop-after", str(drop)])
-        code, out = self.fetch(port)
-        self.stop(proc, stats)
-        self.assertEqual(code, 6, out)
+    def test_update_over_the_radio_resumes_after_a_broken_transfer_and_installs(self):
+        proc, port, stats = self.console_run("radio")
+        # The transfer stops from the user's side after 20 blocks (the tool
+        # tells the logger, which goes back to its menu).
+        code, out, _, held = self.fetch(port, stop_at=20 * 512)
+        self.assertEqual(code, 8, out)
         self.assertIn("run again to go on", out)
-        held = cards.read(self.lg.card, UPDATE)
-        self.assertTrue(held and 0 < len(held) < len(update_file()), out)
-        proc, port, stats = self.console_run("resumed")
-        code, out = self.fetch(port)
+        self.assertGreaterEqual(held, 20 * 512)
+        time.sleep(2)
+        code, out, first, last = self.fetch(port)
         self.assertEqual(code, 0, out)
         self.assertIn("sent; the logger resets and installs it", out)
+        self.assertGreaterEqual(first, 20 * 512, "the transfer went on where it stopped")
+        self.assertEqual(last, len(update_file()))
         time.sleep(5)
         s = self.stop(proc, stats)
         self.assertGreaterEqual(s["resets"], 1)

@@ -91,6 +91,7 @@ private:
     Status answer_to_space(std::string* reply);
     Status fail(Status s, const std::string& message);
     Status update_frame(char type, uint32_t offset, const std::string& payload, char* code, uint32_t* next);
+    Status update_transfer(const std::string& image, const Progress& progress);
 
     SerialPort& port_;
     Timing timing_;

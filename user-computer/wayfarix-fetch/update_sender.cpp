@@ -100,7 +100,31 @@ Status LoggerConsole::update_frame(char type, uint32_t offset, const std::string
     return Status::ok;
 }
 
+// A stop frame, not waited for: a transfer the user interrupts leaves the
+// logger at its menu at once instead of after its wait for the next frame.
+std::string stop_frame()
+{
+    std::string body(1, static_cast<char>(update_frame_quit));
+    body.append(6, '\0');
+    uint16_t crc = 0;
+    for (char c : body)
+        crc = update_crc16(crc, static_cast<uint8_t>(c));
+    std::string f(1, static_cast<char>(update_frame_start));
+    f += body;
+    f.push_back(static_cast<char>(crc & 0xFF));
+    f.push_back(static_cast<char>(crc >> 8));
+    return f;
+}
+
 Status LoggerConsole::send_update(const std::string& image, const Progress& progress)
+{
+    const Status s = update_transfer(image, progress);
+    if (s == Status::interrupted)
+        port_.write_all(stop_frame());
+    return s;
+}
+
+Status LoggerConsole::update_transfer(const std::string& image, const Progress& progress)
 {
     message_.clear();
     in_.clear();
