@@ -54,6 +54,11 @@ SKIP = 77
 EMU = HEX = FETCH = None
 OLD, NEW = "1.0.0", "1.0.1"
 UPDATE, RETIRED = "WAYFARIX.BIN", "WAYFARIX.OLD"
+BLINK = "stat1 600000/600000"
+# The CI sample of operations cut halfway: the first erase, one in the
+# middle, the last erase, the first copy, one in the middle, the header's.
+SAMPLE = ("erase 1", "erase 3", "erase last", "copy 1", "copy middle", "copy last")
+EXIT_REFUSED = 10  # wayfarix-fetch's exit code for a refused update file
 
 
 def emulate(work, tag, card, flash, until="6s", fault=None, extra=()):
@@ -330,7 +335,7 @@ class OverTheRadio(unittest.TestCase):
 
     def test_update_over_the_radio_resumes_after_a_broken_transfer_and_installs(self):
         proc, port, stats = self.console_run("radio")
-        # The transfer stops from the user's side after 20 blocks (the tool
+        # The transfer stops from the user's side after 10 KiB (the tool
         # tells the logger, which goes back to its menu).
         code, out, _, held = self.fetch(port, stop_at=20 * 512)
         self.assertEqual(code, 8, out)
@@ -360,7 +365,7 @@ class OverTheRadio(unittest.TestCase):
             f.write(bad)
         r = subprocess.run([FETCH, "/dev/null", "--update", self.image], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=60)
-        self.assertEqual(r.returncode, 9, r.stdout)
+        self.assertEqual(r.returncode, EXIT_REFUSED, r.stdout)
         self.assertIn(b"refused: bad CRC", r.stdout)
 
 
