@@ -277,6 +277,10 @@ class OverTheRadio(unittest.TestCase):
     def setUp(self):
         if not FETCH:
             self.skipTest("no --fetch")
+        nm = subprocess.run(["arm-none-eabi-nm", "-C", os.path.join(os.path.dirname(HEX), "wayfarix.elf")],
+                            stdout=subprocess.PIPE).stdout
+        if b"receive_update" not in nm:
+            self.skipTest("the image has no update over the radio (WAYFARIX_RADIO_UPDATE=OFF)")
         self.work = tempfile.mkdtemp(prefix="wayfarix-radio-")
         os.makedirs(os.path.join(self.work, "base"))
         self.lg = Logger(os.path.join(self.work, "base"))
