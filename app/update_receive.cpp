@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "app/continuous.h"
 #include "app/update_transfer.h"
 #include "board/board.h"
 #include "board/console.h"
@@ -29,7 +30,9 @@ constexpr uint32_t wait_steps = update_byte_wait_ms * (counts_per_ms / wait_step
 // were lost, and the frame is answered as damaged (the sender sends again).
 constexpr uint32_t frame_gap_steps = update_frame_gap_ms * (counts_per_ms / wait_step_counts);
 
-uint8_t frame[update_frame_overhead + update_block_size];
+// Frames are taken into mode 0's receive ring, idle while the menus run.
+uint8_t* const frame = RX_ring;
+static_assert(update_frame_overhead + update_block_size <= rx_ring_size, "a frame fits the receive ring");
 
 struct frame_info {
     uint8_t type;

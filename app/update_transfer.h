@@ -14,7 +14,7 @@
 //        transfer goes on from its size (resumed after a dropped link);
 //        otherwise WAYFARIX.BIN (and WAYFARIX.OLD) go and it starts again,
 //        empty. A header that is no update for this logger is refused.
-//   'D'  up to 256 bytes of the image at `offset`, the file's size: whole
+//   'D'  up to 512 bytes of the image at `offset`, the file's size: whole
 //        blocks, the last one as long as the image's length leaves.
 //   'E'  the image is complete: with the file as long as its header says,
 //        the logger answers and resets, and the updater checks the CRC and
@@ -43,7 +43,7 @@ constexpr uint8_t update_answer_again = 'N';
 constexpr uint8_t update_answer_refused = 'R';
 constexpr uint8_t update_answer_complete = 'K';
 constexpr char update_key = 'u';
-constexpr uint16_t update_block_size = 256;
+constexpr uint16_t update_block_size = 512;
 constexpr uint8_t update_frame_overhead = 1 + 1 + 4 + 2 + 2;
 constexpr uint8_t update_answer_size = 6;
 constexpr uint32_t update_byte_wait_ms = 5000;
