@@ -83,7 +83,8 @@ class Downloads(s.WorkDir):
         self.assertEqual(fetched, len(listed_names(listed)) + 1, first)
         self.assertEqual(again.code, 0, again)
         self.assertIn("1 file fetched, %d skipped (already on disk), 0 failed" % fetched, again.out)
-        self.assertLess(again.seconds, first.seconds / 2, again)
+        # Counted, not timed: the skipped files moved no byte (the one fetched is the new, empty log).
+        self.assertIn("0 failed; 0 bytes in", again.out)
         self.assertNotIn("Menu inside.txt  ", again.out, "a whole file is not read again")
         self.assertEqual(third.code, 0, third)
         self.assertIn("LOG7.TXT: a different %s is kept; the new one is stored as %s" %
