@@ -32,7 +32,7 @@ namespace {
 
 constexpr char key_template[] = "Mode = Log What = Time Between Logs = Holdoff = WAAS = Bluetooth Active = ";
 static_assert(sizeof key_template == 75, "the key template is 74 characters");
-static_assert(sizeof key_template <= sizeof RX_array1, "the template is built in the first receive half");
+static_assert(sizeof key_template <= sizeof RX_ring, "the template is built in the receive ring");
 
 // Template positions at which a key's value and its line end go in.
 constexpr int at_mode = 7;
@@ -184,8 +184,8 @@ void parse_config(const char* text, int len)
 int build_config(char* out)
 {
     // The template is worked from its copy in the idle first receive half.
-    std::memcpy(RX_array1, key_template, sizeof key_template);
-    const char* tmpl = reinterpret_cast<const char*>(RX_array1);
+    std::memcpy(RX_ring, key_template, sizeof key_template);
+    const char* tmpl = reinterpret_cast<const char*>(RX_ring);
     int n = 0;
     for (int j = 0; j < static_cast<int>(sizeof key_template); ++j) {
         switch (j) {
