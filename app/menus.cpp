@@ -9,6 +9,8 @@
 #include "app/file_names.h"
 #include "app/menu_text.h"
 #include "app/settings.h"
+#include "app/update_receive.h"
+#include "app/update_transfer.h"
 #include "board/board.h"
 #include "board/console.h"
 #include "storage/fat16_file.h"
@@ -499,6 +501,11 @@ void config_menu()
             case tool_read_key:
                 tool_read();
                 break;
+#if WAYFARIX_RADIO_UPDATE
+            case update_key:
+                receive_update();
+                break;
+#endif
             default:
                 break;
         }

@@ -49,6 +49,9 @@ constexpr uint32_t PCONP_CONTINUOUS = 0x118;
 
 // ---- clock, pins, LEDs, power switches, inputs --------------------------
 void Initialize();
+// The PLL off and disconnected, the processor on the crystal as after a
+// reset (the updater leaves the clock so for the application it starts).
+void clock_reset();
 void feed();
 void stat0_on();
 void stat0_off();
@@ -122,6 +125,7 @@ uint8_t uart1_thr_empty();    // U1LSR bit 5
 uint8_t uart1_tx_empty();     // U1LSR bit 6
 void uart1_write(uint8_t c);  // U1THR
 void uart1_clear_rx_fifo();   // U1FCR = 0x02
+void uart1_fifo_on();         // U1FCR = 0x03: receive FIFO on (16 bytes) and cleared
 
 // ---- interrupt controller -------------------------------------------------
 void vic_disable_all();    // VICIntEnClr = all 32 channels

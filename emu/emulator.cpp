@@ -9,6 +9,7 @@
 #include "board/lpc2138/regs.h"
 #include "board/lpc2138/timing.h"
 #include "sim/stop_signal.h"
+#include "updater/iap.h"
 
 namespace emu {
 namespace {
@@ -27,6 +28,12 @@ constexpr uint32_t kResetCpsr = 0xD3;
 // stack ever held shows afterwards (the chip's RAM holds whatever it held;
 // this is one such content).
 constexpr uint32_t kStackPaint = 0x5AA5C33Cu;  // Supervisor mode, IRQ and FIQ masked, ARM state
+// The boot loader's page with the IAP entry (a Thumb routine at iap_entry).
+constexpr uint32_t kBootPage = 0x7FFFF000;
+constexpr uint32_t kBootPageSize = 0x1000;
+constexpr uint16_t kThumbBxLr = 0x4770;
+constexpr uint32_t kArmBranch = 0xEA000000;
+constexpr uint32_t kIrqThroughVic = 0xE51FFFF0;  // LDR PC, [PC, #-0xFF0]
 // Reads in a row that see nothing change in the chip before time runs to
 // its next event: the firmware is polling and cannot see anything new
 // before then (the simulator's rule, so both engines skip alike).
@@ -43,9 +50,13 @@ void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user)
 {
     self(user)->on_block(address, size);
 }
-void busy_wait_hook(uc_engine*, uint64_t, uint32_t, void* user)
+void busy_wait_hook(uc_engine*, uint64_t address, uint32_t, void* user)
 {
-    self(user)->on_busy_wait();
+    self(user)->on_busy_wait(static_cast<uint32_t>(address));
+}
+void iap_hook(uc_engine*, uint64_t, uint32_t, void* user)
+{
+    self(user)->on_iap();
 }
 void sbrk_hook(uc_engine*, uint64_t, uint32_t, void* user)
 {
@@ -98,8 +109,67 @@ std::string hex32(uint32_t v)
 }  // namespace
 
 Emulator::Emulator(const ElfImage& elf, sim::Chip& chip, sim::RadioModule& radio)
-    : elf_(elf), chip_(chip), radio_(radio), flash_(lpc::FLASH_SIZE, 0)
+    : elf_(elf), chip_(chip), radio_(radio), flash_(lpc::FLASH_SIZE, 0xFF)
 {
+}
+
+void Emulator::load_flash(const std::vector<uint8_t>& bytes)
+{
+    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    std::memcpy(flash_.data(), bytes.data(), std::min(bytes.size(), flash_.size()));
+    flash_given_ = true;
+}
+
+void Emulator::add_symbols(const ElfImage& elf)
+{
+    more_symbols_.push_back(&elf);
+}
+
+// What the updater's vectors do (startup/updater_vectors.S), for an
+// application that runs without one: reset and every exception but IRQ
+// branch to the application's vector of the same number, IRQ goes through
+// VICVectAddr at 0x18.
+void Emulator::forward_vectors()
+{
+    for (uint32_t v = 0; v < 0x20; v += 4) {
+        uint32_t w = 0;
+        if (v == 0x18)
+            w = kIrqThroughVic;
+        else if (v != 0x14)
+            w = kArmBranch | (((elf_.entry + v) - (v + 8)) >> 2 & 0x00FFFFFF);
+        std::memcpy(flash_.data() + v, &w, 4);
+    }
+    reset_pc_ = elf_.entry;
+}
+
+bool Emulator::add_busy_wait(const ElfImage& elf)
+{
+    uint32_t addr = 0, size = 0;
+    if (!elf.find("busy_wait", &addr, &size) || size == 0)
+        return false;
+    for (const Segment& s : elf.segments) {
+        if (addr >= s.paddr && addr + size <= s.paddr + s.bytes.size() && s.vaddr == s.paddr) {
+            busy_waits_.push_back(
+                {addr,
+                 std::vector<uint8_t>(s.bytes.begin() + (addr - s.paddr), s.bytes.begin() + (addr - s.paddr + size)),
+                 -1});
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Emulator::busy_wait_present(uint32_t address)
+{
+    for (BusyWait& b : busy_waits_) {
+        if (b.address != address)
+            continue;
+        if (b.present < 0)
+            b.present = b.address + b.code.size() <= flash_.size() &&
+                        std::memcmp(flash_.data() + b.address, b.code.data(), b.code.size()) == 0;
+        return b.present == 1;
+    }
+    return false;
 }
 
 Emulator::~Emulator()
@@ -125,6 +195,7 @@ sim::Time Emulator::now() const
 
 bool Emulator::init(std::string* error)
 {
+    bool vectors_at_zero = false;
     for (const Segment& s : elf_.segments) {
         if (s.bytes.empty())
             continue;
@@ -132,8 +203,13 @@ bool Emulator::init(std::string* error)
             *error = "segment at " + hex32(s.paddr) + " does not fit in flash";
             return false;
         }
-        std::memcpy(flash_.data() + s.paddr, s.bytes.data(), s.bytes.size());
+        if (s.paddr == 0)
+            vectors_at_zero = true;
+        if (!flash_given_)
+            std::memcpy(flash_.data() + s.paddr, s.bytes.data(), s.bytes.size());
     }
+    if (!flash_given_ && !vectors_at_zero && !elf_.segments.empty())
+        forward_vectors();
     for (const Segment& s : elf_.segments) {
         bool in_flash = s.vaddr + s.memsz <= lpc::FLASH_SIZE;
         bool in_ram = s.vaddr >= lpc::RAM_BASE && s.vaddr + s.memsz <= lpc::RAM_BASE + lpc::RAM_SIZE;
@@ -151,6 +227,12 @@ bool Emulator::init(std::string* error)
     if (e == UC_ERR_OK)
         e = uc_mem_map(uc_, lpc::RAM_BASE, lpc::RAM_SIZE, UC_PROT_ALL);
     if (e == UC_ERR_OK)
+        e = uc_mem_map(uc_, kBootPage, kBootPageSize, UC_PROT_READ | UC_PROT_EXEC);
+    if (e == UC_ERR_OK) {
+        const uint8_t bx_lr[2] = {kThumbBxLr & 0xFF, kThumbBxLr >> 8};
+        e = uc_mem_write(uc_, iap_entry & ~1u, bx_lr, sizeof bx_lr);
+    }
+    if (e == UC_ERR_OK)
         e = uc_mmio_map(uc_, kPeriphBase, kPeriphSize, mmio_read, this, mmio_write, this);
     if (e == UC_ERR_OK)
         e = uc_mmio_map(uc_, kVicPage, kVicPageSize, vic_read, this, vic_write, this);
@@ -162,8 +244,16 @@ bool Emulator::init(std::string* error)
     if (e == UC_ERR_OK)
         e = uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(invalid_hook), this,
                         1, 0);
-    if (e == UC_ERR_OK && elf_.find("busy_wait", &busy_wait_))
-        e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(busy_wait_hook), this, busy_wait_, busy_wait_);
+    if (e == UC_ERR_OK)
+        e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(iap_hook), this, iap_entry & ~1u,
+                        iap_entry & ~1u);
+    add_busy_wait(elf_);
+    for (const ElfImage* more : more_symbols_)
+        add_busy_wait(*more);
+    for (const BusyWait& b : busy_waits_) {
+        if (e == UC_ERR_OK)
+            e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(busy_wait_hook), this, b.address, b.address);
+    }
     // The heap break lives in heap_top (board/lpc2138/syscalls_target.cpp);
     // it only moves inside _sbrk, so looking at it whenever _sbrk is entered
     // (and when a run ends or the chip resets) sees every value it ever had.
@@ -207,6 +297,8 @@ void Emulator::load_ram_image()
 {
     std::vector<uint8_t> zero(lpc::RAM_SIZE, 0);
     uc_mem_write(uc_, lpc::RAM_BASE, zero.data(), zero.size());
+    if (flash_given_)
+        return;  // the flash need not hold this ELF's code any more
     for (const Segment& s : elf_.segments) {
         if (s.vaddr >= lpc::RAM_BASE && !s.bytes.empty())
             uc_mem_write(uc_, s.vaddr, s.bytes.data(), s.bytes.size());
@@ -250,7 +342,7 @@ void Emulator::reset_cpu()
     set_reg(uc_, UC_ARM_REG_CPSR, kResetCpsr);
     set_reg(uc_, UC_ARM_REG_SP, 0);
     set_reg(uc_, UC_ARM_REG_LR, 0);
-    resume_pc_ = 0;
+    resume_pc_ = reset_pc_;
     in_irq_ = false;
     in_half_ = false;
     irq_enabled_ = 0;
@@ -343,6 +435,7 @@ void Emulator::on_block(uint64_t address, uint32_t size)
     if (!seen_main_ && pc == main_) {
         seen_main_ = true;
         fig_.instructions_to_main = fig_.instructions;
+        fig_.time_to_main = now();
     }
     if (!in_irq_) {
         if (pc == write_file_ && !in_half_) {
@@ -375,9 +468,9 @@ void Emulator::on_block(uint64_t address, uint32_t size)
 // once. While an interrupt can be taken, it runs only up to the next device
 // event and then stops there with the rest of the count in r0, so that the
 // interrupt comes in time; the call then starts over with what is left.
-void Emulator::on_busy_wait()
+void Emulator::on_busy_wait(uint32_t address)
 {
-    if (stop_ != Stop::none)
+    if (stop_ != Stop::none || !busy_wait_present(address))
         return;
     uint32_t count = reg(uc_, UC_ARM_REG_R0);
     if (count == 0)
@@ -410,10 +503,71 @@ void Emulator::on_busy_wait()
     if (iterations < count) {
         set_reg(uc_, UC_ARM_REG_R0, static_cast<uint32_t>(count - iterations));
         sync_chip();
-        request_stop(Stop::busy_wait_event, busy_wait_);
+        request_stop(Stop::busy_wait_event, address);
         return;
     }
     set_reg(uc_, UC_ARM_REG_PC, reg(uc_, UC_ARM_REG_LR));
+}
+
+// The boot loader's IAP routine: the command table at r0, the result table
+// at r1. It uses the top 32 bytes of RAM and up to 128 bytes below the
+// caller's stack pointer: both are overwritten here, so that a caller that
+// kept anything there finds it gone. An erase or copy with IRQ open is a
+// fault: an interrupt would fetch its vector from flash while flash is busy.
+void Emulator::on_iap()
+{
+    if (stop_ != Stop::none)
+        return;
+    uint32_t in[5] = {}, out[3] = {};
+    const uint32_t table = reg(uc_, UC_ARM_REG_R0), result = reg(uc_, UC_ARM_REG_R1);
+    for (int i = 0; i < 5; ++i) {
+        if (!read_word(table + 4 * i, &in[i])) {
+            pending_fault_ = true;
+            fault_ = "IAP command table at " + hex32(table) + " is not in memory (called from " +
+                     where(reg(uc_, UC_ARM_REG_LR) & ~1u) + ")";
+            return request_stop(Stop::fault, iap_entry & ~1u);
+        }
+    }
+    if ((in[0] == iap_erase || in[0] == iap_copy) && (reg(uc_, UC_ARM_REG_CPSR) & kCpsrI) == 0) {
+        pending_fault_ = true;
+        fault_ = "IAP erase or copy with IRQ open, called from " + where(reg(uc_, UC_ARM_REG_LR) & ~1u);
+        return request_stop(Stop::fault, iap_entry & ~1u);
+    }
+    std::vector<uint8_t> scratch(iap_ram_reserved, 0xA5);
+    uc_mem_write(uc_, lpc::RAM_BASE + lpc::RAM_SIZE - iap_ram_reserved, scratch.data(), scratch.size());
+    const uint32_t sp = reg(uc_, UC_ARM_REG_SP);
+    if (sp >= lpc::RAM_BASE + iap_stack_use && sp <= lpc::RAM_BASE + lpc::RAM_SIZE) {
+        scratch.assign(iap_stack_use, 0x5A);
+        uc_mem_write(uc_, sp - iap_stack_use, scratch.data(), scratch.size());
+    }
+    Flash::Ram ram;
+    ram.read = [this](uint32_t a, uint8_t* p, uint32_t n) {
+        return a >= lpc::RAM_BASE && n <= lpc::RAM_SIZE && a - lpc::RAM_BASE <= lpc::RAM_SIZE - n &&
+               uc_mem_read(uc_, a, p, n) == UC_ERR_OK;
+    };
+    ram.write = [this](uint32_t a, const uint8_t* p, uint32_t n) {
+        return a >= lpc::RAM_BASE && n <= lpc::RAM_SIZE && a - lpc::RAM_BASE <= lpc::RAM_SIZE - n &&
+               uc_mem_write(uc_, a, p, n) == UC_ERR_OK;
+    };
+    const sim::Time took = flash_model_.command(in, out, ram);
+    for (int i = 0; i < 3; ++i) {
+        uint8_t b[4] = {static_cast<uint8_t>(out[i]), static_cast<uint8_t>(out[i] >> 8),
+                        static_cast<uint8_t>(out[i] >> 16), static_cast<uint8_t>(out[i] >> 24)};
+        uc_mem_write(uc_, result + 4 * i, b, 4);
+    }
+    uint32_t begin = 0, end = 0;
+    if (flash_model_.take_changed(&begin, &end)) {
+        uc_ctl_remove_cache(uc_, begin, end);
+        for (BusyWait& b : busy_waits_)
+            b.present = -1;
+    }
+    const unsigned __int128 cycles = static_cast<unsigned __int128>(took) * cclk_ / sim::kPicosPerSecond;
+    cycles_since_base_ += static_cast<uint64_t>(cycles);
+    if (flash_model_.power_cut()) {
+        sync_chip();
+        end_now();
+        request_stop(Stop::until, iap_entry & ~1u);
+    }
 }
 
 void Emulator::on_sbrk()
@@ -457,6 +611,14 @@ void Emulator::note_read()
     if (++idle_reads_ < kIdleReadsBeforeSkip)
         return;
     idle_reads_ = 0;
+    if (radio_.interactive()) {
+        // Bytes the person's side has sent by now are on their way: the
+        // jump ends where the first of them arrives, not beyond (the radio
+        // port's receive FIFO would overflow).
+        radio_.pace(chip_.now());
+        chip_.devices_changed();
+        refresh_event();
+    }
     sim::Time t = next_event_ < until_ ? next_event_ : until_;
     if (radio_.interactive() && t > now() + kInteractiveSkip)
         t = now() + kInteractiveSkip;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu/elf.h"
+#include "emu/flash.h"
 #include "sim/chip.h"
 #include "sim/devices.h"
 #include "sim/time.h"
@@ -34,6 +35,7 @@ struct Figures {
     uint64_t busy_wait_calls = 0;
     uint64_t busy_wait_iterations = 0;  // charged, not executed
     uint64_t instructions_to_main = 0;  // reset vector to the first instruction of main (first boot)
+    sim::Time time_to_main = 0;         // virtual time then
     uint64_t irq_entries = 0;
     uint64_t isr_instructions = 0;         // from the IRQ vector to the return, all entries
     uint64_t half_writes = 0;              // fat16_write_file + sd_raw_sync pairs measured
@@ -61,9 +63,23 @@ public:
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
+    // Before init: the chip's user flash as it starts (a whole-flash image
+    // or a flash file), instead of the ELF's segments; reset then enters at
+    // address 0, the resident updater. Without it an ELF that leaves the
+    // vectors at 0 to the updater (the application alone) runs as if an
+    // updater had found it good: the vectors at 0 lead to its own, as the
+    // updater's do, and reset enters it at its entry.
+    void load_flash(const std::vector<uint8_t>& bytes);
+    // Before init: another image's symbols (the updater's) for the busy-wait
+    // loop, which is charged instead of run while the flash holds its code.
+    void add_symbols(const ElfImage& elf);
+    void arm_flash_fault(const FlashFault& f) { flash_model_.arm(f); }
     // false with a message when the image does not fit the chip or the CPU
     // cannot be set up.
     bool init(std::string* error);
+    // The user flash as it is now.
+    const std::vector<uint8_t>& flash() const { return flash_; }
+    const FlashFigures& flash_figures() const { return flash_model_.figures(); }
     // Every peripheral register write, with PC and virtual time, to `f`.
     void set_reglog(FILE* f) { reglog_ = f; }
 
@@ -81,7 +97,8 @@ public:
 
     // Callbacks from the Unicorn hooks (public for the C trampolines).
     void on_block(uint64_t address, uint32_t size);
-    void on_busy_wait();
+    void on_busy_wait(uint32_t address);
+    void on_iap();
     void on_sbrk();
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
     void on_mmio_write(uint32_t addr, unsigned size, uint64_t value);
@@ -109,12 +126,27 @@ private:
     void paint_stacks();
     void note_stack_peaks();
     std::string where(uint32_t pc) const;
+    bool add_busy_wait(const ElfImage& elf);
+    void forward_vectors();
+    bool busy_wait_present(uint32_t address);
 
     const ElfImage& elf_;
     sim::Chip& chip_;
     sim::RadioModule& radio_;
     uc_struct* uc_ = nullptr;
     std::vector<uint8_t> flash_;
+    Flash flash_model_{&flash_};
+    bool flash_given_ = false;
+    uint32_t reset_pc_ = 0;
+    std::vector<const ElfImage*> more_symbols_;
+    // A busy-wait loop of an image: its address and code, charged only while
+    // the flash still holds that code (an update may have replaced it).
+    struct BusyWait {
+        uint32_t address;
+        std::vector<uint8_t> code;
+        int present;  // 1, 0, or -1: look again
+    };
+    std::vector<BusyWait> busy_waits_;
     FILE* reglog_ = nullptr;
 
     // Time: base_time_ plus cycles run since then at the current clock.
@@ -142,7 +174,6 @@ private:
     uint32_t irq_select_ = 0;
 
     // Symbols the emulator acts on or measures.
-    uint32_t busy_wait_ = 0;
     uint32_t main_ = 0;
     uint32_t isr_ = 0, isr_end_ = 0;
     uint32_t write_file_ = 0, sync_ = 0;

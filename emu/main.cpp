@@ -1,7 +1,16 @@
 // wayfarix-emu: runs the cross-built firmware image on an emulated
 // ARM7TDMI-S with the simulated LPC2138 peripherals and board devices.
 //
-//   wayfarix-emu ELF [the options of wayfarix-sim] [--reglog FILE]
+//   wayfarix-emu IMAGE [the options of wayfarix-sim] [--reglog FILE]
+//                [--flash FILE] [--flash-fault power-cut@N[:BYTE]]
+//
+// IMAGE is the application's ELF (it runs alone, as if the resident
+// updater had found it good) or the whole-flash wayfarix.hex that an ISP
+// tool writes (updater and application: reset enters the updater). For a
+// .hex the symbols come from wayfarix.elf and wayfarix-updater.elf beside
+// it when they are there. --flash keeps the chip's user flash in FILE
+// across runs, as --card keeps the card: FILE is made from IMAGE on first
+// use, and from then on the flash comes from FILE (IMAGE gives symbols).
 //
 // --reglog writes one line per peripheral register write:
 //   SECONDS PC ADDRESS VALUE SIZE
@@ -10,17 +19,22 @@
 // processor at the reset vector.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "emu/elf.h"
 #include "emu/emulator.h"
+#include "emu/flash.h"
+#include "emu/hex.h"
 #include "sim/chip.h"
 #include "sim/devices.h"
 #include "sim/options.h"
 #include "sim/sdcard.h"
 #include "sim/stats.h"
 #include "sim/stop_signal.h"
+#include "updater/image.h"
 
 namespace {
 
@@ -31,6 +45,8 @@ constexpr int kExitFailure = 1;
 struct EmuOptions {
     std::string reglog;    // --reglog FILE
     bool figures = false;  // --figures
+    std::string flash;     // --flash FILE
+    emu::FlashFault flash_fault;
 };
 
 std::vector<sim::OptionSpec> emu_specs(sim::Options* opt, EmuOptions* own)
@@ -43,6 +59,17 @@ std::vector<sim::OptionSpec> emu_specs(sim::Options* opt, EmuOptions* own)
                      }});
     specs.push_back({"figures", "", "print the emulator's instruction counts, speed and the heap's peak on stderr",
                      [own](const std::string&, std::string*) { return own->figures = true; }});
+    specs.push_back({"flash", "FILE", "keep the chip's flash in FILE across runs (made from IMAGE on first use)",
+                     [own](const std::string& v, std::string*) {
+                         own->flash = v;
+                         return true;
+                     }});
+    specs.push_back({"flash-fault", "SPEC",
+                     "power-cut@N: the power fails halfway through the N-th flash erase or write;\n"
+                     "power-cut@N:BYTE after BYTE bytes of it",
+                     [own](const std::string& v, std::string* error) {
+                         return emu::parse_flash_fault(v, &own->flash_fault, error);
+                     }});
     return specs;
 }
 
@@ -50,8 +77,64 @@ std::string usage()
 {
     sim::Options unused;
     EmuOptions unused_own;
-    return "usage: wayfarix-emu ELF [options]\n" + sim::usage_lines(emu_specs(&unused, &unused_own)) +
-           "TIME: 90s, 1500ms, 10m, 2h or plain seconds.\n";
+    return "usage: wayfarix-emu IMAGE [options]   (IMAGE: the application's ELF or the whole-flash .hex)\n" +
+           sim::usage_lines(emu_specs(&unused, &unused_own)) + "TIME: 90s, 1500ms, 10m, 2h or plain seconds.\n";
+}
+
+bool is_hex(const std::string& path)
+{
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".hex") == 0;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+bool read_flash_file(const std::string& path, std::vector<uint8_t>* out, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (out->size() != emu::kUserFlashSize) {
+        *error = path + " holds " + std::to_string(out->size()) + " bytes, not the chip's " +
+                 std::to_string(emu::kUserFlashSize) + " bytes of flash";
+        return false;
+    }
+    return true;
+}
+
+bool write_flash_file(const std::string& path, const std::vector<uint8_t>& flash, std::string* error)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(flash.data()), emu::kUserFlashSize);
+    out.flush();
+    if (!out) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+// The installed application as the updater sees it.
+sim::FlashReport flash_report_of(const emu::Emulator& em)
+{
+    sim::FlashReport r;
+    const uint8_t* image = em.flash().data() + app_base;
+    app_header h;
+    std::memcpy(&h, image, sizeof h);
+    const app_check c = app_image_check(image, app_max_size);
+    r.app_header = c != app_check::not_an_image;
+    if (r.app_header) {
+        char v[32];
+        std::snprintf(v, sizeof v, "%u.%u.%u", h.version >> 24, (h.version >> 16) & 0xFF, h.version & 0xFFFF);
+        r.version = v;
+    }
+    r.crc_ok = c == app_check::good;
+    r.erases = em.flash_figures().erases;
+    r.copies = em.flash_figures().copies;
+    r.power_cut = em.flash_figures().power_cut;
+    return r;
 }
 
 }  // namespace
@@ -72,8 +155,9 @@ int main(int argc, char** argv)
     }
     if (positional.size() != 1) {
         std::fprintf(stderr, "wayfarix-emu: %s\n",
-                     positional.empty() ? "the first argument is the firmware ELF (wayfarix-emu --help)"
-                                        : ("one ELF only, not also \"" + positional[1] + "\"").c_str());
+                     positional.empty()
+                         ? "the first argument is the firmware ELF or whole-flash .hex (wayfarix-emu --help)"
+                         : ("one ELF only, not also \"" + positional[1] + "\"").c_str());
         return kExitUsage;
     }
     if (opt.card.empty() && !opt.new_card_size.empty())
@@ -98,10 +182,31 @@ int main(int argc, char** argv)
     const std::string& reglog_path = own.reglog;
     const bool figures = own.figures;
 
-    emu::ElfImage elf;
-    if (!emu::load_elf(elf_path, &elf, &error)) {
+    emu::ElfImage elf, updater_elf;
+    std::vector<uint8_t> flash_bytes;
+    bool flash_loaded = false;
+    if (is_hex(elf_path)) {
+        flash_bytes.assign(emu::kUserFlashSize, 0xFF);
+        if (!emu::load_ihex(elf_path, &flash_bytes, &error)) {
+            std::fprintf(stderr, "wayfarix-emu: ELF: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        flash_loaded = true;
+        const std::string dir = directory_of(elf_path);
+        std::string ignored;
+        emu::load_elf(dir + "wayfarix.elf", &elf, &ignored);
+        emu::load_elf(dir + "wayfarix-updater.elf", &updater_elf, &ignored);
+    } else if (!emu::load_elf(elf_path, &elf, &error)) {
         std::fprintf(stderr, "wayfarix-emu: ELF: %s\n", error.c_str());
         return kExitUsage;
+    }
+    const bool flash_file_exists = !own.flash.empty() && std::ifstream(own.flash).good();
+    if (flash_file_exists) {
+        if (!read_flash_file(own.flash, &flash_bytes, &error)) {
+            std::fprintf(stderr, "wayfarix-emu: --flash: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        flash_loaded = true;
     }
 
     sim::SdCard card;
@@ -117,6 +222,11 @@ int main(int argc, char** argv)
     sim::Chip chip(card, gps, radio, inputs, timeline);
     sim::configure_chip(opt, chip);
     emu::Emulator em(elf, chip, radio);
+    if (flash_loaded)
+        em.load_flash(flash_bytes);
+    if (!updater_elf.segments.empty())
+        em.add_symbols(updater_elf);
+    em.arm_flash_fault(own.flash_fault);
     if (!em.init(&error)) {
         std::fprintf(stderr, "wayfarix-emu: %s\n", error.c_str());
         return kExitFailure;
@@ -145,16 +255,21 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     if (reglog)
         std::fclose(reglog);
+    if (!own.flash.empty() && !write_flash_file(own.flash, em.flash(), &error)) {
+        std::fprintf(stderr, "wayfarix-emu: --flash: %s\n", error.c_str());
+        return kExitFailure;
+    }
 
     sim::RunReport report;
     report.time = em.now();
     report.resets = em.figures().resets;
-    const bool interrupted =
-        end != emu::Emulator::End::fault && !card.power_lost() && sim::stop_requested() && em.now() < opt.until;
-    report.end = end == emu::Emulator::End::fault ? "fault"
-                 : card.power_lost()              ? "power-cut"
-                 : interrupted                    ? "signal"
-                                                  : "until";
+    const bool interrupted = end != emu::Emulator::End::fault && !card.power_lost() && !em.flash_figures().power_cut &&
+                             sim::stop_requested() && em.now() < opt.until;
+    const emu::FlashFigures& ff = em.flash_figures();
+    report.end = end == emu::Emulator::End::fault    ? "fault"
+                 : card.power_lost() || ff.power_cut ? "power-cut"
+                 : interrupted                       ? "signal"
+                                                     : "until";
     report.fault = fault;
     report.card_path = opt.card;
     report.card = &card;
@@ -163,6 +278,8 @@ int main(int argc, char** argv)
     report.timeline = &timeline;
     report.ps_per_count = sim::ps_per_busy_wait_count();
     report.startup = opt.card.empty() ? nullptr : &startup;
+    const sim::FlashReport flash_report = flash_report_of(em);
+    report.flash = &flash_report;
     const sim::EnergyReport energy =
         sim::account_energy(energy_table, {&chip.power_clock(), &gps, &radio, &card, &timeline}, em.now());
     report.energy = &energy;
@@ -186,24 +303,25 @@ int main(int argc, char** argv)
     }
     if (figures) {
         const emu::Figures& f = em.figures();
-        std::fprintf(stderr,
-                     "figures: instructions %llu, reset to main %llu, IRQ entries %llu, ISR instructions %llu "
-                     "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
-                     "busy_wait calls %llu (%llu iterations charged), power-downs %llu, idles %llu, resets %llu, idle "
-                     "jumps %llu "
-                     "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes, System stack peak %lld "
-                     "of %lld bytes, IRQ stack peak %lld of %lld bytes\n",
-                     (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
-                     (unsigned long long)f.irq_entries, (unsigned long long)f.isr_instructions,
-                     f.irq_entries ? double(f.isr_instructions) / double(f.irq_entries) : 0.0,
-                     (unsigned long long)chip.uart_stats(0).bytes_received, (unsigned long long)f.half_writes,
-                     f.half_writes ? double(f.half_write_instructions) / double(f.half_writes) : 0.0,
-                     (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
-                     (unsigned long long)f.power_downs, (unsigned long long)f.idles, (unsigned long long)f.resets,
-                     (unsigned long long)f.idle_jumps, sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
-                     wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak,
-                     (long long)f.system_stack_peak, (long long)f.system_stack_size, (long long)f.irq_stack_peak,
-                     (long long)f.irq_stack_size);
+        std::fprintf(
+            stderr,
+            "figures: instructions %llu, reset to main %llu (%.3f ms), IRQ entries %llu, ISR instructions %llu "
+            "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
+            "busy_wait calls %llu (%llu iterations charged), power-downs %llu, idles %llu, resets %llu, idle "
+            "jumps %llu "
+            "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes, System stack peak %lld "
+            "of %lld bytes, IRQ stack peak %lld of %lld bytes\n",
+            (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
+            sim::to_seconds(f.time_to_main) * 1000, (unsigned long long)f.irq_entries,
+            (unsigned long long)f.isr_instructions,
+            f.irq_entries ? double(f.isr_instructions) / double(f.irq_entries) : 0.0,
+            (unsigned long long)chip.uart_stats(0).bytes_received, (unsigned long long)f.half_writes,
+            f.half_writes ? double(f.half_write_instructions) / double(f.half_writes) : 0.0,
+            (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
+            (unsigned long long)f.power_downs, (unsigned long long)f.idles, (unsigned long long)f.resets,
+            (unsigned long long)f.idle_jumps, sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
+            wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak, (long long)f.system_stack_peak,
+            (long long)f.system_stack_size, (long long)f.irq_stack_peak, (long long)f.irq_stack_size);
     }
     std::printf("\n%s", sim::exit_summary(report).c_str());
     return rc;

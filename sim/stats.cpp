@@ -292,13 +292,14 @@ LoggedFiles read_logged_files(const std::string& image_path)
 
 std::string blink_meaning(const std::string& pattern)
 {
-    static const std::array<std::pair<const char*, const char*>, 5> kMeanings{{
+    static const std::array<std::pair<const char*, const char*>, 6> kMeanings{{
         {"stat2 800000/800000", "no SD card"},
         {"stat2 750000/750000", "the log file cannot be created"},
         {"stat2 500000/500000",
          "the configuration file cannot be created, a log write failed, or logging stopped without a radio link"},
         {"stat0 800000/800000", "an interval record cannot be stored"},
         {"stat0 500000/500000", "logging paused: the logging-enable input is low"},
+        {"stat1 600000/600000", "no good application in flash: the updater waits for WAYFARIX.BIN on the card"},
     }};
     for (const auto& m : kMeanings)
         if (pattern == m.first)
@@ -400,6 +401,12 @@ std::string stats_json(const RunReport& r)
     j << "},\n";
     if (r.energy)
         j << "  \"energy\": " << energy_json(*r.energy) << ",\n";
+    if (r.flash) {
+        const FlashReport& f = *r.flash;
+        j << "  \"flash\": {\"application\": {\"version\": " << (f.app_header ? json_string(f.version) : "null")
+          << ", \"crc_ok\": " << (f.crc_ok ? "true" : "false") << "}, \"erases\": " << f.erases
+          << ", \"copies\": " << f.copies << ", \"power_cut\": " << (f.power_cut ? "true" : "false") << "},\n";
+    }
     j << "  \"leds\": {";
     if (r.timeline) {
         const Timeline& t = *r.timeline;

@@ -48,6 +48,17 @@ private:
     SdCard::Stats figures_;
 };
 
+// The chip's flash at the end of a run (the emulator's; the simulator has
+// none): the installed application's header and what IAP did.
+struct FlashReport {
+    bool app_header = false;  // a header of ours at the application's start
+    std::string version;      // "1.2.3" when there is one
+    bool crc_ok = false;      // the header and the image's CRC are good
+    uint64_t erases = 0;
+    uint64_t copies = 0;
+    bool power_cut = false;  // an armed --flash-fault struck
+};
+
 struct RunReport {
     Time time = 0;          // virtual time at the end
     uint64_t resets = 0;    // watchdog resets
@@ -63,6 +74,7 @@ struct RunReport {
     // behind (the firmware's own count); -1 when it could not be read.
     int64_t overrun_bytes = -1;
     const StartupWatch* startup = nullptr;
+    const FlashReport* flash = nullptr;
     const EnergyReport* energy = nullptr;  // the charge the run drew
     double battery_mah = kDefaultBatteryMah;
 };

@@ -39,7 +39,7 @@ constexpr std::array<SignalInfo, kSignals> kInfo{{
 
 // Blink counts the firmware uses; a measured count within this fraction of
 // one of them is reported as that count.
-constexpr std::array<double, 3> kKnownCounts{{800000.0, 750000.0, 500000.0}};
+constexpr std::array<double, 4> kKnownCounts{{800000.0, 750000.0, 600000.0, 500000.0}};
 constexpr double kSnapTolerance = 0.03;
 constexpr double kSteadyTolerance = 0.05;  // spread of the on (or off) times
 constexpr size_t kIntervalsLooked = 8;     // the last full on/off times examined

@@ -25,6 +25,14 @@
 #define IRQ_STACK_SIZE 64  /* the handler takes 32 (the emulator's figures) */
 #define SVC_STACK_SIZE 4
 
+/* The updater (built with CRT0_IRQ_MASKED) takes no interrupt at all: flash
+ * cannot be read while IAP erases or programs it. */
+#ifdef CRT0_IRQ_MASKED
+#define SYS_MASK (I_BIT | F_BIT)
+#else
+#define SYS_MASK F_BIT
+#endif
+
 /* Where the IRQ and System stacks lie below __stack_top, for the tools
  * that measure how deep each one goes (the emulator's figures). */
     .global __irq_stack_offset, __irq_stack_size, __sys_stack_offset
@@ -57,7 +65,7 @@ reset_handler:
     mov     sp, r0
     sub     r0, r0, #SVC_STACK_SIZE
 
-    msr     cpsr_c, #(MODE_SYS | F_BIT)     /* 0x5F */
+    msr     cpsr_c, #(MODE_SYS | SYS_MASK)  /* 0x5F; the updater's 0xDF */
     mov     sp, r0
 
     /* Initialised data: copy its load image from flash, word by word. */

@@ -1,11 +1,14 @@
-/* Memory map of the LPC2138 for the logger.
+/* Memory map of the LPC2138 for the logger's application.
  *
- * Flash starts at 0 with the exception vectors; the boot loader occupies
- * the top 12 KiB of the 512 KiB, so user code gets 500 KiB. RAM is 32 KiB
- * at 0x40000000.
+ * The resident updater holds the first two 4 KiB sectors of flash with the
+ * exception vectors (startup/updater.ld); the application starts at 0x2000
+ * with its 32-byte header (updater/image.h) and its own vector table behind
+ * it. The boot loader occupies the top 12 KiB of the 512 KiB, so user code
+ * gets 500 KiB. RAM is 32 KiB at 0x40000000.
  *
- * The regions are the image's budget, not the chip: 28 KiB of flash for
- * text and data, and 6 KiB of RAM for .data, .bss and the stack area, so
+ * The regions are the image's budget, not the chip: the 24 KiB of flash
+ * from 0x2000 to the end of the smallest part's 32 KiB for text and data,
+ * and 6 KiB of RAM for .data, .bss and the stack area, so
  * that an image over budget fails to link. The heap's share of the 6 KiB is
  * measured on the emulator (tests/emu/ram_budget_test.py); the heap itself
  * may grow to the chip's end of RAM. Linking with --defsym=__full_chip=1
@@ -19,14 +22,16 @@
  */
 ENTRY(reset_vector)
 
-__flash_budget = 28K;
+__app_start = 0x2000;
+__flash_start = __app_start;
+__flash_budget = 24K;
 __ram_budget = 6K;
 __chip_flash = 500K;
 __chip_ram = 32K;
 
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = DEFINED(__full_chip) ? __chip_flash : __flash_budget
+  FLASH (rx)  : ORIGIN = 0x00002000, LENGTH = DEFINED(__full_chip) ? __chip_flash - 8K : __flash_budget
   RAM   (rwx) : ORIGIN = 0x40000000, LENGTH = DEFINED(__full_chip) ? __chip_ram : __ram_budget
 }
 
@@ -34,6 +39,11 @@ STACK_AREA_SIZE = 1024;
 
 SECTIONS
 {
+  .app_header :
+  {
+    KEEP(*(.app_header))
+  } > FLASH
+
   .text :
   {
     KEEP(*(.vectors))
@@ -72,6 +82,8 @@ SECTIONS
 
   __data_load = LOADADDR(.data);
   __flash_end = __data_load + SIZEOF(.data);
+  /* The header's length: the image from its header to its last byte. */
+  __app_length = __flash_end - __app_start;
 
   .bss (NOLOAD) :
   {
@@ -95,6 +107,8 @@ SECTIONS
   end = __heap_start;
 
   ASSERT(__heap_start <= __ram_end, "data, bss and stacks do not fit in RAM")
+  ASSERT(app_header_words == __app_start, "the header starts the application")
+  ASSERT(reset_vector == __app_start + 32, "the vectors follow the 32-byte header")
 
   /DISCARD/ : { *(.comment) *(.note.*) }
 }

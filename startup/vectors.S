@@ -1,12 +1,13 @@
-/* The exception vector table at address 0 and the stubs behind it.
+/* The application's exception vector table and the stubs behind it.
  *
- * The boot loader sums the eight words and expects the reserved word at
- * 0x14 to make the sum zero; it is left 0 here (a no-operation) and the
- * programming tool fills it in. IRQ goes straight to the handler that the
- * interrupt controller names: LDR PC, [PC, #-0xFF0] at 0x18 reads
- * 0x18 + 8 - 0xFF0 = 0xFFFFF030, VICVectAddr. Every other exception ends
- * in a stub of its own that branches to itself, so a debugger shows which
- * one was taken.
+ * The table follows the application's header (startup/lpc2138.ld); the
+ * vectors at address 0 are the updater's, which branch to the entries here
+ * (startup/updater_vectors.S). Reset starts the application. IRQ never
+ * comes here: the updater's vector at 0x18 goes straight to the handler
+ * that the interrupt controller names (VICVectAddr), which only works at
+ * 0x18 itself; this table's IRQ entry leads to a stub. The reserved word
+ * stays 0. Every other exception ends in a stub of its own that branches
+ * to itself, so a debugger shows which one was taken.
  */
     .syntax unified
     .arm
@@ -19,7 +20,7 @@ reset_vector:
     ldr     pc, prefetch_target     /* 0x0C prefetch abort */
     ldr     pc, data_abort_target   /* 0x10 data abort */
     .word   0                       /* 0x14 reserved: vector checksum */
-    ldr     pc, [pc, #-0xFF0]       /* 0x18 IRQ through VICVectAddr */
+    ldr     pc, irq_target          /* 0x18 IRQ: taken at 0x18 of the updater */
     ldr     pc, fiq_target          /* 0x1C FIQ */
 
 undef_target:       .word undef_stub

@@ -317,3 +317,24 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
         return 1;
     return fat16_free_clusters(fs, dir_entry->cluster);
 }
+
+uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry, const char* name)
+{
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_slots == 0 || name == nullptr)
+        return 0;
+    ++fat16_writes;
+    // The long name goes first: a cut before the 8.3 slot changes leaves the
+    // file under its old 8.3 name, never two names that disagree.
+    const uint8_t deleted = slot_deleted;
+    card_offset offset = dir_entry->entry_offset;
+    for (uint8_t n = 1; n < dir_entry->entry_slots && offset != 0; ++n) {
+        if (!fs->partition->device_write(offset, &deleted, 1) || !fat16_next_slot_offset(fs, offset, &offset))
+            return 0;
+    }
+    fat16_dir_entry_struct renamed = *dir_entry;
+    strncpy(renamed.long_name, name, sizeof(renamed.long_name) - 1);
+    renamed.long_name[sizeof(renamed.long_name) - 1] = 0;
+    uint8_t short_name[short_name_length];
+    fat16_short_name(&renamed, short_name);
+    return fs->partition->device_write(dir_entry->short_offset, short_name, sizeof(short_name));
+}

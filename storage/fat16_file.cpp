@@ -89,6 +89,7 @@ void fat16_keep_tail(fat16_file_struct* fd, uint8_t* block)
     fd->tail = block;
     fd->tail_state = fat16_tail_unknown;
     fd->synced_size = fd->dir_entry.file_size;
+    fd->entry_deferred = 0;
 }
 
 uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks)
@@ -103,6 +104,14 @@ uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks)
         const uint32_t whole = size - in_block;
         if (whole == fd->synced_size)
             return 1;
+        // A write-out that added a cluster already spent the FAT block's
+        // writes: its entry goes with the next one (once).
+        const uint32_t cluster_size = fd->fs->header.cluster_size;
+        if (!fd->entry_deferred && fd->synced_size / cluster_size != (whole - 1) / cluster_size) {
+            fd->entry_deferred = 1;
+            return 1;
+        }
+        fd->entry_deferred = 0;
         fd->dir_entry.file_size = whole;
         const uint8_t ok = fat16_write_dir_entry(fd->fs, &fd->dir_entry);
         fd->dir_entry.file_size = size;
@@ -118,6 +127,7 @@ uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks)
         return 0;
     fd->synced_size = size;
     fd->sync_pending = 0;
+    fd->entry_deferred = 0;
     return 1;
 }
 
@@ -138,6 +148,7 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
     fd->synced_size = dir_entry->file_size;
     fd->tail_state = fat16_tail_unknown;
     fd->sync_pending = 0;
+    fd->entry_deferred = 0;
     return fd;
 }
 

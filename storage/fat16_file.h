@@ -28,6 +28,7 @@ struct fat16_file_struct {
     uint32_t synced_size;     // the size the card's entry says
     uint8_t tail_state;
     uint8_t sync_pending;
+    uint8_t entry_deferred;  // a sync of whole blocks left the entry for the next one
 };
 
 // tail_state: the tail buffer holds nothing of the file yet; it holds the
@@ -64,7 +65,9 @@ void fat16_keep_tail(fat16_file_struct* fd, uint8_t* block);
 // and the entry's size; they may still wait in the card driver's cache,
 // which the driver's sync empties); 0 when a write failed. whole_blocks:
 // the card gets only the blocks that are full, the entry's size goes as far
-// as them (a writer that has fallen behind saves the tail block's write).
+// as them (a writer that has fallen behind saves the tail block's write);
+// once those blocks reach a new cluster the entry waits for the next such
+// sync (the FAT's writes were spent on that one).
 uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks);
 // 1 with the new position in *offset (the file grown when it lies beyond
 // the end); 0 for a bad whence, a position before 0 or a failed growth.

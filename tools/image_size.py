@@ -15,6 +15,7 @@ read from the image (__flash_budget, __ram_budget); the heap's share of the
 RAM budget is measured on the emulator (tests/emu/ram_budget_test.py).
 """
 import argparse
+import os
 import subprocess
 import sys
 
@@ -35,7 +36,7 @@ def figures_from_symbols(s):
     stacks = s["__stack_top"] - s["__stack_start"]
     ram = s["__stack_top"] - RAM_BASE
     return {
-        "flash": s["__flash_end"],
+        "flash": s["__flash_end"] - s.get("__flash_start", 0),
         "data": data,
         "bss": bss,
         "stacks": stacks,
@@ -73,7 +74,7 @@ def main():
         f = figures(args.elf)
     except (OSError, subprocess.CalledProcessError, KeyError) as e:
         p.error("%s: no image figures (%s)" % (args.elf, e))
-    print(report(f))
+    print(report(f, os.path.basename(args.elf)))
     return 0
 
 

@@ -97,6 +97,12 @@ void Initialize()
     io_set_bits(VICIntSelect, 1u << VIC_RTC);
 }
 
+void clock_reset()
+{
+    reg_write(PLLCON, 0);
+    feed();
+}
+
 void stat0_on()
 {
     reg_write(IO1CLR, P1_STAT0);
@@ -363,6 +369,10 @@ void uart1_write(uint8_t c)
 void uart1_clear_rx_fifo()
 {
     reg_write(U1FCR, FCR_RX_FIFO_RESET);
+}
+void uart1_fifo_on()
+{
+    reg_write(U1FCR, FCR_FIFO_ENABLE | FCR_RX_FIFO_RESET);
 }
 
 // ---- interrupt controller -------------------------------------------------

@@ -49,9 +49,10 @@ class Faults(unittest.TestCase):
             f.write(HEADER + prelude + "int main() { Initialize(); %s for (;;) {} }\n" % body)
         elf = os.path.join(self.work, name + ".elf")
         board = [os.path.join(SOURCE, "board", "lpc2138", n) for n in ("board.cpp", "busy_wait_target.cpp")]
-        startup = [os.path.join(SOURCE, "startup", n) for n in ("vectors.S", "crt0.S")]
+        startup = [os.path.join(SOURCE, "startup", n) for n in ("app_header.S", "vectors.S", "crt0.S")]
         subprocess.run(["arm-none-eabi-g++", "-std=c++17", "-mcpu=arm7tdmi-s"] + state + ["-Os", "-fno-exceptions",
-                        "-fno-rtti", "-DWAYFARIX_TARGET=1", "-I", SOURCE, "--specs=nano.specs", "-nostartfiles",
+                        "-fno-rtti", "-DWAYFARIX_TARGET=1", "-DWAYFARIX_VERSION_CODE=0", "-I", SOURCE,
+                        "--specs=nano.specs", "-nostartfiles",
                         "-T", os.path.join(SOURCE, "startup", "lpc2138.ld"), src] + board + startup +
                        [os.path.join(SOURCE, "board", "lpc2138", "syscalls_target.cpp")] + list(extra) + ["-o", elf], check=True)
         return elf

@@ -248,16 +248,21 @@ class SaveAndReset(Session):
 
     def test_new_mode_and_interval_take_effect_at_the_next_start(self):
         # Interval logging every 15 s, holdoff 1, saved, reset: the new start
-        # reads the file back and, with the link still up, leaves its first
-        # capture at once for the menu: an empty log, where continuous
-        # logging would have written the stream it heard.
+        # reads the file back and, with the link still up, gives its first
+        # capture the holdoff plus 2 s and then comes to the menu: the log
+        # holds that one record when the receiver had a fix in time, else
+        # nothing, where continuous logging would have written the stream it
+        # heard.
         out = self.session(["7", "1", "3", "000015", "4", "1\\r", "9", "9"], until="70s")
         saved = config_text(mode=1, interval="00:00:15", holdoff=1)
         self.assertIn(SAVING + ENTRY + MENU + b"\r\nResetting...\r\n" + ENTRY + MENU, out)
         self.assertEqual(self.card_.read("GLOGCON.TXT"), saved)
         self.assertEqual(self.run_.stats["resets"], 1)
         self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
-        self.assertEqual(self.card_.read("LOG1.txt"), b"")
+        log = self.card_.read("LOG1.txt")
+        if log:
+            self.assertEqual([l[3:6] for l in s.sentences(log)], [b"RMC", b"GGA", b"GSA"], log)
+            self.assertTrue(all(s.parses(l) for l in s.sentences(log)), log)
         self.assertTrue(out.endswith(ENTRY + MENU))
         self.assertEqual(self.card_.fsck_problems(), [])
 

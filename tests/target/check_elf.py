@@ -4,19 +4,24 @@
     check_elf.py ELF               check the image; exit 77 (skip) when ELF is missing
     check_elf.py ELF --mutations   also show that each check rejects a broken image
 
-What is checked: the eight vector words at 0 and the six literal words
-behind them, the stubs they lead to, the stack carving of the reset path and its call
-of main (directly, or through the linker's ARM-to-Thumb veneer),
-that UART0ISR is ARM code and returns from the exception, that no instruction beyond ARMv4T
-is present, that the image fits the chip, and that it stays within the
-budget that fits the smallest family member (LPC2131: 32 KiB flash, 8 KiB
-RAM) with room to spare: 28 KiB of flash, and .data, .bss and the stack area
-within 6 KiB of RAM (the heap's share is measured on the emulator,
+What is checked: the application's header at 0x2000 (sealed: its CRC
+good), its eight vector words behind it and the six literal words behind
+them, the stubs they lead to, the stack carving of the reset path and its
+call of main (directly, or through the linker's ARM-to-Thumb veneer), that
+UART0ISR is ARM code and returns from the exception, that no instruction
+beyond ARMv4T is present, that the image fits the chip, and that it stays
+within the budget that fits the smallest family member (LPC2131: 32 KiB
+flash, 8 KiB RAM) beside the resident updater's two sectors: 24 KiB of
+flash from 0x2000, and .data, .bss and the stack area within 6 KiB of RAM
+(the heap's share is measured on the emulator,
 tests/emu/ram_budget_test.py); the linker script's regions are that budget.
 The figures come from tools/image_size.py, as in the build's size report.
-The boot-ready images next to the ELF (wayfarix.bin, wayfarix.hex) must be
-its flash image with the vector checksum at 0x14 filled in, so that the
-eight vector words sum to 0 and the boot loader starts the code.
+The boot-ready images next to the ELF (wayfarix.bin, wayfarix.hex) must
+hold the updater, whose vectors at 0 lead to the application's (IRQ
+through VICVectAddr) with the vector checksum at 0x14 filled in, so that
+the eight vector words sum to 0 and the boot loader starts the code, no
+code read protection word at 0x1FC, and the application's image
+(wayfarix-update.bin) at 0x2000.
 """
 import argparse
 import re
@@ -27,6 +32,8 @@ import tempfile
 import os
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import app_image  # noqa: E402
+import boot_image  # noqa: E402
 import image_size  # noqa: E402
 
 SKIP = 77
@@ -34,7 +41,9 @@ FLASH_USER = 500 * 1024
 RAM_BASE = 0x40000000
 RAM_SIZE = 32 * 1024
 STACK_AREA = 1024
-SMALL_CHIP_FLASH = 28 * 1024
+SMALL_CHIP_FLASH = 24 * 1024
+APP_BASE = app_image.APP_BASE
+VEC = APP_BASE + app_image.HEADER_SIZE  # the application's vector table
 SMALL_CHIP_RAM = 6 * 1024
 SELF_BRANCH = 0xEAFFFFFE
 IRQ_THROUGH_VIC = 0xE51FFFF0
@@ -54,13 +63,14 @@ def run(*args):
 
 
 def load(elf):
-    """The flash image from address 0, the symbols, the disassembly and the ARM attributes."""
+    """The flash image from address 0 (erased below the application), the
+    symbols, the disassembly and the ARM attributes."""
     with tempfile.TemporaryDirectory() as tmp:
         binpath = os.path.join(tmp, "image.bin")
-        run("arm-none-eabi-objcopy", "-O", "binary", "--only-section=.text",
+        run("arm-none-eabi-objcopy", "-O", "binary", "--only-section=.app_header", "--only-section=.text",
             "--only-section=.ARM.exidx", "--only-section=.init_array", "--only-section=.data", elf, binpath)
         with open(binpath, "rb") as f:
-            image = bytearray(f.read())
+            image = bytearray(b"\xff" * APP_BASE) + bytearray(f.read())
         boot = {}
         for kind in ("bin", "hex"):
             path = os.path.join(os.path.dirname(os.path.abspath(elf)), "wayfarix." + kind)
@@ -103,27 +113,41 @@ def ldr_pc_literal(addr, insn):
     return None
 
 
+def check_header(elf):
+    """The header before the vectors, sealed with the image's CRC."""
+    image, symbols = elf["image"], elf["symbols"]
+    errors = []
+    if symbols.get("reset_vector") != VEC:
+        errors.append("the vector table is at 0x%X, not behind the header at 0x%X" % (symbols.get("reset_vector", 0), VEC))
+    body = bytes(image[APP_BASE:])
+    h = app_image.header(body)
+    if (h["magic"], h["chip"], h["base"], h["length"]) != (app_image.MAGIC, app_image.CHIP, APP_BASE, len(body)):
+        errors.append("the application's header is %s" % h)
+    elif app_image.image_crc(body, h["length"]) != h["crc"]:
+        errors.append("the application's header is not sealed with its CRC")
+    return errors
+
+
 def check_vectors(elf):
     image, symbols = elf["image"], elf["symbols"]
     errors = []
-    w0 = word(image, 0)
+    w0 = word(image, VEC)
     if w0 & 0xFF000000 != 0xEA000000:
-        errors.append("word 0x00 is not a branch: 0x%08X" % w0)
-    elif branch_target(0, w0) != symbols.get("reset_handler"):
-        errors.append("reset branch goes to 0x%X, not to reset_handler" % branch_target(0, w0))
-    if word(image, 0x14) != 0:
-        errors.append("reserved word 0x14 is 0x%08X, not 0" % word(image, 0x14))
-    if word(image, 0x18) != IRQ_THROUGH_VIC:
-        errors.append("word 0x18 is 0x%08X, not LDR PC, [PC, #-0xFF0]" % word(image, 0x18))
-    # Undefined, SWI, prefetch abort, data abort and FIQ each use their own
-    # literal word among the six at 0x20..0x37; the fifth literal is IRQ's.
-    expected_literal = {0x04: 0x20, 0x08: 0x24, 0x0C: 0x28, 0x10: 0x2C, 0x1C: 0x34}
+        errors.append("the reset vector is not a branch: 0x%08X" % w0)
+    elif branch_target(VEC, w0) != symbols.get("reset_handler"):
+        errors.append("reset branch goes to 0x%X, not to reset_handler" % branch_target(VEC, w0))
+    if word(image, VEC + 0x14) != 0:
+        errors.append("reserved word 0x14 is 0x%08X, not 0" % word(image, VEC + 0x14))
+    # Undefined, SWI, prefetch abort, data abort, IRQ (never taken here: the
+    # updater's vector at 0x18 reads VICVectAddr) and FIQ each use their own
+    # literal word among the six at 0x20..0x37 of the table.
+    expected_literal = {0x04: 0x20, 0x08: 0x24, 0x0C: 0x28, 0x10: 0x2C, 0x18: 0x30, 0x1C: 0x34}
     stubs = set()
     for vec, lit in expected_literal.items():
-        got = ldr_pc_literal(vec, word(image, vec))
-        if got != lit:
+        got = ldr_pc_literal(VEC + vec, word(image, VEC + vec))
+        if got != VEC + lit:
             errors.append("vector 0x%02X does not load PC from the literal at 0x%02X" % (vec, lit))
-    for lit in range(0x20, 0x38, 4):
+    for lit in range(VEC + 0x20, VEC + 0x38, 4):
         target = word(image, lit)
         if target + 4 > len(image) or word(image, target) != SELF_BRANCH:
             errors.append("literal at 0x%02X points to 0x%X, which is not a branch to itself" % (lit, target))
@@ -208,8 +232,8 @@ def check_sizes(elf):
     if "missing" in f:
         errors.append("symbol %s missing" % f["missing"])
     flash, ram = f["flash"], f["ram"]
-    if flash > FLASH_USER:
-        errors.append("flash use %d exceeds %d" % (flash, FLASH_USER))
+    if flash > FLASH_USER - APP_BASE:
+        errors.append("flash use %d exceeds %d" % (flash, FLASH_USER - APP_BASE))
     if not 0 < ram <= RAM_SIZE:
         errors.append("RAM use %d exceeds %d" % (ram, RAM_SIZE))
     if s.get("__ram_end") != RAM_BASE + RAM_SIZE:
@@ -234,7 +258,9 @@ def check_small_chip_budget(elf):
 
 
 def check_boot_image(elf):
-    """wayfarix.bin and .hex: the ELF's flash image, word 0x14 the vector checksum."""
+    """wayfarix.bin and .hex: the updater's vectors (word 0x14 the vector
+    checksum) leading to the application's, no read protection, and the
+    ELF's application image at 0x2000."""
     image, binary, from_hex = elf["image"], elf["bin"], elf["hex"]
     if binary is None or from_hex is None:
         return ["no wayfarix.bin or wayfarix.hex next to the ELF"]
@@ -242,14 +268,23 @@ def check_boot_image(elf):
     if sum(struct.unpack_from("<8I", binary, 0)) & 0xFFFFFFFF != 0:
         errors.append("the eight vector words of wayfarix.bin do not sum to 0 (word 0x14 is 0x%08X)"
                       % word(binary, 0x14))
-    if len(binary) != len(image) or binary[:0x14] != image[:0x14] or binary[0x18:] != image[0x18:]:
-        errors.append("wayfarix.bin is not the ELF's flash image (%d bytes against %d)" % (len(binary), len(image)))
+    for vec in (0x04, 0x08, 0x0C, 0x10, 0x1C):
+        w = word(binary, vec)
+        if w & 0xFF000000 != 0xEA000000 or branch_target(vec, w) != VEC + vec:
+            errors.append("the updater's vector 0x%02X does not branch to the application's" % vec)
+    if word(binary, 0x18) != IRQ_THROUGH_VIC:
+        errors.append("word 0x18 is 0x%08X, not LDR PC, [PC, #-0xFF0]" % word(binary, 0x18))
+    if boot_image.crp_word(binary) in boot_image.CRP_VALUES:
+        errors.append("word 0x1FC is 0x%08X: code read protection" % boot_image.crp_word(binary))
+    if len(binary) != len(image) or binary[APP_BASE:] != image[APP_BASE:]:
+        errors.append("wayfarix.bin does not hold the ELF's application at 0x%X (%d bytes against %d)"
+                      % (APP_BASE, len(binary), len(image)))
     if from_hex != binary:
         errors.append("wayfarix.hex does not hold the bytes of wayfarix.bin")
     return errors
 
 
-CHECKS = [check_vectors, check_reset_path, check_isr_returns_from_exception, check_v4t, check_sizes,
+CHECKS = [check_header, check_vectors, check_reset_path, check_isr_returns_from_exception, check_v4t, check_sizes,
           check_small_chip_budget, check_boot_image]
 
 
@@ -274,12 +309,15 @@ def put_bin(m, kind, addr, value):
 
 # One row per fault the checks must catch.
 MUTATIONS = [
-    ("IRQ vector not through VICVectAddr", lambda m: put(m, 0x18, 0xE59FF010)),
-    ("checksum word filled in", lambda m: put(m, 0x14, 0x12345678)),
-    ("reset branch elsewhere", lambda m: put(m, 0, 0xEA000000)),
-    ("FIQ loads the wrong literal", lambda m: put(m, 0x1C, 0xE59FF00C)),
-    ("stub does not loop", lambda m: put(m, word(m["image"], 0x24), 0xE1A00000)),
-    ("two vectors share a stub", lambda m: put(m, 0x24, word(m["image"], 0x20))),
+    ("IRQ vector not through VICVectAddr", lambda m: put_bin(m, "bin", 0x18, 0xE59FF010)),
+    ("updater's FIQ vector to the wrong place", lambda m: put_bin(m, "bin", 0x1C, 0xEA000000)),
+    ("read protection at 0x1FC", lambda m: put_bin(m, "bin", 0x1FC, 0x87654321)),
+    ("header's CRC wrong", lambda m: put(m, APP_BASE + app_image.CRC_OFFSET, word(m["image"], APP_BASE + 20) ^ 1)),
+    ("checksum word filled in", lambda m: put(m, VEC + 0x14, 0x12345678)),
+    ("reset branch elsewhere", lambda m: put(m, VEC, 0xEA000000)),
+    ("FIQ loads the wrong literal", lambda m: put(m, VEC + 0x1C, 0xE59FF00C)),
+    ("stub does not loop", lambda m: put(m, word(m["image"], VEC + 0x24), 0xE1A00000)),
+    ("two vectors share a stub", lambda m: put(m, VEC + 0x24, word(m["image"], VEC + 0x20))),
     ("v5 instruction present", lambda m: m.__setitem__("disasm", m["disasm"] + "\n  100:\te16f1f10 \tclz\tr1, r0\n")),
     ("IRQ stack too small", lambda m: m.__setitem__("disasm", m["disasm"].replace("sub\tr0, r0, #64", "sub\tr0, r0, #32"))),
     ("System mode with FIQ open", lambda m: m.__setitem__("disasm", m["disasm"].replace("CPSR_c, #95", "CPSR_c, #31"))),
@@ -292,7 +330,8 @@ MUTATIONS = [
     ("ISR in Thumb state", lambda m: m.__setitem__("disasm", re.sub(
         r"(<UART0ISR\(\)>:\n\s*[0-9a-f]+:\t)[0-9a-f]{8} ", r"\g<1>4770      ", m["disasm"]))),
     ("image too big for flash", lambda m: m["symbols"].__setitem__("__flash_end", FLASH_USER + 4)),
-    ("image too big for the small chip's flash", lambda m: m["symbols"].__setitem__("__flash_end", SMALL_CHIP_FLASH + 4)),
+    ("image too big for the small chip's flash",
+     lambda m: m["symbols"].__setitem__("__flash_end", APP_BASE + SMALL_CHIP_FLASH + 4)),
     ("static RAM too big for the small chip", lambda m: m["symbols"].update(
         __stack_start=RAM_BASE + SMALL_CHIP_RAM + 8 - STACK_AREA, __stack_top=RAM_BASE + SMALL_CHIP_RAM + 8,
         __heap_start=RAM_BASE + SMALL_CHIP_RAM + 8)),
@@ -300,7 +339,8 @@ MUTATIONS = [
     ("vector checksum left out of the .bin", lambda m: put_bin(m, "bin", 0x14, 0)),
     ("vector checksum off by one in the .bin and .hex",
      lambda m: [put_bin(m, k, 0x14, word(m["bin"], 0x14) + 1) for k in ("bin", "hex")]),
-    (".bin not the ELF's image", lambda m: [put_bin(m, k, 0x100, word(m["bin"], 0x100) ^ 1) for k in ("bin", "hex")]),
+    (".bin not the ELF's image",
+     lambda m: [put_bin(m, k, APP_BASE + 0x100, word(m["bin"], APP_BASE + 0x100) ^ 1) for k in ("bin", "hex")]),
     (".hex not the .bin's bytes", lambda m: put_bin(m, "hex", 0x40, word(m["hex"], 0x40) ^ 1)),
     ("heap not after the stacks", lambda m: m["symbols"].__setitem__("__heap_start", m["symbols"]["__stack_start"])),
 ]

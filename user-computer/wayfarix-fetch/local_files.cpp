@@ -178,6 +178,25 @@ std::string gpx_name(const std::string& name)
     return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".gpx";
 }
 
+bool read_whole_file(const std::string& path, std::string* out, std::string* error)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out->clear();
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!ok)
+        *error = path + ": cannot be read";
+    return ok;
+}
+
 bool same_content(const std::string& a, const std::string& b)
 {
     return compare_files(a, b, true);

@@ -45,6 +45,8 @@ bool is_prefix_of(const std::string& a, const std::string& b);
 // true with *found (`name` or one of its numbered names) when `dir` holds a
 // file of that name with exactly `size` bytes.
 bool find_same_size(const std::string& dir, const std::string& name, uint64_t size, std::string* found);
+// The whole file into *out; false with a message when it cannot be read.
+bool read_whole_file(const std::string& path, std::string* out, std::string* error);
 
 // Gives the complete download at `part` its place in `dir`: under `name`
 // when that is free; nothing (the part file removed) when `name` or one of

@@ -32,6 +32,7 @@ enum class Status {
     read_error,   // the logger reported a card read error in the file
     protocol,     // an answer the logger never gives
     interrupted,  // the user stopped the program
+    refused,      // the logger refused the firmware image
 };
 
 struct Timing {
@@ -69,6 +70,12 @@ public:
     // The file manager's "9": the logger resets and, with the link gone,
     // logs again.
     Status reset();
+    // Sends a firmware image with the update transfer of the file manager's
+    // key 'u' (app/update_transfer.h), going on where an earlier transfer of
+    // the same image stopped; `progress` gets the bytes the logger holds.
+    // ok when the logger took the whole image and resets to install it;
+    // refused when it refused the image (update_sender.cpp).
+    Status send_update(const std::string& image, const Progress& progress);
 
     // What went wrong, or what was done to reach the menu, in words.
     const std::string& message() const { return message_; }
@@ -85,6 +92,8 @@ private:
     Status leave_settings();
     Status answer_to_space(std::string* reply);
     Status fail(Status s, const std::string& message);
+    Status update_frame(char type, uint32_t offset, const std::string& payload, char* code, uint32_t* next);
+    Status update_transfer(const std::string& image, const Progress& progress);
 
     SerialPort& port_;
     Timing timing_;

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "progress.h"
 #include "serial_port.h"
+#include "update_sender.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ enum Exit {
     exit_disk = 7,
     exit_interrupted = 8,
     exit_port_in_use = 9,
+    exit_refused = 10,
 };
 
 // What --help says after the options.
@@ -63,7 +65,8 @@ const char kHelpTail[] = "\n"
                          "  6  the link went down; an unfinished file is left as NAME.part\n"
                          "  7  the output folder cannot be written\n"
                          "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n"
-                         "  9  another program has the port open\n";
+                         "  9  another program has the port open\n"
+                         " 10  the update file is refused (damaged, cut short, or not for this logger)\n";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -111,6 +114,8 @@ int exit_for(Status s)
         case Status::cannot_open:
         case Status::read_error:
             return exit_some_failed;
+        case Status::refused:
+            return exit_refused;
     }
     return exit_some_failed;
 }
@@ -399,6 +404,25 @@ int leave_logger(const Options& o, fetch::LoggerConsole& console, int code)
     return code;
 }
 
+// --update: the file checked before anything is sent, then sent.
+int send_update(const Options& o, fetch::LoggerConsole& console, const std::string& image)
+{
+    fetch::ProgressLine line(stdout);
+    line.start(o.update + " (" + fetch::update_version(image) + ")");
+    uint64_t held = 0;
+    const Status s = console.send_update(image, [&](uint64_t n) {
+        held = n;
+        line.update(n);
+    });
+    if (s == Status::ok) {
+        line.finish(held, "sent; the logger resets and installs it");
+        return exit_ok;
+    }
+    line.finish(held,
+                console.message() + (s == Status::link_lost || s == Status::interrupted ? "; run again to go on" : ""));
+    return exit_for(s);
+}
+
 void catch_signals()
 {
 #ifdef _WIN32
@@ -439,7 +463,19 @@ int main(int argc, char** argv)
 #endif
     catch_signals();
 
-    if (!o.list && !fetch::make_dir(o.out, &error)) {
+    std::string image;
+    if (!o.update.empty()) {
+        if (!fetch::read_whole_file(o.update, &image, &error)) {
+            std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
+            return exit_usage;
+        }
+        const std::string why = fetch::update_refusal(image);
+        if (!why.empty()) {
+            std::fprintf(stderr, "wayfarix-fetch: %s: refused: %s\n", o.update.c_str(), why.c_str());
+            return exit_refused;
+        }
+    }
+    if (!o.list && o.update.empty() && !fetch::make_dir(o.out, &error)) {
         std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
         return exit_disk;
     }
@@ -467,6 +503,8 @@ int main(int argc, char** argv)
     }
     if (!console.message().empty())
         std::fprintf(stderr, "note: %s\n", console.message().c_str());  // not in a --list
+    if (!o.update.empty())
+        return send_update(o, console, image);
     std::vector<CardEntry> entries;
     s = console.list(&entries);
     if (s != Status::ok) {

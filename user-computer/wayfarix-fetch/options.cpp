@@ -53,6 +53,19 @@ const Option kOptions[] = {
      "leave the logger at its menus afterwards (default: it is reset\n"
      "and logs again)",
      true, [](Options* o, const std::string&, std::string*) { return o->stay = true; }},
+    {"--update", "FILE",
+     "send the firmware update file FILE (wayfarix-update.bin): the logger\n"
+     "stores it as WAYFARIX.BIN and resets to install it; after a lost link\n"
+     "the same command goes on where it stopped",
+     false,
+     [](Options* o, const std::string& v, std::string* e) {
+         if (v.empty()) {
+             *e = "--update needs a file";
+             return false;
+         }
+         o->update = v;
+         return true;
+     }},
     {"--timeout", "SEC", "silence in the middle of a file that counts as a lost link (default 10)", true,
      [](Options* o, const std::string& v, std::string* e) { return seconds("--timeout", v, &o->timeout_s, e); }},
     {"--wait", "SEC",
@@ -119,6 +132,15 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error)
     }
     o->port = plain[0];
     o->names.assign(plain.begin() + 1, plain.end());
+    if (!o->update.empty()) {
+        bool alone = o->names.empty() && !o->list;
+        for (const Option* opt : given)
+            alone = alone && (opt->with_list || std::string(opt->name) == "--update");
+        if (!alone) {
+            *error = "--update takes no file names and no option that lists, stores or deletes";
+            return false;
+        }
+    }
     if (o->list) {
         bool alone = o->names.empty();
         for (const Option* opt : given)
@@ -142,7 +164,9 @@ std::string usage_lines()
     return "usage: wayfarix-fetch PORT --list" + with_list +
            "\n"
            "       wayfarix-fetch PORT [--out DIR]" +
-           without + with_list + " [NAME...]\n";
+           without + with_list +
+           " [NAME...]\n"
+           "       wayfarix-fetch PORT --update FILE [--timeout SEC] [--wait SEC]\n";
 }
 
 std::string help_text()

@@ -19,6 +19,7 @@ struct Options {
     int timeout_s = 10;
     int wait_s = 10;  // a reset logger starts up silently for a few seconds
     std::vector<std::string> names;
+    std::string update;  // --update FILE: the firmware update file to send
 };
 
 // false with *error for a command line the tool cannot run.
