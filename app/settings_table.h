@@ -35,8 +35,8 @@ struct setting_row {
     uint8_t high;
     uint8_t fallback;
     const char* default_text;
-    uint8_t* byte;   // the variable, when it is 8 bits
-    int32_t* word;   // the variable, when it is 32 bits
+    uint8_t* byte;  // the variable, when it is 8 bits
+    int32_t* word;  // the variable, when it is 32 bits
 };
 
 // Row numbers; the settings menu's key for a row is its number plus one.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/settings_table.h"
 #include "board/board.h"
 #include "card_image.h"
 #include "sim_helpers.h"
@@ -37,17 +38,15 @@ constexpr Settings defaults{0, 0x38, 0, 10, 0, 5, 0, 1};
 // that "keeps its value" can be told from "reset".
 constexpr Settings before{2, 0x01, 7, 8, 9, 42, 1, 0};
 
-const char* const default_lines[6] = {
-    "Mode = 0", "Log What = RMC;GGA;GSA", "Time Between Logs = 00:10:00", "Holdoff = 5",
-    "WAAS = 0", "Bluetooth Active = 1",
-};
-
-// The default file with line `line` (1-based) replaced by text.
+// The default file, from the table of the settings, with line `line`
+// (1-based) replaced by text.
 std::string file_with(int line, const char* text, const char* eol = "\r\n")
 {
     std::string s;
-    for (int i = 0; i < 6; ++i)
-        s += std::string(i + 1 == line ? text : default_lines[i]) + eol;
+    for (int i = 0; i < setting_count; ++i) {
+        const setting_row& row = settings_table[i];
+        s += (i + 1 == line ? std::string(text) : std::string(row.key) + " = " + row.default_text) + eol;
+    }
     return s;
 }
 
@@ -111,8 +110,7 @@ const LoadCase load_cases[] = {
     {"three_lines_only",
      "Mode = 1\r\nLog What = GGA\r\nTime Between Logs = 01:02:03\r\n",
      {1, 0x10, 1, 2, 3, before.holdoff, before.waas, before.bt}},
-    {"a_key_twice_the_last_counts", file_with(0, "") + "Mode = 2\r\nHoldoff = 9\r\n",
-     {2, 0x38, 0, 10, 0, 9, 0, 1}},
+    {"a_key_twice_the_last_counts", file_with(0, "") + "Mode = 2\r\nHoldoff = 9\r\n", {2, 0x38, 0, 10, 0, 9, 0, 1}},
     {"lf_only_line_ends",
      "Mode = 1\nLog What = GSV;VTG\nTime Between Logs = 02:03:04\nHoldoff = 12\nWAAS = 1\nBluetooth Active = 0\n",
      {1, 0x06, 2, 3, 4, 12, 1, 0}},

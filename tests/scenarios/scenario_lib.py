@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import cards  # noqa: E402
+import firmware_texts  # noqa: E402,F401
 from cards import DEFAULT_CONFIG, config_text  # noqa: E402,F401
 
 SIM = None
