@@ -4,10 +4,13 @@
 // flags; the loop only clears a flag once its half is on the card. When the
 // card falls behind, the handler would come back to a half that is still
 // flagged: it then drops the new bytes (and counts them) instead of
-// overwriting data that has not been written yet.
+// overwriting data that has not been written yet. A full half is read for
+// the receiver's time (the dates of the log) before it is written, so the
+// log's entry carries the time of the last RMC sentence in it.
 #include "app/continuous.h"
 
 #include "app/blink.h"
+#include "app/gps_time.h"
 #include "app/settings.h"
 #include "board/console.h"
 #include "storage/fat16_file.h"
@@ -131,6 +134,7 @@ void mode_0()
     for (;;) {
         if (log_array1 == 1) {
             stat0_on();
+            gps_time_scan(RX_array1, rx_half_size);
             write_half(RX_array1, "\r\nCan't write to file(1).\r\n");
             stat0_off();
             log_array1 = 0;
@@ -139,6 +143,7 @@ void mode_0()
         }
         if (log_array2 == 1) {
             stat1_on();
+            gps_time_scan(RX_array2, rx_half_size);
             write_half(RX_array2, "\r\nCan't write to file(2).\r\n");
             stat1_off();
             log_array2 = 0;
