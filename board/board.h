@@ -22,9 +22,12 @@
 #include <cstdint>
 
 // The interrupt-entry attribute of the one IRQ handler. On the chip the
-// handler returns from the interrupt itself; on the host it is a plain call.
+// handler returns from the interrupt itself, and it is ARM code in a Thumb
+// image: the IRQ vector's LDR PC does not change the processor's state on
+// ARMv4T, so the handler it jumps to must be in the state of the exception
+// entry. On the host it is a plain call.
 #if defined(WAYFARIX_TARGET)
-#define WAYFARIX_IRQ_HANDLER __attribute__((interrupt("IRQ")))
+#define WAYFARIX_IRQ_HANDLER __attribute__((interrupt("IRQ"), target("arm")))
 #else
 #define WAYFARIX_IRQ_HANDLER
 #endif

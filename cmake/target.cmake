@@ -9,7 +9,13 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 # (500 KiB flash for user code, 32 KiB RAM), for a build allowed over budget.
 option(WAYFARIX_FULL_CHIP "Link against the whole chip's memories instead of the image budget" OFF)
 
-set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -marm)
+# Thumb code for everything the compiler builds: the ARM7TDMI-S runs 16-bit
+# Thumb instructions at full speed from the accelerated flash, in some three
+# quarters of the ARM code's bytes. What the chip needs in ARM state (the
+# vectors and the reset path in startup/, the IRQ handler the vector jumps
+# to, the division helpers) is ARM; the linker joins the two states with
+# interworking veneers.
+set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -mthumb -mthumb-interwork)
 set(WAYFARIX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc2138.ld)
 file(GLOB WAYFARIX_STARTUP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/startup/*.S)
 

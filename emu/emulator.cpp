@@ -22,7 +22,11 @@ constexpr uint32_t kCpsrI = 0x80;
 constexpr uint32_t kCpsrT = 0x20;
 constexpr uint32_t kModeMask = 0x1F;
 constexpr uint32_t kModeIrq = 0x12;
-constexpr uint32_t kResetCpsr = 0xD3;  // Supervisor mode, IRQ and FIQ masked, ARM state
+constexpr uint32_t kResetCpsr = 0xD3;
+// The stack area's words before every start, so that the deepest word a
+// stack ever held shows afterwards (the chip's RAM holds whatever it held;
+// this is one such content).
+constexpr uint32_t kStackPaint = 0x5AA5C33Cu;  // Supervisor mode, IRQ and FIQ masked, ARM state
 // Reads in a row that see nothing change in the chip before time runs to
 // its next event: the firmware is polling and cannot see anything new
 // before then (the simulator's rule, so both engines skip alike).
@@ -177,6 +181,18 @@ bool Emulator::init(std::string* error)
     if (elf_.find("UART0ISR", &isr_, &size))
         isr_end_ = isr_ + size;
     elf_.find("fat16_write_file", &write_file_);
+    uint32_t stack_start = 0, stack_top = 0, irq_offset = 0, irq_size = 0, sys_offset = 0;
+    if (elf_.find("__stack_start", &stack_start) && elf_.find("__stack_top", &stack_top) &&
+        elf_.find("__irq_stack_offset", &irq_offset) && elf_.find("__irq_stack_size", &irq_size) &&
+        elf_.find("__sys_stack_offset", &sys_offset) && stack_start + sys_offset < stack_top) {
+        sys_stack_bottom_ = stack_start;
+        sys_stack_top_ = stack_top - sys_offset;
+        irq_stack_top_ = stack_top - irq_offset;
+        irq_stack_bottom_ = irq_stack_top_ - irq_size;
+        fig_.system_stack_peak = fig_.irq_stack_peak = 0;
+        fig_.system_stack_size = sys_stack_top_ - sys_stack_bottom_;
+        fig_.irq_stack_size = irq_size;
+    }
     elf_.find("sd_raw_sync", &sync_);
     load_ram_image();
     reset_cpu();
@@ -195,6 +211,36 @@ void Emulator::load_ram_image()
         if (s.vaddr >= lpc::RAM_BASE && !s.bytes.empty())
             uc_mem_write(uc_, s.vaddr, s.bytes.data(), s.bytes.size());
     }
+    paint_stacks();
+}
+
+void Emulator::paint_stacks()
+{
+    if (sys_stack_top_ == 0)
+        return;
+    const uint32_t begin = std::min(sys_stack_bottom_, irq_stack_bottom_);
+    const uint32_t end = std::max(sys_stack_top_, irq_stack_top_);
+    std::vector<uint8_t> paint(end - begin);
+    for (size_t i = 0; i < paint.size(); ++i)
+        paint[i] = static_cast<uint8_t>(kStackPaint >> (8 * (i % 4)));
+    uc_mem_write(uc_, begin, paint.data(), paint.size());
+}
+
+// A stack's depth: from its top down to the lowest word that no longer
+// holds the paint.
+void Emulator::note_stack_peaks()
+{
+    if (sys_stack_top_ == 0)
+        return;
+    auto depth = [this](uint32_t bottom, uint32_t top) {
+        uint32_t a = bottom;
+        uint32_t w = 0;
+        while (a < top && read_word(a, &w) && w == kStackPaint)
+            a += 4;
+        return int64_t{top} - int64_t{a};
+    };
+    fig_.system_stack_peak = std::max(fig_.system_stack_peak, depth(sys_stack_bottom_, sys_stack_top_));
+    fig_.irq_stack_peak = std::max(fig_.irq_stack_peak, depth(irq_stack_bottom_, irq_stack_top_));
 }
 
 void Emulator::reset_cpu()
@@ -207,8 +253,6 @@ void Emulator::reset_cpu()
     resume_pc_ = 0;
     in_irq_ = false;
     in_half_ = false;
-    pending_power_down_ = false;
-    pending_idle_ = false;
     irq_enabled_ = 0;
     irq_select_ = 0;
 }
@@ -281,10 +325,6 @@ void Emulator::on_block(uint64_t address, uint32_t size)
         return request_stop(Stop::until, pc);
     if (pending_fault_)
         return request_stop(Stop::fault, pc);
-    if (pending_power_down_)
-        return request_stop(Stop::power_down, pc);
-    if (pending_idle_)
-        return request_stop(Stop::idle, pc);
     if (cycles_since_base_ >= deadline_cycles_) {
         sync_chip();
         if (chip_.reset_due())
@@ -314,7 +354,7 @@ void Emulator::on_block(uint64_t address, uint32_t size)
                 half_isr_start_ = fig_.isr_instructions;
             }
         } else if (in_half_ && pc == sync_ && half_return_ == 0) {
-            half_return_ = reg(uc_, UC_ARM_REG_LR);
+            half_return_ = reg(uc_, UC_ARM_REG_LR) & ~1u;  // the return address, without the Thumb bit
         } else if (in_half_ && half_return_ != 0 && pc == half_return_) {
             in_half_ = false;
             ++fig_.half_writes;
@@ -324,7 +364,9 @@ void Emulator::on_block(uint64_t address, uint32_t size)
     }
 
     block_pc_ = pc;
-    const uint64_t n = size / 4;
+    // A Thumb block's instructions are 2 bytes each (BL is a pair of two,
+    // as the core executes it), an ARM block's 4.
+    const uint64_t n = size / ((reg(uc_, UC_ARM_REG_CPSR) & kCpsrT) ? 2 : 4);
     fig_.instructions += n;
     cycles_since_base_ += n * kCyclesPerInstruction;
 }
@@ -397,6 +439,7 @@ uint64_t Emulator::on_mmio_read(uint32_t addr, unsigned size)
     if (chip_.faulted() && !pending_fault_) {
         pending_fault_ = true;
         fault_ = "read of " + hex32(addr) + " at " + where(block_pc_) + ": " + chip_.fault();
+        stop_now(Stop::fault);
     }
     refresh_event();
     note_read();
@@ -445,13 +488,34 @@ void Emulator::on_mmio_write(uint32_t addr, unsigned size, uint64_t value)
         irq_enabled_ &= ~v;
     if (addr == lpc::VICIntSelect)
         irq_select_ = v;
-    if (addr == lpc::PCON && (v & lpc::PCON_PD))
-        pending_power_down_ = true;
-    else if (addr == lpc::PCON && chip_.idle())
-        pending_idle_ = true;
     if (chip_.cclk_hz() != cclk_)
         rebase_clock();
     refresh_event();
+    // A store that stops the core or resets the chip takes effect before
+    // the next instruction, not at the end of the translated block: the
+    // core sleeps here, inside the store, and goes on with the rest of the
+    // block once it wakes (an interrupt that woke it is taken at the next
+    // block, as every interrupt is).
+    bool woke = true;
+    if (addr == lpc::PCON && chip_.powered_down())
+        woke = handle_power_down(until_);
+    else if (addr == lpc::PCON && chip_.idle())
+        woke = handle_idle(until_);
+    if (pending_fault_)
+        stop_now(Stop::fault);
+    else if (chip_.reset_due())
+        stop_now(Stop::reset);
+    else if (!woke)
+        stop_now(Stop::until);
+}
+
+// Ends the emulation right after the current memory access (Unicorn does
+// not go on with the block), for a stop that does not resume where it
+// happened: the end of the run, a reset or a fault.
+void Emulator::stop_now(Stop why)
+{
+    stop_ = why;
+    uc_emu_stop(uc_);
 }
 
 void Emulator::on_interrupt(uint32_t intno)
@@ -512,7 +576,6 @@ void Emulator::enter_irq(uint32_t resume)
 bool Emulator::handle_power_down(sim::Time until)
 {
     ++fig_.power_downs;
-    pending_power_down_ = false;
     sync_chip();
     bool woke = chip_.sleep(until);
     set_base(chip_.now());
@@ -525,7 +588,6 @@ bool Emulator::handle_power_down(sim::Time until)
 bool Emulator::handle_idle(sim::Time until)
 {
     ++fig_.idles;
-    pending_idle_ = false;
     sync_chip();
     bool woke = false;
     for (;;) {
@@ -554,6 +616,7 @@ Emulator::End Emulator::run(sim::Time until, std::string* fault)
 {
     End end = run_until(until, fault);
     note_heap_break();
+    note_stack_peaks();
     return end;
 }
 
@@ -596,18 +659,9 @@ Emulator::End Emulator::run_until(sim::Time until, std::string* fault)
             case Stop::irq:
                 enter_irq(resume_pc_);
                 break;
-            case Stop::power_down:
-                if (!chip_.powered_down())
-                    break;  // woke at once
-                if (!handle_power_down(until))
-                    return End::until_reached;
-                break;
-            case Stop::idle:
-                if (chip_.idle() && !handle_idle(until))
-                    return End::until_reached;
-                break;
             case Stop::reset:
                 note_heap_break();
+                note_stack_peaks();
                 ++fig_.resets;
                 if (reglog_)
                     std::fprintf(reglog_, "%.9f RESET 0x00000000\n", sim::to_seconds(now()));

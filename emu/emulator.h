@@ -1,8 +1,9 @@
 // The real firmware image on an emulated ARM7TDMI-S core (Unicorn), with
 // the simulated LPC2138 peripherals (sim::Chip) behind its register pages.
 //
-// Virtual time comes from the instructions executed: every instruction is
-// charged kCyclesPerInstruction processor clocks at the chip's current clock.
+// Virtual time comes from the instructions executed: every instruction, ARM
+// (4 bytes) or Thumb (2 bytes) by the processor's state, is charged
+// kCyclesPerInstruction processor clocks at the chip's current clock.
 // busy_wait is not executed but charged as the simulator charges it; a
 // power-down and a poll of a state that cannot change jump time to the next
 // event. The chip model does the rest: UART bytes, the card, the clock,
@@ -46,6 +47,11 @@ struct Figures {
     // heap start (the top of the stack area); -1 when the image has no such
     // break to watch.
     int64_t heap_peak = -1;
+    // Deepest the System and IRQ stacks went (bytes below their tops) and
+    // their sizes, from the stack area painted before every start; -1 when
+    // the image does not say where the stacks are.
+    int64_t system_stack_peak = -1, system_stack_size = -1;
+    int64_t irq_stack_peak = -1, irq_stack_size = -1;
 };
 
 class Emulator {
@@ -83,7 +89,7 @@ public:
     void on_invalid(int type, uint64_t address, int size);
 
 private:
-    enum class Stop : uint8_t { none, irq, power_down, idle, reset, fault, until, busy_wait_event };
+    enum class Stop : uint8_t { none, irq, reset, fault, until, busy_wait_event };
 
     void reset_cpu();
     void load_ram_image();
@@ -94,11 +100,14 @@ private:
     void sync_chip();  // chip time up to our virtual time
     void note_read();
     void request_stop(Stop why, uint32_t resume);
+    void stop_now(Stop why);
     void enter_irq(uint32_t resume);
     bool handle_power_down(sim::Time until);
     bool handle_idle(sim::Time until);
     End run_until(sim::Time until, std::string* fault);
     void note_heap_break();
+    void paint_stacks();
+    void note_stack_peaks();
     std::string where(uint32_t pc) const;
 
     const ElfImage& elf_;
@@ -117,9 +126,7 @@ private:
     bool irq_pending_ = false;
     sim::Time until_ = 0;
 
-    // Stop requests: raised by callbacks, acted on in the block hook.
-    bool pending_power_down_ = false;
-    bool pending_idle_ = false;
+    // A fault seen by a callback, acted on at once or in the block hook.
     bool pending_fault_ = false;
     std::string fault_;
     Stop stop_ = Stop::none;
@@ -140,6 +147,8 @@ private:
     uint32_t isr_ = 0, isr_end_ = 0;
     uint32_t write_file_ = 0, sync_ = 0;
     uint32_t sbrk_ = 0, heap_break_ = 0, heap_start_ = 0;  // _sbrk, its break variable, __heap_start
+    uint32_t sys_stack_bottom_ = 0, sys_stack_top_ = 0;    // [bottom, top) of each stack; 0: unknown
+    uint32_t irq_stack_bottom_ = 0, irq_stack_top_ = 0;
     bool seen_main_ = false;
     bool in_irq_ = false;
     uint32_t irq_return_ = 0;

@@ -191,7 +191,8 @@ int main(int argc, char** argv)
                      "(%.1f per entry), UART0 bytes received %llu, half writes %llu (%.0f instructions each), "
                      "busy_wait calls %llu (%llu iterations charged), power-downs %llu, idles %llu, resets %llu, idle "
                      "jumps %llu "
-                     "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes\n",
+                     "(%.3f s), virtual %.3f s, wall %.3f s, speed %.1fx, heap peak %lld bytes, System stack peak %lld "
+                     "of %lld bytes, IRQ stack peak %lld of %lld bytes\n",
                      (unsigned long long)f.instructions, (unsigned long long)f.instructions_to_main,
                      (unsigned long long)f.irq_entries, (unsigned long long)f.isr_instructions,
                      f.irq_entries ? double(f.isr_instructions) / double(f.irq_entries) : 0.0,
@@ -200,7 +201,9 @@ int main(int argc, char** argv)
                      (unsigned long long)f.busy_wait_calls, (unsigned long long)f.busy_wait_iterations,
                      (unsigned long long)f.power_downs, (unsigned long long)f.idles, (unsigned long long)f.resets,
                      (unsigned long long)f.idle_jumps, sim::to_seconds(f.idle_jumped), sim::to_seconds(em.now()), wall,
-                     wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak);
+                     wall > 0 ? sim::to_seconds(em.now()) / wall : 0.0, (long long)f.heap_peak,
+                     (long long)f.system_stack_peak, (long long)f.system_stack_size, (long long)f.irq_stack_peak,
+                     (long long)f.irq_stack_size);
     }
     std::printf("\n%s", sim::exit_summary(report).c_str());
     return rc;

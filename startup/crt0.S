@@ -25,6 +25,13 @@
 #define IRQ_STACK_SIZE 128
 #define SVC_STACK_SIZE 4
 
+/* Where the IRQ and System stacks lie below __stack_top, for the tools
+ * that measure how deep each one goes (the emulator's figures). */
+    .global __irq_stack_offset, __irq_stack_size, __sys_stack_offset
+    .set __irq_stack_offset, UND_STACK_SIZE + ABT_STACK_SIZE + FIQ_STACK_SIZE
+    .set __irq_stack_size, IRQ_STACK_SIZE
+    .set __sys_stack_offset, __irq_stack_offset + IRQ_STACK_SIZE + SVC_STACK_SIZE
+
     .section .text.crt0, "ax", %progbits
     .global reset_handler
 reset_handler:

@@ -1,8 +1,11 @@
 """Tiny programs built with our start-up code, board layer and C library
 hooks: the emulator stops a run the chip would not survive and says where,
-the heap ends at the end of RAM, a freed heap block is taken again, and the
-division helpers answer as the compiler's library does."""
+the heap ends at the end of RAM, a freed heap block is taken again, the
+division helpers answer as the compiler's library does, instructions are
+counted alike in Thumb and in ARM state, and a store that stops the core
+stops it before the next instruction."""
 import argparse
+import itertools
 import os
 import shutil
 import subprocess
@@ -11,17 +14,21 @@ import tempfile
 import unittest
 
 EMU = SOURCE = None
+THUMB = ["-mthumb", "-mthumb-interwork"]  # as the firmware image is built
+ARM = ["-marm"]
 
 HEADER = '#include <cerrno>\n#include <cstdlib>\n' \
          '#include "board/board.h"\n#include "board/lpc2138/reg_access.h"\n' \
-         'WAYFARIX_IRQ_HANDLER void UART0ISR() {}\n'
+         'WAYFARIX_IRQ_HANDLER void UART0ISR() {}\n' \
+         '#if defined(__thumb__)\n#define UNDEFINED ".short 0xDEFE"\n' \
+         '#else\n#define UNDEFINED ".word 0xE7F000F0"\n#endif\n'
 
 # name, body of main after Initialize(), what the fault message must say
 ROWS = [
     ("read of an unmapped address", "(void)reg_read(0x80000000u);", "read of unmapped address 0x80000000"),
     ("write to a register the chip lacks", "reg_write(0xE0034000u, 1);", "0xE0034000"),
     ("software interrupt", '__asm__ volatile("swi 0");', "software interrupt"),
-    ("undefined instruction", '__asm__ volatile(".word 0xE7F000F0");', "undefined instruction"),
+    ("undefined instruction", "__asm__ volatile(UNDEFINED);", "undefined instruction"),
     ("write to flash", "*reinterpret_cast<volatile unsigned*>(0x1000u) = 1;", "write to read-only address 0x00001000"),
 ]
 
@@ -34,23 +41,24 @@ class Faults(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def build(self, name, body, prelude="", extra=()):
+    def build(self, name, body, prelude="", extra=(), state=THUMB):
         src = os.path.join(self.work, name + ".cpp")
         with open(src, "w") as f:
             f.write(HEADER + prelude + "int main() { Initialize(); %s for (;;) {} }\n" % body)
         elf = os.path.join(self.work, name + ".elf")
         board = [os.path.join(SOURCE, "board", "lpc2138", n) for n in ("board.cpp", "busy_wait_target.cpp")]
         startup = [os.path.join(SOURCE, "startup", n) for n in ("vectors.S", "crt0.S")]
-        subprocess.run(["arm-none-eabi-g++", "-std=c++17", "-mcpu=arm7tdmi-s", "-marm", "-Os", "-fno-exceptions",
+        subprocess.run(["arm-none-eabi-g++", "-std=c++17", "-mcpu=arm7tdmi-s"] + state + ["-Os", "-fno-exceptions",
                         "-fno-rtti", "-DWAYFARIX_TARGET=1", "-I", SOURCE, "--specs=nano.specs", "-nostartfiles",
                         "-T", os.path.join(SOURCE, "startup", "lpc2138.ld"), src] + board + startup +
                        [os.path.join(SOURCE, "board", "lpc2138", "syscalls_target.cpp")] + list(extra) + ["-o", elf], check=True)
         return elf
 
     def test_each_fault_stops_the_run_naming_it(self):
-        for n, (name, body, said) in enumerate(ROWS):
-            with self.subTest(name):
-                elf = self.build("p%d" % n, body)
+        for (n, (name, body, said)), (state_name, state) in itertools.product(
+                enumerate(ROWS), (("arm", ARM), ("thumb", THUMB))):
+            with self.subTest(name + " in " + state_name):
+                elf = self.build("p%d_%s" % (n, state_name), body, state=state)
                 r = subprocess.run([EMU, elf, "--until", "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    timeout=60)
                 err = r.stderr.decode(errors="replace")
@@ -139,6 +147,44 @@ class Faults(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         # stat1 lit: an unsigned row failed; stat2 lit: a signed row failed.
         self.assertIn(b"leds: stat0 on, stat1 off, stat2 off", r.stdout)
+
+    def reglog(self, elf, until="1s"):
+        """The run's register writes as (seconds, address, value)."""
+        path = elf + ".reglog"
+        r = subprocess.run([EMU, elf, "--until", until, "--reglog", path], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        with open(path) as f:
+            return [(float(p[0]), int(p[2], 16), int(p[3], 16)) for p in (l.split() for l in f) if len(p) == 5]
+
+    def test_instructions_cost_the_same_time_in_both_states(self):
+        # A loop of two instructions (SUBS, BNE) a million times between two
+        # writes of IO0SET: 2 million instructions at 2 clocks each, in ARM
+        # (4-byte) and Thumb (2-byte) code alike; then a branch to itself,
+        # which must keep virtual time going to the end of the run.
+        body = ('reg_write(0xE0028004u, 1); unsigned n = 1000000; '
+                '__asm__ volatile(".syntax unified\\n1: subs %0, %0, #1\\n bne 1b" : "+r"(n) :: "cc"); '
+                'reg_write(0xE0028004u, 2);')
+        for name, state in (("arm", ARM), ("thumb", THUMB)):
+            with self.subTest(name):
+                writes = [(t, v) for t, a, v in self.reglog(self.build("loop_" + name, body, state=state))
+                          if a == 0xE0028004 and v in (1, 2)]
+                self.assertEqual([v for _, v in writes], [1, 2])
+                cycles = (writes[1][0] - writes[0][0]) * 58982400
+                self.assertAlmostEqual(cycles / 4e6, 1.0, delta=0.001)
+
+    def test_a_store_that_stops_the_core_stops_it_there(self):
+        # Power-down or idle with nothing to wake the chip: the store to
+        # IO0SET right behind it, in the same straight run of code, never
+        # happens.
+        for name, mode in (("power-down", "PCON_PD"), ("idle", "PCON_IDL")):
+            for state_name, state in (("arm", ARM), ("thumb", THUMB)):
+                with self.subTest(name + " " + state_name):
+                    body = "reg_write(lpc::PCON, lpc::%s); reg_write(0xE0028004u, 1);" % mode
+                    elf = self.build("stop_%s_%s" % (mode, state_name), body,
+                                     '#include "board/lpc2138/regs.h"\n', state=state)
+                    writes = self.reglog(elf)
+                    self.assertEqual(writes[-1][1:], (0xE01FC0C0, {"PCON_PD": 2, "PCON_IDL": 1}[mode]), writes[-3:])
 
     def test_a_sound_program_runs_to_the_end(self):
         elf = self.build("ok", "stat0_on(); busy_wait(1000);")

@@ -5,8 +5,9 @@
     check_elf.py ELF --mutations   also show that each check rejects a broken image
 
 What is checked: the eight vector words at 0 and the six literal words
-behind them, the stubs they lead to, the stack carving of the reset path,
-that UART0ISR returns from the exception, that no instruction beyond ARMv4T
+behind them, the stubs they lead to, the stack carving of the reset path and its call
+of main (directly, or through the linker's ARM-to-Thumb veneer),
+that UART0ISR is ARM code and returns from the exception, that no instruction beyond ARMv4T
 is present, that the image fits the chip, and that it stays within the
 budget that fits the smallest family member (LPC2131: 32 KiB flash, 8 KiB
 RAM) with room to spare: 28 KiB of flash, and .data, .bss and the stack area
@@ -37,6 +38,8 @@ SMALL_CHIP_FLASH = 28 * 1024
 SMALL_CHIP_RAM = 6 * 1024
 SELF_BRANCH = 0xEAFFFFFE
 IRQ_THROUGH_VIC = 0xE51FFFF0
+LDR_IP_PC = 0xE59FC000  # LDR IP, [PC]: the literal two words on
+BX_IP = 0xE12FFF1C
 
 # Mnemonics that ARMv4T does not have (v5 and later).
 V5_MNEMONICS = re.compile(
@@ -130,6 +133,20 @@ def check_vectors(elf):
     return errors
 
 
+def calls_main(elf, body):
+    """The reset path's BL goes to main, or to the linker's interworking
+    veneer that enters main in Thumb state (LDR IP, [PC]; BX IP; main + 1)."""
+    image, symbols = elf["image"], elf["symbols"]
+    for target, name in re.findall(r"\tbl\t([0-9a-f]+) <([^>]+)>", body):
+        addr = int(target, 16)
+        if name == "main" and addr == symbols.get("main"):
+            return True
+        if (name == "__main_from_arm" and addr + 12 <= len(image) and word(image, addr) == LDR_IP_PC
+                and word(image, addr + 4) == BX_IP and word(image, addr + 8) == symbols.get("main", -2) | 1):
+            return True
+    return False
+
+
 def check_reset_path(elf):
     """The mode stacks in order, carved from the top of the stack area."""
     symbols, disasm = elf["symbols"], elf["disasm"]
@@ -143,7 +160,7 @@ def check_reset_path(elf):
             ("msr", 0xD2), ("sub", 128), ("msr", 0xD3), ("sub", 4), ("msr", 0x5F)]
     if seq[:len(want)] != want:
         errors.append("mode/stack sequence of the reset path is %s" % seq)
-    if "\tbl\t" not in body.group(1) or "<main>" not in body.group(1):
+    if not calls_main(elf, body.group(1)):
         errors.append("reset path does not call main")
     if symbols.get("__stack_top", 0) - symbols.get("__stack_start", 0) != STACK_AREA:
         errors.append("stack area is not %d bytes" % STACK_AREA)
@@ -159,6 +176,9 @@ def check_isr_returns_from_exception(elf):
     if not body:
         return ["UART0ISR missing"]
     text = body.group(1)
+    first = re.match(r"\s*[0-9a-f]+:\t([0-9a-f]+) ", text)
+    if not first or len(first.group(1)) != 8:
+        return ["UART0ISR is not ARM code: the IRQ vector's LDR PC enters it in ARM state"]
     if not (re.search(r"\tsubs\tpc, lr, #4", text) or re.search(r"\tldm[a-z]*\tsp!, \{[^}]*pc\}\^", text)):
         return ["UART0ISR does not return from the interrupt (no SUBS PC, LR, #4 or LDM ...^)"]
     return []
@@ -266,6 +286,11 @@ MUTATIONS = [
     ("ISR returns like a function", lambda m: m.__setitem__("disasm", re.sub(
         r"(<UART0ISR\(\)>:\n.*?)\n\n", lambda g: g.group(1).replace("subs\tpc, lr, #4", "bx\tlr").replace("}^", "}") + "\n\n",
         m["disasm"], flags=re.S))),
+    ("reset path calls a veneer that misses main", lambda m: put(
+        m, m["symbols"]["__main_from_arm"] + 8, m["symbols"]["main"] + 5) if "__main_from_arm" in m["symbols"]
+        else m.__setitem__("disasm", m["disasm"].replace("<main>", "<mian>"))),
+    ("ISR in Thumb state", lambda m: m.__setitem__("disasm", re.sub(
+        r"(<UART0ISR\(\)>:\n\s*[0-9a-f]+:\t)[0-9a-f]{8} ", r"\g<1>4770      ", m["disasm"]))),
     ("image too big for flash", lambda m: m["symbols"].__setitem__("__flash_end", FLASH_USER + 4)),
     ("image too big for the small chip's flash", lambda m: m["symbols"].__setitem__("__flash_end", SMALL_CHIP_FLASH + 4)),
     ("static RAM too big for the small chip", lambda m: m["symbols"].update(
