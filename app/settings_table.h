@@ -50,7 +50,7 @@ enum setting_index : uint8_t {
     setting_count,
 };
 
-constexpr setting_row settings_table[] = {
+inline constexpr setting_row settings_table[] = {
     {"Mode", "mode", form_number, 0, 2, 0, "0", &mode, nullptr},
     {"Log What", "Log What", form_names, 0, 0x3F, keep_value, "RMC;GGA;GSA", &log_what, nullptr},
     {"Time Between Logs", "Time Between Logs", form_time, 0, 24, keep_value, "00:10:00", &hour_delay, nullptr},
@@ -65,7 +65,7 @@ struct sentence_name {
     const char* name;
 };
 // The sentence types in the order they are written, shown and recorded.
-constexpr sentence_name sentence_names[] = {
+inline constexpr sentence_name sentence_names[] = {
     {0x20, "RMC"}, {0x10, "GGA"}, {0x08, "GSA"}, {0x04, "GSV"}, {0x02, "VTG"}, {0x01, "GLL"},
 };
 
