@@ -214,6 +214,23 @@ def read(path, name):
     return r.stdout if r.returncode == 0 else None
 
 
+def dates(path):
+    """{name: (modified, created)} of the root directory's files as 7-Zip
+    reads the card's volume, each a datetime.datetime."""
+    import datetime
+    with tempfile.TemporaryDirectory() as work:
+        part = os.path.join(work, "volume")
+        volume_copy(path, part)
+        out = run(["7zz", "l", "-slt", "-tfat", part]).stdout.decode()
+    found = {}
+    for block in out.split("\n\n"):
+        f = dict(l.split(" = ", 1) for l in block.splitlines() if " = " in l)
+        if "Modified" in f and "Created" in f:
+            found[f["Path"]] = tuple(datetime.datetime.strptime(f[k][:19], "%Y-%m-%d %H:%M:%S")
+                                     for k in ("Modified", "Created"))
+    return found
+
+
 def delete(path, name):
     mtools(path, "mdel", "::" + name)
 

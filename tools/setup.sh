@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ googletest libgtest-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev
-  mtools dosfstools fdisk exfatprogs ntfs-3g gpsbabel
+  mtools dosfstools fdisk exfatprogs ntfs-3g gpsbabel 7zip
   python3 python3-nmea2 python3-pexpect
   lpc21isp picocom tio screen bluez
   clang libclang-rt-14-dev clang-format

@@ -6,6 +6,7 @@ tools/mkcard.sh (through tools/cards.py), their contents are read with mtools an
 fsck.fat, logs are read back with gpsbabel and pynmea2.
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -107,6 +108,10 @@ class Card:
 
     def read(self, name):
         return cards.read(self.path, name)
+
+    def dates(self):
+        """{name: (modified, created)} as 7-Zip reads them."""
+        return cards.dates(self.path)
 
     def put(self, name, content):
         cards.put(self.path, name, content)
