@@ -146,6 +146,12 @@ void scan_byte(uint8_t c)
 
 void gps_time_scan(const uint8_t* bytes, uint16_t n)
 {
-    for (uint16_t i = 0; i < n; ++i)
+    // The first time known dates the creation of the file being written,
+    // so the bytes after its sentence wait for the next call to count.
+    const bool known = fat16_stamp_date != fat16_unknown_date || fat16_stamp_time != fat16_unknown_time;
+    for (uint16_t i = 0; i < n; ++i) {
         scan_byte(bytes[i]);
+        if (!known && (fat16_stamp_date != fat16_unknown_date || fat16_stamp_time != fat16_unknown_time))
+            return;
+    }
 }

@@ -10,4 +10,7 @@
 // Reads n bytes of the receiver's stream, in the order received; a
 // sentence may be cut anywhere between two calls. Only a sentence whose
 // checksum matches, with a time and a date that can be, sets the stamp.
+// While the time is not known yet, the first such sentence ends the call,
+// so that the file being written is created at that time; later calls
+// take the latest.
 void gps_time_scan(const uint8_t* bytes, uint16_t n);
