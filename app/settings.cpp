@@ -214,7 +214,11 @@ int append_decimal(char* out, int n, uint32_t v)
 void parse_config(const char* text, int len)
 {
     // A byte-order mark, as some editors put before UTF-8 text, is no key.
-    int start = len >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    int start = 0;
+    while (start < len && start < 3 && text[start] == "\xEF\xBB\xBF"[start])
+        ++start;
+    if (start < 3)
+        start = 0;
     for (int p = start; p <= len; ++p) {
         if (p < len && text[p] != '\n' && text[p] != '\r')
             continue;

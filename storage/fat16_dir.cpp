@@ -52,12 +52,12 @@ uint8_t slot_is_free(const uint8_t* slot)
     return slot[0] == slot_free || slot[0] == slot_deleted;
 }
 
-uint64_t root_dir_end(const fat16_fs_struct* fs)
+card_offset root_dir_end(const fat16_fs_struct* fs)
 {
     return fs->header.cluster_zero_offset;
 }
 
-uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t read_run_callback(uint8_t* buffer, card_offset offset, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
     if (slot_is_free(buffer)) {
@@ -83,12 +83,13 @@ uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 
 // The read pass: the run from its first slot up to its 8.3 slot. Counts
 // in *borders the cluster borders the run crosses.
-uint8_t read_run(const fat16_fs_struct* fs, uint64_t first_slot, fat16_dir_entry_struct* dir_entry, uint32_t* borders)
+uint8_t read_run(const fat16_fs_struct* fs, card_offset first_slot, fat16_dir_entry_struct* dir_entry,
+                 uint32_t* borders)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     run_read_arg arg{dir_entry, 0, 0};
     uint8_t slot[dir_slot_size];
-    uint64_t offset = first_slot;
+    card_offset offset = first_slot;
     while (offset != 0 && arg.done == 0 && arg.slots < dir_max_run_slots) {
         if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, dir_slot_size,
                                                  fat16_dir_entry_read_callback, &arg)) {
@@ -96,7 +97,11 @@ uint8_t read_run(const fat16_fs_struct* fs, uint64_t first_slot, fat16_dir_entry
             return 0;
         }
         if (arg.done == 0) {
-            const uint64_t next = fat16_next_slot_offset(fs, offset);
+            card_offset next;
+            if (!fat16_next_slot_offset(fs, offset, &next)) {
+                fat16_read_failed = 1;
+                return 0;
+            }
             uint32_t within;
             if (next >= fs->header.cluster_zero_offset && (fat16_cluster_of_offset(fs, next, &within), within == 0))
                 ++*borders;
@@ -167,7 +172,7 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     return 2;
 }
 
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_offset offset, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
     if (buffer[0] == slot_free && arg->stop_at_end) {
@@ -190,7 +195,7 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
     return 1;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_offset offset, void* p)
 {
     return read_run_callback(buffer, offset, p);
 }
@@ -199,9 +204,9 @@ namespace {
 
 // Where a search for an entry starts and where it found the entry.
 struct dir_position {
-    uint64_t offset;    // a slot; 0: the directory's first slot
-    uint32_t clusters;  // sub-directory clusters before the one holding it
-    uint16_t counted;   // entries before the slot
+    card_offset offset;  // a slot; 0: the directory's first slot
+    uint32_t clusters;   // sub-directory clusters before the one holding it
+    uint16_t counted;    // entries before the slot
 };
 
 // The search pass: the first slot of entry entry_num, searching from `at`
@@ -216,7 +221,7 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
     uint8_t slot[dir_slot_size];
     uint32_t cluster = fat16_dir_cluster(fs, dir->cluster);
     const uint8_t root = cluster == 0;
-    uint64_t offset = at->offset;
+    card_offset offset = at->offset;
     uint32_t index = 0;
     if (offset != 0 && !root) {
         uint32_t within;
@@ -227,13 +232,13 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
     const uint32_t limit = fs->header.fat_size / 2;
     while (root || (fat16_cluster_valid(fs, cluster) && index < limit)) {
         arg.entry_cluster = cluster;
-        const uint64_t start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
-        const uint64_t end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
+        const card_offset start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
+        const card_offset end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
         if (offset < start)
             offset = start;
         // Interval reads take 16-bit lengths: whole slots, in runs.
         while (offset + dir_slot_size <= end && arg.entry_offset == 0 && !arg.ended) {
-            const uint64_t left = end - offset;
+            const card_offset left = end - offset;
             const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
             if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
                                                      &arg)) {
@@ -249,7 +254,11 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
         }
         if (root || arg.ended)
             return 0;
-        cluster = fat16_get_next_cluster(fs, cluster);
+        // A FAT that cannot be read is no end of the directory.
+        if (!fat16_next_cluster(fs, cluster, &cluster)) {
+            fat16_read_failed = 1;
+            return 0;
+        }
         ++index;
         offset = 0;  // the next cluster is searched from its start
     }
@@ -309,7 +318,7 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
     const fat16_fs_struct* fs = dd->fs;
     if (fs == nullptr || (dd->dir_entry.cluster != 0 && !(dd->dir_entry.attributes & attr_directory)))
         return 0;
-    const uint32_t state = fat16_card_state();
+    const uint32_t state = fat16_card_state(fs);
     dir_position at{0, 0, 0};
     if (dd->entry_next != 0 && dd->cursor_state == state) {
         at.offset = dd->cursor_offset;
@@ -396,15 +405,21 @@ uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path, fat16
     }
 }
 
-uint64_t fat16_next_slot_offset(const fat16_fs_struct* fs, uint64_t offset)
+uint8_t fat16_next_slot_offset(const fat16_fs_struct* fs, card_offset offset, card_offset* next)
 {
-    const uint64_t next = offset + dir_slot_size;
-    if (offset < fs->header.cluster_zero_offset)
-        return next < root_dir_end(fs) ? next : 0;
+    *next = offset + dir_slot_size;
+    if (offset < fs->header.cluster_zero_offset) {
+        if (*next >= root_dir_end(fs))
+            *next = 0;
+        return 1;
+    }
     uint32_t within;
     const uint32_t cluster = fat16_cluster_of_offset(fs, offset, &within);
     if (within + dir_slot_size < fs->header.cluster_size)
-        return next;
-    const uint32_t following = fat16_get_next_cluster(fs, cluster);
-    return following == 0 ? 0 : fat16_cluster_offset(fs, following);
+        return 1;
+    uint32_t following;
+    if (!fat16_next_cluster(fs, cluster, &following))
+        return 0;
+    *next = following == 0 ? 0 : fat16_cluster_offset(fs, following);
+    return 1;
 }

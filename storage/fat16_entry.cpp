@@ -2,9 +2,13 @@
 //
 // Writes an entry's run (long-name slots, then its 8.3 slot), finds room for
 // a new run, and marks a run deleted. Calls the partition's device functions
-// and the chain operations of the volume layer. An entry read from the card
-// remembers the run it occupies; a rewrite that would not fit that run
-// updates the 8.3 slot in place instead, so no neighbouring slot is touched.
+// and the chain operations of the volume layer. A run may cross a cluster
+// border of a directory's chain, as FAT allows: its slots are found along
+// the chain, and room for a new run at a directory's end takes the free
+// slots there and goes on in the cluster the directory grows by. An entry
+// read from the card remembers the run it occupies; a rewrite that would not
+// fit that run updates the 8.3 slot in place instead, so no neighbouring
+// slot is touched.
 #include "storage/fat16_entry.h"
 
 #include <cstdint>
@@ -19,6 +23,8 @@ uint16_t fat16_stamp_time = fat16_unknown_time;
 namespace {
 
 constexpr uint8_t short_name_length = 11;
+// Long-name slots of the longest name an entry holds.
+constexpr uint8_t max_long_slots = (fat16_long_name_size - 1 + lfn_chars_per_slot - 1) / lfn_chars_per_slot;
 constexpr uint8_t delete_head_length = 12;  // first byte .. attribute byte
 
 uint8_t name_length(const fat16_dir_entry_struct* dir_entry)
@@ -108,26 +114,31 @@ uint8_t short_names_equal(const uint8_t* a, const uint8_t* b)
     return 1;
 }
 
-// Looks for count free slots in a row in [start, end): 1 when found, 0 when
-// there are none, 2 when a slot could not be read.
-uint8_t find_free_run(const fat16_fs_struct* fs, uint64_t start, uint64_t end, uint8_t count, uint64_t* found)
+// Free slots in a row: where the run begins and how many it has so far.
+struct free_run {
+    card_offset start;
+    uint8_t length;
+};
+
+// Looks for count free slots in a row in [start, end), going on with *run,
+// the free slots that ended the part of the directory before start (a run
+// may cross a cluster border): 1 when found (run->start its first slot), 0
+// when not yet (*run: the free slots that end [start, end)), 2 when a slot
+// could not be read.
+uint8_t find_free_run(const fat16_fs_struct* fs, card_offset start, card_offset end, uint8_t count, free_run* run)
 {
-    uint64_t run_start = start;
-    uint8_t run = 0;
-    for (uint64_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
+    for (card_offset offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
         if (!fs->partition->device_read(offset, &first, 1))
             return 2;
         if (!slot_first_byte_free(first)) {
-            run = 0;
+            run->length = 0;
             continue;
         }
-        if (run == 0)
-            run_start = offset;
-        if (++run == count) {
-            *found = run_start;
+        if (run->length == 0)
+            run->start = offset;
+        if (++run->length == count)
             return 1;
-        }
     }
     return 0;
 }
@@ -138,7 +149,7 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint32_t cluster)
 {
     uint8_t zero[dir_slot_size];
     memset(zero, 0, sizeof(zero));
-    const uint64_t start = fat16_cluster_offset(fs, cluster);
+    const card_offset start = fat16_cluster_offset(fs, cluster);
     for (uint32_t at = 0; at < fs->header.cluster_size; at += dir_slot_size) {
         if (!fs->partition->device_write(start + at, zero, dir_slot_size))
             return 0;
@@ -181,13 +192,21 @@ uint8_t fat16_short_name_checksum(const uint8_t name[11])
 
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0 || !fat16_retire_fsinfo(fs))
         return 0;
     ++fat16_writes;
     fat16_date_rewritten_entry(dir_entry);
     const uint8_t length = name_length(dir_entry);
     const uint8_t long_slots = long_slots_for(length);
-    const uint32_t short_offset = dir_entry->entry_offset + dir_slot_size * long_slots;
+    // The run's slots in order along the directory: the long-name slots
+    // from the last part of the name to the first, then the 8.3 slot.
+    card_offset slots[max_long_slots + 1];
+    slots[0] = dir_entry->entry_offset;
+    for (uint8_t k = 1; k <= long_slots; ++k) {
+        if (!fat16_next_slot_offset(fs, slots[k - 1], &slots[k]) || slots[k] == 0)
+            return 0;
+    }
+    const card_offset short_offset = slots[long_slots];
 
     // A run on the card that the name would not fill exactly (an 8.3-only
     // entry, a name read back shorter than stored, a run crossing a cluster
@@ -203,7 +222,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     const uint8_t checksum = fat16_short_name_checksum(slot);
     for (uint8_t k = long_slots; k >= 1; --k) {
         build_long_slot(dir_entry, k, long_slots, checksum, slot);
-        fs->partition->device_write(dir_entry->entry_offset + dir_slot_size * (long_slots - k), slot, dir_slot_size);
+        fs->partition->device_write(slots[long_slots - k], slot, dir_slot_size);
     }
     dir_entry->entry_slots = static_cast<uint8_t>(long_slots + 1);
     dir_entry->short_offset = short_offset;
@@ -239,45 +258,51 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
     const size_t file_length = strlen(file);
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
-    uint64_t found = 0;
+    free_run run{0, 0};
     if (fat16_dir_cluster(fs, parent->dir_entry.cluster) == 0) {
-        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found) != 1)
+        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &run) != 1)
             return 0;
     } else {
         uint32_t cluster = fat16_dir_cluster(fs, parent->dir_entry.cluster);
         uint32_t last = 0;
         uint32_t steps = fs->header.fat_size / 2;
-        while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
-            const uint64_t start = fat16_cluster_offset(fs, cluster);
-            const uint8_t run = find_free_run(fs, start, start + fs->header.cluster_size, needed, &found);
-            if (run == 2)
+        uint8_t found = 0;
+        while (!found && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
+            const card_offset start = fat16_cluster_offset(fs, cluster);
+            const uint8_t result = find_free_run(fs, start, start + fs->header.cluster_size, needed, &run);
+            if (result == 2)
                 return 0;  // a slot that could not be read may be free: the directory is not full
-            if (run == 0)
-                found = 0;
+            found = result == 1;
             last = cluster;
-            cluster = fat16_get_next_cluster(fs, cluster);
+            // A FAT that cannot be read is no end: the directory may go on.
+            if (!found && !fat16_next_cluster(fs, cluster, &cluster))
+                return 0;
         }
-        if (found == 0) {
+        if (!found) {
+            // The directory grows by a cluster behind its last one (which
+            // the volume layer links onto only as the chain's end); the free
+            // slots that end the last cluster begin the run.
             if (last == 0)
                 return 0;
             const uint32_t added = fat16_append_clusters(fs, last, 1);
             if (added == 0 || !clear_cluster(fs, added))
                 return 0;
-            found = fat16_cluster_offset(fs, added);
+            if (run.length == 0)
+                run.start = fat16_cluster_offset(fs, added);
         }
     }
-    dir_entry->entry_offset = found;
+    dir_entry->entry_offset = run.start;
     fat16_date_new_entry(dir_entry);
     return fat16_write_dir_entry(fs, dir_entry);
 }
 
 uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0 || !fat16_retire_fsinfo(fs))
         return 0;
     ++fat16_writes;
     const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
-    uint64_t offset = dir_entry->entry_offset;
+    card_offset offset = dir_entry->entry_offset;
     for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {
         uint8_t head[delete_head_length];
         if (!fs->partition->device_read(offset, head, sizeof(head)))
@@ -290,7 +315,10 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
             return 0;
         if (!is_long)
             break;
-        offset = fat16_next_slot_offset(fs, offset);
+        // The run's 8.3 slot behind a FAT that cannot be read still names
+        // the chain: it is not freed.
+        if (!fat16_next_slot_offset(fs, offset, &offset))
+            return 0;
     }
     // An empty file has no chain to free.
     if (dir_entry->cluster == 0)

@@ -23,7 +23,7 @@ uint16_t min16(uint32_t a, uint32_t b)
 void trim_chain(fat16_file_struct* fd, bool took_first)
 {
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     const uint32_t first = fd->dir_entry.cluster;
     fd->pos_cluster = 0;
     if (first == 0)
@@ -76,9 +76,9 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
         buffer_len = static_cast<uint16_t>(fd->dir_entry.file_size - fd->pos);
 
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     uint32_t cluster_num = fd->pos_cluster;
-    uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
+    uint32_t cluster_offset = fd->pos % cluster_size;
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
         if (cluster_num == 0)
@@ -101,7 +101,7 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
         fd->pos += chunk;
-        cluster_offset = static_cast<uint16_t>(cluster_offset + chunk);
+        cluster_offset += chunk;
         if (cluster_offset == cluster_size) {
             cluster_num = fat16_get_next_cluster(fs, cluster_num);
             cluster_offset = 0;
@@ -122,9 +122,9 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     ++fat16_writes;
 
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     uint32_t cluster_num = fd->pos_cluster;
-    uint16_t cluster_offset = static_cast<uint16_t>(fd->pos % cluster_size);
+    uint32_t cluster_offset = fd->pos % cluster_size;
     bool took_first = false;
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
@@ -139,7 +139,9 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         }
         for (uint32_t left = fd->pos; left >= cluster_size;) {
             left -= cluster_size;
-            uint32_t next = fat16_get_next_cluster(fs, cluster_num);
+            uint32_t next;
+            if (!fat16_next_cluster(fs, cluster_num, &next))
+                return -1;  // an unread entry is no end to grow at
             if (next == 0 && left == 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
             if (next == 0)
@@ -158,10 +160,10 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
         fd->pos += chunk;
-        cluster_offset = static_cast<uint16_t>(cluster_offset + chunk);
+        cluster_offset += chunk;
         if (cluster_offset == cluster_size) {
-            uint32_t next = fat16_get_next_cluster(fs, cluster_num);
-            if (next == 0 && left > 0)
+            uint32_t next = 0;
+            if (fat16_next_cluster(fs, cluster_num, &next) && next == 0 && left > 0)
                 next = fat16_append_clusters(fs, cluster_num, 1);
             if (next == 0) {
                 fd->pos_cluster = 0;
@@ -225,7 +227,7 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size)
     if (fd == nullptr)
         return 0;
     const fat16_fs_struct* fs = fd->fs;
-    const uint16_t cluster_size = fs->header.cluster_size;
+    const uint32_t cluster_size = fs->header.cluster_size;
     const uint32_t first = fd->dir_entry.cluster;
 
     if (first != 0 || size != 0) {

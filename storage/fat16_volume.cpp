@@ -1,16 +1,17 @@
 // FAT16 and FAT32 volume and cluster chains.
 //
 // Owns the volume handle and the FAT in use. Calls only the partition's
-// device functions, and tells the card driver where the FAT copies lie so
-// that every FAT block it writes back reaches every mirrored copy. Hands up
-// mounting, chain following, allocation, freeing, cutting and the size/free
-// counts. Every cluster number taken from the FAT is checked against the
-// volume's cluster count, so a damaged chain ends there instead of sending
-// accesses outside the FAT or the data region. On FAT16 allocation walks
-// the FAT from the volume's free mark, below which every cluster is taken,
-// so it finds the same first free clusters as a walk from the start. On
-// FAT32 the walk starts at the FSInfo sector's next-free hint and wraps
-// round, so mounting reads no more than the boot and FSInfo sectors.
+// device functions; every FAT block it changes goes to every copy of a
+// mirrored FAT when the change is done (through the device's block copy).
+// Hands up mounting, chain following, allocation, freeing, cutting and the
+// size/free counts. Every cluster number taken from the FAT is checked
+// against the volume's cluster count, so a damaged chain ends there instead
+// of sending accesses outside the FAT or the data region; a FAT read that
+// fails is told apart from a chain's end. On FAT16 allocation walks the FAT
+// from the volume's free mark, below which every cluster is taken, so it
+// finds the same first free clusters as a walk from the start. On FAT32 the
+// walk starts at the FSInfo sector's next-free hint, checked at mount by a
+// search of a bounded number of FAT blocks, and wraps round.
 #include "storage/fat16_volume.h"
 
 #include <cstdlib>
@@ -18,15 +19,14 @@
 
 #include "board/rprintf.h"
 #include "storage/le.h"
-#include "storage/sd_raw.h"
 
 uint32_t fat16_writes = 0;
 
 namespace {
 
 constexpr uint32_t partition_sector_size = 512;
-// The largest cluster cluster_size can hold.
-constexpr uint32_t fat16_max_cluster_size = 32768;
+// Clusters of up to 64 KiB (128 sectors of 512 bytes).
+constexpr uint32_t fat16_max_cluster_size = 65536;
 // Interval reads take a 16-bit length; runs of whole 32-byte pieces.
 constexpr uint16_t free_count_piece = 32;
 constexpr uint16_t free_count_run = 65504;
@@ -42,16 +42,47 @@ uint32_t last_cluster(const fat16_fs_struct* fs)
     return fs->header.fat_size / entry_bytes(fs) - 1;
 }
 
-uint64_t entry_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
+card_offset entry_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    return fs->header.fat_offset + static_cast<uint64_t>(entry_bytes(fs)) * cluster_num;
+    return fs->header.fat_offset + static_cast<card_offset>(entry_bytes(fs)) * cluster_num;
+}
+
+card_offset block_of(card_offset offset)
+{
+    return offset & ~static_cast<card_offset>(device_block_size - 1);
+}
+
+uint32_t device_starts(const fat16_fs_struct* fs)
+{
+    return fs->partition->device_starts != nullptr ? fs->partition->device_starts() : 0;
+}
+
+// The changed FAT block goes to every copy of the FAT once its changes are
+// done: before the FAT layer turns to another FAT block and at the end of
+// each operation that changes the FAT. 1 when nothing waits or it went out.
+uint8_t fat_copies_in_step(const fat16_fs_struct* fs)
+{
+    const card_offset block = fs->fat_block_pending;
+    if (block == 0)
+        return 1;
+    fs->fat_block_pending = 0;
+    return fs->partition->device_write_copies(block, fs->header.fat_area, fs->header.fat_mirrors);
+}
+
+// Before the FAT layer reads or writes the FAT block holding `offset`.
+uint8_t turn_to_fat_block(const fat16_fs_struct* fs, card_offset offset)
+{
+    if (fs->fat_block_pending == block_of(offset))
+        return 1;
+    return fat_copies_in_step(fs);
 }
 
 // The entry as stored: 16 bits, or all 32 bits on FAT32.
 uint8_t read_raw_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* raw)
 {
     uint8_t bytes[4];
-    if (!fs->partition->device_read(entry_offset(fs, cluster_num), bytes, entry_bytes(fs)))
+    const card_offset at = entry_offset(fs, cluster_num);
+    if (!turn_to_fat_block(fs, at) || !fs->partition->device_read(at, bytes, entry_bytes(fs)))
         return 0;
     *raw = fs->header.fat32 ? le32_load(bytes) : le16_load(bytes);
     return 1;
@@ -87,12 +118,12 @@ uint8_t entry_last(const fat16_fs_struct* fs, uint32_t value)
 
 uint8_t mark_valid(const fat16_fs_struct* fs)
 {
-    return fs->free_mark.inits == sd_raw_inits;
+    return fs->free_mark.inits == device_starts(fs);
 }
 
 // On FAT16 the mark holds for the card it was found on only. On FAT32 it is
 // only where the walk starts, which wraps round, so it serves after a new
-// initialisation as well: an interval wake-up does not walk the FAT anew.
+// start as well: an interval wake-up does not walk the FAT anew.
 uint8_t mark_usable(const fat16_fs_struct* fs)
 {
     return fs->header.fat32 || mark_valid(fs);
@@ -103,7 +134,7 @@ uint8_t mark_usable(const fat16_fs_struct* fs)
 void set_mark(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     fs->free_mark.cluster = cluster_num;
-    fs->free_mark.inits = sd_raw_inits;
+    fs->free_mark.inits = device_starts(fs);
 }
 
 // The first cluster that may be free.
@@ -114,11 +145,17 @@ uint32_t lowest_candidate(const fat16_fs_struct* fs)
                : 2;
 }
 
-// Before the first change of a FAT32 volume's FAT, the FSInfo free count is
-// marked unknown (a PC counts anew) and the next-free hint set where our
-// walk stands, so that neither misleads whoever mounts the card next. The
-// cached FSInfo block reaches the card before the FAT block that follows.
-uint8_t retire_fsinfo(const fat16_fs_struct* fs)
+}  // namespace
+
+// Before the first change of a FAT32 volume (its FAT or a directory), the
+// FSInfo free count is marked unknown (a PC counts anew) and the next-free
+// hint set where our allocation stands (the mark, checked at mount and moved
+// past the cluster an allocation takes before it writes), so that neither
+// misleads whoever mounts the card next; the backup FSInfo sector gets the
+// same. The cached FSInfo block reaches the card before the block that
+// follows. The logger changes a volume first when it creates its log, at
+// start-up, so logging itself never waits for these writes.
+uint8_t fat16_retire_fsinfo(const fat16_fs_struct* fs)
 {
     if (!fs->fsinfo_pending)
         return 1;
@@ -127,9 +164,14 @@ uint8_t retire_fsinfo(const fat16_fs_struct* fs)
     le32_store(fields + 4, lowest_candidate(fs));
     if (!fs->partition->device_write(fs->header.fsinfo_offset + fsinfo_free_count, fields, sizeof(fields)))
         return 0;
+    if (fs->header.fsinfo_backup_offset != 0 &&
+        !fs->partition->device_write(fs->header.fsinfo_backup_offset + fsinfo_free_count, fields, sizeof(fields)))
+        return 0;
     fs->fsinfo_pending = 0;
     return 1;
 }
+
+namespace {
 
 uint8_t write_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t value)
 {
@@ -137,18 +179,23 @@ uint8_t write_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t va
     // A cluster set free (even by a write that fails) may lie below the mark.
     if (value == fat16_cluster_free && mark_usable(fs) && cluster_num < fs->free_mark.cluster)
         fs->free_mark.cluster = cluster_num;
-    if (!retire_fsinfo(fs))
+    if (!fat16_retire_fsinfo(fs))
         return 0;
     uint8_t raw[4];
+    const card_offset at = entry_offset(fs, cluster_num);
     if (fs->header.fat32) {
         uint32_t old;
         if (!read_raw_entry(fs, cluster_num, &old))
             return 0;
         le32_store(raw, (old & ~fat32_entry_mask) | (value & fat32_entry_mask));
+    } else if (!turn_to_fat_block(fs, at)) {
+        return 0;
     } else {
         le16_store(raw, static_cast<uint16_t>(value));
     }
-    return fs->partition->device_write(entry_offset(fs, cluster_num), raw, entry_bytes(fs));
+    if (fs->mirroring)
+        fs->fat_block_pending = block_of(at);
+    return fs->partition->device_write(at, raw, entry_bytes(fs));
 }
 
 // Sets the free mark at the volume's first free cluster. A failed read
@@ -164,27 +211,93 @@ void find_free_mark(const fat16_fs_struct* fs)
         set_mark(fs, c);
 }
 
+// FAT32: the first free cluster from `from` to the end of from's FAT block
+// (or the volume's last cluster) in *found (0: none); 0 when the read fails.
+constexpr uint32_t fat32_entries_per_block = device_block_size / 4;
+
+uint8_t free_in_block(const fat16_fs_struct* fs, uint32_t from, uint32_t* found)
+{
+    const uint32_t last = last_cluster(fs);
+    uint32_t end = (from / fat32_entries_per_block + 1) * fat32_entries_per_block - 1;
+    if (end > last)
+        end = last;
+    *found = 0;
+    for (uint32_t c = from; c <= end; ++c) {
+        uint32_t value;
+        if (!read_entry(fs, c, &value))
+            return 0;
+        if (value == fat16_cluster_free) {
+            *found = c;
+            return 1;
+        }
+    }
+    return 1;
+}
+
+// FAT32: the FSInfo hint checked before anything is allocated. Devices that
+// never update FSInfo leave it at 2 or wherever it once was, and a walk from
+// there through a full FAT would read thousands of blocks while the logger
+// waits. The hint's own FAT block is read; when it holds no free cluster at
+// or behind the hint, the FAT blocks behind it are searched by halving, as
+// volumes are filled from the front: the last block first, then the middle
+// of the part between a block without a free cluster and one with. So the
+// search reads at most 2 + log2(FAT blocks) blocks (15 on a 32 GB volume
+// with 32 KiB clusters, 7.6 thousand FAT blocks), and the mark goes to the
+// first free cluster of the block found. A FAT whose last block holds no
+// free cluster keeps the hint (the walk wraps round as ever); a failed read
+// leaves the mark where it was.
+void check_hint(const fat16_fs_struct* fs)
+{
+    const uint32_t last = last_cluster(fs);
+    uint32_t from = lowest_candidate(fs);
+    uint32_t found;
+    if (!free_in_block(fs, from, &found))
+        return;
+    if (found == 0) {
+        uint32_t low = from / fat32_entries_per_block;  // no free cluster at or behind `from` here
+        uint32_t high = last / fat32_entries_per_block;
+        uint32_t in_high;
+        if (high == low || !free_in_block(fs, high * fat32_entries_per_block, &in_high) || in_high == 0)
+            return;
+        while (high - low > 1) {
+            const uint32_t middle = low + (high - low) / 2;
+            uint32_t in_middle;
+            if (!free_in_block(fs, middle * fat32_entries_per_block, &in_middle))
+                return;
+            if (in_middle != 0) {
+                high = middle;
+                in_high = in_middle;
+            } else {
+                low = middle;
+            }
+        }
+        found = in_high;
+    }
+    set_mark(fs, found);
+}
+
 // The link to a new chain must reach the card no earlier than the chain's
 // own entries, or a cut leaves the file pointing at a free cluster. Blocks
 // the walk left behind are already on the card; the cached block goes out
 // whole, and a card that loses power while programming it may keep its
 // first half only. So when the link lies in that first half and the chain's
-// highest entry in the second, the chain is written back on its own first.
+// highest entry in the second, the chain is written back on its own first
+// (to its own place only: the copies get the block once the link is in).
 void program_chain_before_link(const fat16_fs_struct* fs, uint32_t link_cluster, uint32_t head)
 {
-    const uint64_t link = entry_offset(fs, link_cluster);
-    const uint64_t chain = entry_offset(fs, head);
-    const uint32_t half = sd_raw_block_size / 2;
-    if (link / sd_raw_block_size == chain / sd_raw_block_size && link % sd_raw_block_size < half &&
-        chain % sd_raw_block_size >= half)
-        sd_raw_sync_unmirrored();
+    const card_offset link = entry_offset(fs, link_cluster);
+    const card_offset chain = entry_offset(fs, head);
+    const uint32_t half = device_block_size / 2;
+    if (block_of(link) == block_of(chain) && (link & (device_block_size - 1)) < half &&
+        (chain & (device_block_size - 1)) >= half && fs->partition->device_sync != nullptr)
+        fs->partition->device_sync();
 }
 
 }  // namespace
 
-uint32_t fat16_card_state()
+uint32_t fat16_card_state(const fat16_fs_struct* fs)
 {
-    return fat16_writes + sd_raw_inits;
+    return fat16_writes + device_starts(fs);
 }
 
 uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num)
@@ -192,16 +305,16 @@ uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num)
     return fs != nullptr && cluster_num >= 2 && cluster_num <= last_cluster(fs);
 }
 
-uint64_t fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
+card_offset fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    return fs->header.cluster_zero_offset + static_cast<uint64_t>(cluster_num - 2) * fs->header.cluster_size;
+    return fs->header.cluster_zero_offset + static_cast<card_offset>(cluster_num - 2) * fs->header.cluster_size;
 }
 
-uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, uint64_t offset, uint32_t* within)
+uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, card_offset offset, uint32_t* within)
 {
     // Clusters are whole sectors of 512 bytes or more, so the division runs
     // on 32-bit sector numbers (no 64-bit divide on the target).
-    const uint64_t rel = offset - fs->header.cluster_zero_offset;
+    const card_offset rel = offset - fs->header.cluster_zero_offset;
     const uint32_t sector = static_cast<uint32_t>(rel >> 9);
     const uint32_t sectors_per_cluster = fs->header.cluster_size >> 9;
     const uint32_t cluster = sector / sectors_per_cluster;
@@ -228,37 +341,49 @@ fat16_fs_struct* fat16_open(partition_struct* partition)
     if (fs->header.fat32) {
         // The header left the FSInfo hint in the mark; lowest_candidate
         // takes it only when it names a cluster of the volume.
-        fs->free_mark.inits = sd_raw_inits;
+        fs->free_mark.inits = device_starts(fs);
         fs->fsinfo_pending = fs->header.fsinfo_offset != 0;
+        check_hint(fs);
     } else {
         // Found now, so that the first allocation of a log does not walk a
         // nearly full FAT while the receiver's data waits.
-        fs->free_mark.inits = sd_raw_inits - 1;
+        fs->free_mark.inits = device_starts(fs) - 1;
         find_free_mark(fs);
     }
-    // Through the card driver, every FAT block written back goes to every
-    // copy of a mirrored FAT.
-    if (partition->device_write == sd_raw_write && fs->header.fat_mirrors > 1) {
-        sd_raw_mirror(fs->header.fat_offset, fs->header.fat_area, fs->header.fat_mirrors);
-        fs->mirroring = 1;
-    }
+    // Through a device that copies blocks, every FAT block changed goes to
+    // every copy of a mirrored FAT.
+    fs->mirroring = partition->device_write_copies != nullptr && fs->header.fat_mirrors > 1;
     return fs;
 }
 
 void fat16_close(fat16_fs_struct* fs)
 {
-    if (fs != nullptr && fs->mirroring)
-        sd_raw_mirror(0, 0, 1);
     free(fs);
 }
 
 namespace {
 
+// An FSInfo sector's three signatures; its next-free hint in *hint.
+uint8_t fsinfo_sound(const partition_struct* partition, card_offset at, uint32_t* hint)
+{
+    uint8_t sig[4];
+    if (!partition->device_read(at + fsinfo_lead_signature, sig, 4) || le32_load(sig) != fsinfo_lead_value)
+        return 0;
+    uint8_t tail[512 - fsinfo_struct_signature];
+    if (!partition->device_read(at + fsinfo_struct_signature, tail, sizeof(tail)) ||
+        le32_load(tail) != fsinfo_struct_value ||
+        le32_load(tail + (fsinfo_trail_signature - fsinfo_struct_signature)) != fsinfo_trail_value)
+        return 0;
+    *hint = le32_load(tail + (fsinfo_next_free - fsinfo_struct_signature));
+    return 1;
+}
+
 // The FAT32 part of the boot sector and the FSInfo sector: 1 when they are
-// sound, with root cluster, FSInfo place and hint, active FAT and copies to
-// write filled in.
-uint8_t read_header32(fat16_fs_struct* fs, uint64_t volume_start, uint16_t bytes_per_sector, uint16_t reserved_sectors,
-                      uint8_t fat_copies, uint32_t* sectors_per_fat)
+// sound, with root cluster, FSInfo place and hint, the backup FSInfo's place
+// (when the backup boot sector's copy of it is sound), active FAT and copies
+// to write filled in.
+uint8_t read_header32(fat16_fs_struct* fs, card_offset volume_start, uint16_t bytes_per_sector,
+                      uint16_t reserved_sectors, uint8_t fat_copies, uint32_t* sectors_per_fat)
 {
     partition_struct* partition = fs->partition;
     uint8_t ext[boot32_header_length];
@@ -268,6 +393,7 @@ uint8_t read_header32(fat16_fs_struct* fs, uint64_t volume_start, uint16_t bytes
     *sectors_per_fat = le32_load(field(boot32_sectors_per_fat));
     const uint16_t ext_flags = le16_load(field(boot32_ext_flags));
     const uint16_t fsinfo_sector = le16_load(field(boot32_fsinfo_sector));
+    const uint16_t backup_sector = le16_load(field(boot32_backup_boot_sector));
     if (*sectors_per_fat == 0 || le16_load(field(boot32_version)) != 0)
         return 0;
     fat16_header_struct& h = fs->header;
@@ -278,23 +404,25 @@ uint8_t read_header32(fat16_fs_struct* fs, uint64_t volume_start, uint16_t bytes
         const uint8_t active = ext_flags & ext_flags_active_mask;
         if (active >= fat_copies)
             return 0;
-        h.fat_offset += static_cast<uint64_t>(active) * *sectors_per_fat * bytes_per_sector;
+        h.fat_offset += static_cast<card_offset>(active) * *sectors_per_fat * bytes_per_sector;
         h.fat_mirrors = 1;
     }
     // The FSInfo sector lies in the reserved area behind the boot sector
     // and carries its three signatures.
     if (fsinfo_sector == 0 || fsinfo_sector >= reserved_sectors)
         return 0;
-    h.fsinfo_offset = volume_start + static_cast<uint64_t>(fsinfo_sector) * bytes_per_sector;
-    uint8_t sig[4];
-    if (!partition->device_read(h.fsinfo_offset + fsinfo_lead_signature, sig, 4) || le32_load(sig) != fsinfo_lead_value)
+    h.fsinfo_offset = volume_start + static_cast<card_offset>(fsinfo_sector) * bytes_per_sector;
+    if (!fsinfo_sound(partition, h.fsinfo_offset, &fs->free_mark.cluster))
         return 0;
-    uint8_t tail[512 - fsinfo_struct_signature];
-    if (!partition->device_read(h.fsinfo_offset + fsinfo_struct_signature, tail, sizeof(tail)) ||
-        le32_load(tail) != fsinfo_struct_value ||
-        le32_load(tail + (fsinfo_trail_signature - fsinfo_struct_signature)) != fsinfo_trail_value)
-        return 0;
-    fs->free_mark.cluster = le32_load(tail + (fsinfo_next_free - fsinfo_struct_signature));
+    // The backup boot sector's FSInfo lies as far behind it as the FSInfo
+    // behind the boot sector; a backup that is not an FSInfo is left alone.
+    const uint32_t backup_fsinfo = static_cast<uint32_t>(backup_sector) + fsinfo_sector;
+    uint32_t backup_hint;
+    if (backup_sector != 0 && backup_fsinfo < reserved_sectors && backup_sector != fsinfo_sector) {
+        const card_offset at = volume_start + static_cast<card_offset>(backup_fsinfo) * bytes_per_sector;
+        if (fsinfo_sound(partition, at, &backup_hint))
+            h.fsinfo_backup_offset = at;
+    }
     return 1;
 }
 
@@ -310,7 +438,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
         return 0;
     }
 
-    const uint64_t partition_start = static_cast<uint64_t>(partition->offset) * partition_sector_size;
+    const card_offset partition_start = static_cast<card_offset>(partition->offset) * partition_sector_size;
     uint8_t boot[boot_header_length];
     if (!partition->device_read(partition_start + boot_bytes_per_sector, boot, sizeof(boot)))
         return 0;
@@ -330,8 +458,8 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
         return 0;
     // A volume larger than its partition table entry would reach into
     // whatever lies behind the partition (0: no table, length unknown).
-    if (partition->length != 0 && static_cast<uint64_t>(total) * bytes_per_sector >
-                                      static_cast<uint64_t>(partition->length) * partition_sector_size)
+    if (partition->length != 0 && static_cast<card_offset>(total) * bytes_per_sector >
+                                      static_cast<card_offset>(partition->length) * partition_sector_size)
         return 0;
     // Sizes every later offset is built from. A sector shorter than the
     // card's block would put the FAT inside the boot sector; offsets are
@@ -350,7 +478,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
 
     fat16_header_struct& h = fs->header;
     memset(&h, 0, sizeof(h));
-    h.fat_offset = partition_start + static_cast<uint64_t>(reserved_sectors) * bytes_per_sector;
+    h.fat_offset = partition_start + static_cast<card_offset>(reserved_sectors) * bytes_per_sector;
     // A 16-bit sectors-per-FAT of 0 marks a FAT32 boot sector, with its
     // extension behind the common fields; its root directory is a chain.
     uint32_t sectors_per_fat = sectors_per_fat_16;
@@ -383,10 +511,10 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     if (fat32_layout && (h.root_cluster < 2 || h.root_cluster > data_cluster_count + 1))
         return 0;
 
-    h.size = static_cast<uint64_t>(bytes_per_sector) * total;
+    h.size = static_cast<card_offset>(bytes_per_sector) * total;
     h.fat_size = fat_size;
     h.sector_size = bytes_per_sector;
-    h.cluster_size = static_cast<uint16_t>(cluster_bytes);
+    h.cluster_size = cluster_bytes;
     h.root_dir_offset = partition_start + (reserved_sectors + fats) * bytes_per_sector;
     h.cluster_zero_offset = h.root_dir_offset + static_cast<uint32_t>(max_root_entries) * 32;
 
@@ -394,18 +522,25 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     return 1;
 }
 
-uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num)
+uint8_t fat16_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* next)
 {
+    *next = 0;
     if (!fat16_cluster_valid(fs, cluster_num))
-        return 0;
-    uint32_t next;
-    if (!read_entry(fs, cluster_num, &next))
+        return 1;
+    uint32_t value;
+    if (!read_entry(fs, cluster_num, &value))
         return 0;
     // Free, reserved, bad and end-of-chain entries, and numbers that name
     // no cluster of this volume, all end the chain.
-    if (!fat16_cluster_valid(fs, next))
-        return 0;
-    return next;
+    if (fat16_cluster_valid(fs, value))
+        *next = value;
+    return 1;
+}
+
+uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num)
+{
+    uint32_t next;
+    return fat16_next_cluster(fs, cluster_num, &next) ? next : 0;
 }
 
 uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, uint16_t count)
@@ -430,6 +565,10 @@ uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, 
         }
         if (value != fat16_cluster_free)
             continue;
+        // The mark stands behind the cluster before it is written, so that
+        // the FSInfo hint, set by the first write, says where allocation
+        // stands.
+        set_mark(fs, fs->header.fat32 && c == last ? 2 : c + 1);
         if (!write_entry(fs, c, head == 0 ? end_mark(fs) : head)) {
             ok = 0;
             break;
@@ -441,25 +580,29 @@ uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, 
     // failed, that cluster is not known. Freeing the clusters of a failed
     // walk below lowers the mark again.
     set_mark(fs, c);
+    if (ok && taken == count && fat16_cluster_valid(fs, cluster_num)) {
+        // Only an end of a chain is linked onto: an entry that says more
+        // would be cut off with everything behind it.
+        uint32_t value;
+        ok = read_entry(fs, cluster_num, &value) && entry_last(fs, value);
+        if (ok) {
+            program_chain_before_link(fs, cluster_num, head);
+            ok = write_entry(fs, cluster_num, head);
+        }
+    }
     if (!ok || taken < count) {
         if (head != 0)
             fat16_free_clusters(fs, head);
+        fat_copies_in_step(fs);
         return 0;
     }
-    if (fat16_cluster_valid(fs, cluster_num)) {
-        program_chain_before_link(fs, cluster_num, head);
-        if (!write_entry(fs, cluster_num, head)) {
-            fat16_free_clusters(fs, head);
-            return 0;
-        }
-    }
-    return head;
+    return fat_copies_in_step(fs) ? head : 0;
 }
 
-uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
+namespace {
+
+uint8_t free_chain(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    if (!fat16_cluster_valid(fs, cluster_num))
-        return 0;
     // A chain can hold each cluster once; more steps mean a loop.
     uint32_t steps = last_cluster(fs);
     while (steps-- > 0) {
@@ -482,16 +625,27 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
     return 0;
 }
 
+}  // namespace
+
+uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
+{
+    if (!fat16_cluster_valid(fs, cluster_num))
+        return 0;
+    const uint8_t freed = free_chain(fs, cluster_num);
+    return fat_copies_in_step(fs) && freed;
+}
+
 uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
     if (!fat16_cluster_valid(fs, cluster_num))
         return 0;
-    const uint32_t next = fat16_get_next_cluster(fs, cluster_num);
-    if (!write_entry(fs, cluster_num, end_mark(fs)))
+    uint32_t next;
+    if (!fat16_next_cluster(fs, cluster_num, &next))
         return 0;
-    if (next == 0)
-        return 1;
-    return fat16_free_clusters(fs, next);
+    uint8_t ok = write_entry(fs, cluster_num, end_mark(fs));
+    if (ok && next != 0)
+        ok = free_chain(fs, next);
+    return fat_copies_in_step(fs) && ok;
 }
 
 namespace {
@@ -510,7 +664,7 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs)
     return bytes_or_saturated(static_cast<uint64_t>(last_cluster(fs) - 1) * fs->header.cluster_size);
 }
 
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_offset offset, void* p)
 {
     (void)offset;
     fat16_usage_count_callback_arg* arg = static_cast<fat16_usage_count_callback_arg*>(p);
@@ -524,6 +678,13 @@ uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
 
 uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
 {
+    uint32_t bytes;
+    return fat16_count_fs_free(fs, &bytes) ? bytes : 0;
+}
+
+uint8_t fat16_count_fs_free(const fat16_fs_struct* fs, uint32_t* bytes)
+{
+    *bytes = 0;
     if (fs == nullptr)
         return 0;
     fat16_usage_count_callback_arg arg;
@@ -532,7 +693,7 @@ uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
     arg.entry_size = entry_bytes(fs);
     uint8_t buffer[free_count_piece];
 
-    uint64_t offset = fs->header.fat_offset;
+    card_offset offset = fs->header.fat_offset;
     uint32_t left = fs->header.fat_size;
     while (left >= free_count_piece) {
         uint32_t run = left < free_count_run ? left : free_count_run;
@@ -554,7 +715,8 @@ uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
         fat16_get_fs_free_callback(buffer, offset, &tail);
         arg.cluster_count += tail.cluster_count;
     }
-    return bytes_or_saturated(static_cast<uint64_t>(arg.cluster_count) * fs->header.cluster_size);
+    *bytes = bytes_or_saturated(static_cast<uint64_t>(arg.cluster_count) * fs->header.cluster_size);
+    return 1;
 }
 
 uint32_t fat16_dir_cluster(const fat16_fs_struct* fs, uint32_t entry_cluster)

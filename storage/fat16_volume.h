@@ -5,10 +5,10 @@
 // both), records its geometry, and keeps the file allocation table: follows,
 // allocates, frees and cuts cluster chains, and counts the volume's size and
 // free space. Reaches the card only through the partition's device
-// functions, with absolute byte offsets; the card driver writes every FAT
-// block it writes back to every mirrored copy. Cluster numbers read from the
-// FAT are checked against the volume's cluster count, so a damaged chain
-// reads as ended.
+// functions, with absolute byte offsets; every FAT block it changes goes to
+// every copy of a mirrored FAT. Cluster numbers read from the FAT are
+// checked against the volume's cluster count, so a damaged chain reads as
+// ended; a FAT that cannot be read is never taken for a chain's end.
 #pragma once
 
 #include <cstdint>
@@ -16,31 +16,32 @@
 #include "storage/partition.h"
 
 struct fat16_header_struct {
-    uint64_t size;
-    uint64_t fat_offset;  // the FAT in use (the active one on FAT32)
-    uint32_t fat_size;    // bytes of FAT in use: entry bytes * (clusters + 2)
+    card_offset size;
+    card_offset fat_offset;  // the FAT in use (the active one on FAT32)
+    uint32_t fat_size;       // bytes of FAT in use: entry bytes * (clusters + 2)
     uint16_t sector_size;
-    uint16_t cluster_size;
-    uint64_t root_dir_offset;
-    uint64_t cluster_zero_offset;  // where cluster 2 begins
+    uint32_t cluster_size;  // bytes, up to 64 KiB
+    card_offset root_dir_offset;
+    card_offset cluster_zero_offset;  // where cluster 2 begins
     // FAT32 only (0 on FAT16): the root directory's first cluster and the
-    // card offset of the FSInfo sector (0: none).
+    // card offsets of the FSInfo sector and of its backup (0: none).
     uint32_t root_cluster;
-    uint64_t fsinfo_offset;
+    card_offset fsinfo_offset;
+    card_offset fsinfo_backup_offset;
     uint8_t fat32;  // 1: 32-bit entries (28 used), else 16-bit
     // The FAT copies written: every copy when mirrored, else the active one
     // only (1); each copy takes fat_area bytes, one behind the other.
     uint8_t fat_mirrors;
-    uint64_t fat_area;
+    card_offset fat_area;
 };
 
 // Where allocation starts its walk. On FAT16 every cluster below `cluster`
 // is taken (first fit, found by a walk at mount). On FAT32 it starts at the
 // FSInfo hint, checked at mount, and the walk wraps round to cluster 2, so
 // no step walks the FAT at start-up. On FAT16 it holds while the card is the
-// one it was found on (`inits` equal to the card driver's count of
-// initialisations); otherwise the walk starts at cluster 2. FAT32's mark,
-// a mere starting point, serves after a new initialisation too.
+// one it was found on (`inits` equal to the device's count of starts);
+// otherwise the walk starts at cluster 2. FAT32's mark, a mere starting
+// point, serves after a new start too.
 struct fat16_free_mark {
     uint32_t cluster;
     uint32_t inits;
@@ -54,7 +55,9 @@ struct fat16_fs_struct {
     // FAT32: 1 until the FSInfo sector's free count has been marked unknown,
     // which happens before the first change of the FAT.
     mutable uint8_t fsinfo_pending;
-    uint8_t mirroring;  // 1: the card driver mirrors this volume's FAT
+    uint8_t mirroring;  // 1: every FAT block changed goes to every copy
+    // The FAT block changed last whose copies are not yet in step (0: none).
+    mutable card_offset fat_block_pending;
 };
 
 // Grows with every card write of the FAT16 layers: positions remembered in
@@ -84,9 +87,11 @@ constexpr uint8_t boot32_ext_flags = 0x28;
 constexpr uint8_t boot32_version = 0x2A;
 constexpr uint8_t boot32_root_cluster = 0x2C;
 constexpr uint8_t boot32_fsinfo_sector = 0x30;
-constexpr uint8_t boot32_header_length = 14;  // 0x24 to 0x31 inclusive
+constexpr uint8_t boot32_backup_boot_sector = 0x32;
+constexpr uint8_t boot32_header_length = 16;  // 0x24 to 0x33 inclusive
 static_assert(boot32_sectors_per_fat == boot_sector_count + 4, "the extension follows the common header");
-static_assert(boot32_fsinfo_sector + 2 - boot32_sectors_per_fat == boot32_header_length, "extension read covers it");
+static_assert(boot32_backup_boot_sector + 2 - boot32_sectors_per_fat == boot32_header_length,
+              "extension read covers it");
 // Extended flags: bit 7 set means only the FAT named in bits 3-0 is active.
 constexpr uint16_t ext_flags_single_fat = 0x80;
 constexpr uint16_t ext_flags_active_mask = 0x0F;
@@ -135,15 +140,25 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs);
 // Bytes in free clusters, counted over the whole FAT; 0 for a null handle or
 // a failed read; 0xFFFFFFFF from 4 GiB on.
 uint32_t fat16_get_fs_free(const fat16_fs_struct* fs);
+// As fat16_get_fs_free, the count in *bytes: 1 when the whole FAT was read,
+// 0 for a null handle or a failed read (nothing counted is handed up then).
+uint8_t fat16_count_fs_free(const fat16_fs_struct* fs, uint32_t* bytes);
 
 // 1 when the boot sector was read and accepted and the header filled, else 0.
 uint8_t fat16_read_header(fat16_fs_struct* fs);
 // The cluster behind cluster_num in its chain; 0 at the chain's end, for a
 // free, bad or out-of-volume entry, or when the read fails.
 uint32_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num);
+// 1 with the cluster behind cluster_num in *next (0 at the chain's end: an
+// end mark, a free, bad or out-of-volume entry, or cluster_num naming no
+// cluster); 0 when the FAT could not be read, which is not an end: whoever
+// walks the chain stops without writing anything on the strength of it.
+uint8_t fat16_next_cluster(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* next);
 // The first cluster of a new chain of `count` clusters, linked behind
-// cluster_num when that names a cluster; 0 when the volume has too few free
-// clusters or a card access fails (nothing stays taken then).
+// cluster_num when that names a cluster, which must end its chain (its entry,
+// read just before, an end mark); 0 when the volume has too few free
+// clusters, cluster_num's entry is no end mark or a card access fails
+// (nothing stays taken then).
 uint32_t fat16_append_clusters(const fat16_fs_struct* fs, uint32_t cluster_num, uint16_t count);
 // 1 when the chain from cluster_num was freed up to its end or a free entry;
 // 0 for an invalid cluster, a read failure, a bad or reserved entry or a loop.
@@ -152,19 +167,25 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
 // when cluster_num is invalid or a card access fails.
 uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
 // The free count's interval-read callback: counts free entries; always 1.
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p);
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_offset offset, void* p);
 
 // Helpers shared by the FAT16 layers.
+// FAT32: 1 when the FSInfo sector (and its backup) says nothing a change of
+// the volume could make wrong: written before the first change (free count
+// unknown, next-free hint where allocation stands); 0 when that write fails.
+// Every layer that writes calls it before its first write of the volume.
+uint8_t fat16_retire_fsinfo(const fat16_fs_struct* fs);
 // 1 when cluster_num names a data cluster of the volume (2 .. last).
 uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num);
 // The number that changes whenever the card may have changed underneath
-// what the FAT16 layers remember: a write of theirs or a card initialisation.
-uint32_t fat16_card_state();
+// what the FAT16 layers remember: a write of theirs or a new start of the
+// volume's device.
+uint32_t fat16_card_state(const fat16_fs_struct* fs);
 // Card offset of the first byte of a data cluster.
-uint64_t fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num);
+card_offset fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num);
 // The data cluster holding card offset `offset` (in the data region), and
 // the offset's distance from the start of that cluster in *within.
-uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, uint64_t offset, uint32_t* within);
+uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, card_offset offset, uint32_t* within);
 // The first cluster of a directory: its entry's cluster, or on FAT32 the
 // root directory's cluster for the root (entry cluster 0). 0: the FAT16 root
 // directory's fixed region.

@@ -3,7 +3,6 @@
 #include "storage/partition.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "storage/le.h"
 
@@ -25,7 +24,7 @@ partition_struct* partition_open(device_read_t device_read, device_read_interval
     partition_struct* partition = static_cast<partition_struct*>(malloc(sizeof(partition_struct)));
     if (partition == nullptr)
         return nullptr;
-    memset(partition, 0, sizeof(*partition));
+    *partition = partition_struct{};
     partition->device_read = device_read;
     partition->device_read_interval = device_read_interval;
     partition->device_write = device_write;

@@ -24,11 +24,22 @@ namespace {
 int idx = 0;
 }
 
+partition_struct* card_partition_open(int8_t index0)
+{
+    partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
+    if (p != nullptr) {
+        p->device_sync = sd_raw_sync;
+        p->device_write_copies = sd_raw_write_copies;
+        p->device_starts = sd_raw_starts;
+    }
+    return p;
+}
+
 int openroot()
 {
-    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+    partition = card_partition_open(0);
     if (partition == nullptr) {
-        partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, -1);
+        partition = card_partition_open(-1);
         if (partition == nullptr) {
             rprintf("opening partition failed\n\r");
             return 1;
@@ -135,7 +146,7 @@ constexpr uint8_t tree_depth_max = 8;
 void free_tree_below(uint32_t cluster)
 {
     struct level {
-        uint64_t at;     // the directory's next slot; 0: none left
+        card_offset at;  // the directory's next slot; 0: none left
         uint32_t first;  // its first cluster
         uint32_t slots;  // slots read so far
     };
@@ -155,7 +166,10 @@ void free_tree_below(uint32_t cluster)
             --depth;
             continue;
         }
-        l.at = fat16_next_slot_offset(fs, l.at);
+        // A FAT that cannot be read ends this directory's walk as its end
+        // would: what lies behind keeps its clusters.
+        if (!fat16_next_slot_offset(fs, l.at, &l.at))
+            l.at = 0;
         const uint8_t attributes = slot[dir_attributes];
         // Long-name slots carry the label bit too.
         if (slot[0] == slot_deleted || slot[0] == '.' || (attributes & attr_volume_label))
@@ -182,7 +196,7 @@ void root_format()
     // that is still there after its deletion (the card refused the write)
     // ends the loop instead of being met for ever. The volume label is not
     // a file and stays.
-    uint64_t last_offset = 0;
+    card_offset last_offset = 0;
     while (fat16_read_dir(dd, &dir_entry)) {
         if (dir_entry.attributes & attr_volume_label)
             continue;
@@ -262,7 +276,11 @@ uint8_t print_disk_info(const fat16_fs_struct* disk_fs)
     rprintf("wr.pr.: %d/%d\n\r", static_cast<int>(info.flag_write_protect_temp),
             static_cast<int>(info.flag_write_protect));
     rprintf("format: %d\n\r", static_cast<int>(info.format));
-    rprintf("free:   %ld/%ld\n\r", static_cast<unsigned>(fat16_get_fs_free(disk_fs)),
+    // A FAT that cannot be read gives no free count, rather than 0.
+    uint32_t free_bytes;
+    if (!fat16_count_fs_free(disk_fs, &free_bytes))
+        return 0;
+    rprintf("free:   %ld/%ld\n\r", static_cast<unsigned>(free_bytes),
             static_cast<unsigned>(fat16_get_fs_size(disk_fs)));
     return 1;
 }

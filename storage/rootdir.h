@@ -19,6 +19,10 @@ extern fat16_dir_entry_struct dir_entry;
 // The application's current file; this layer never touches it.
 extern fat16_file_struct* fd;
 
+// The card's partition of table entry index0 (or the whole card for -1), as
+// partition_open gives it, with the card driver's sync, block copy and count
+// of starts as its device functions.
+partition_struct* card_partition_open(int8_t index0);
 // 0 when the first partition (or the whole card) holds a FAT16 or FAT32
 // volume that is now mounted with its root directory open; 1 after a
 // message when the partition, the volume or the root cannot be opened.
@@ -46,7 +50,7 @@ char rootDirectory_files_stream(int reset);
 // when buf filled up first.
 int rootDirectory_files(char* buf, int len);
 // 1 when the card's CID/CSD report and the volume's free/size were printed;
-// 0 for a null volume or an unreadable card.
+// 0 for a null volume or an unreadable card (or FAT: no free/size line).
 uint8_t print_disk_info(const fat16_fs_struct* disk_fs);
 // Prints the report of the mounted volume (no result).
 void root_disk_info();

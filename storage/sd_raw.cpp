@@ -11,7 +11,7 @@
 #include "board/board.h"
 
 uint8_t raw_block[sd_raw_block_size];
-uint64_t raw_block_address = sd_raw_no_block;
+card_offset raw_block_address = sd_raw_no_block;
 uint8_t raw_block_written = 1;
 uint32_t sd_raw_inits = 0;
 
@@ -93,7 +93,7 @@ uint8_t block_addressed = 0;
 
 // The read/write command argument for the block at byte address `address`;
 // 0 when a byte-addressed card cannot be given that address.
-uint8_t card_argument(uint64_t address, uint32_t* argument)
+uint8_t card_argument(card_offset address, uint32_t* argument)
 {
     if (block_addressed) {
         *argument = static_cast<uint32_t>(address >> BLOCK_SHIFT);
@@ -126,7 +126,7 @@ uint8_t wait_data_token()
 }
 
 // Reads the block at block_address into the cache (the cache is clean).
-uint8_t read_block_to_cache(uint64_t block_address)
+uint8_t read_block_to_cache(card_offset block_address)
 {
     uint32_t argument;
     if (!card_argument(block_address, &argument))
@@ -147,16 +147,9 @@ uint8_t read_block_to_cache(uint64_t block_address)
     return 1;
 }
 
-// The region whose blocks go to further copies when written back: blocks
-// in [mirror_first, mirror_first + mirror_length) are also written
-// mirror_length, 2 * mirror_length ... bytes behind, mirror_copies in all.
-uint64_t mirror_first = 0;
-uint64_t mirror_length = 0;
-uint8_t mirror_copies = 1;
-
 // Sends the cached block to the card at `address`; 0 when the card refuses
 // it or stays busy.
-uint8_t write_cache_to(uint64_t address)
+uint8_t write_cache_to(card_offset address)
 {
     uint32_t argument;
     if (!card_argument(address, &argument))
@@ -190,21 +183,10 @@ uint8_t write_cache_to(uint64_t address)
     return ready;
 }
 
-// Sends the cached block to the card, and to every further copy of a
-// mirrored region it lies in.
+// Sends the cached block to the card at its own place.
 uint8_t write_cache_to_card()
 {
-    if (!write_cache_to(raw_block_address))
-        return 0;
-    if (raw_block_address < mirror_first || raw_block_address - mirror_first >= mirror_length)
-        return 1;
-    uint64_t copy = raw_block_address;
-    for (uint8_t k = 1; k < mirror_copies; ++k) {
-        copy += mirror_length;
-        if (!write_cache_to(copy))
-            return 0;
-    }
-    return 1;
+    return write_cache_to(raw_block_address);
 }
 
 // One data block of a register read (CID, CSD): token, 16 bytes, 2 CRC bytes.
@@ -372,10 +354,10 @@ uint8_t write_back_cache()
 
 }  // namespace
 
-uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_read(card_offset offset, uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
-        const uint64_t block_address = offset & ~static_cast<uint64_t>(BLOCK_MASK);
+        const card_offset block_address = offset & ~static_cast<card_offset>(BLOCK_MASK);
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
@@ -396,7 +378,7 @@ uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length)
     return 1;
 }
 
-uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read_interval(card_offset offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p)
 {
     if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr)
@@ -412,10 +394,10 @@ uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval
     return 1;
 }
 
-uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_write(card_offset offset, const uint8_t* buffer, uint16_t length)
 {
     while (length > 0) {
-        const uint64_t block_address = offset & ~static_cast<uint64_t>(BLOCK_MASK);
+        const card_offset block_address = offset & ~static_cast<card_offset>(BLOCK_MASK);
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
@@ -455,14 +437,25 @@ uint8_t sd_raw_sync()
     return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
 }
 
-uint8_t sd_raw_sync_unmirrored()
+uint8_t sd_raw_write_copies(card_offset offset, card_offset stride, uint8_t copies)
 {
-    if (raw_block_written)
-        return 1;
-    if (!write_cache_to(raw_block_address))
+    const card_offset block = offset & ~static_cast<card_offset>(BLOCK_MASK);
+    if (block != raw_block_address && !sd_raw_read(block, raw_block, sd_raw_block_size))
         return 0;
-    raw_block_written = 1;
+    if (!sd_raw_sync())
+        return 0;
+    card_offset copy = block;
+    for (uint8_t k = 1; k < copies; ++k) {
+        copy += stride;
+        if (!write_cache_to(copy))
+            return 0;
+    }
     return 1;
+}
+
+uint32_t sd_raw_starts()
+{
+    return sd_raw_inits;
 }
 
 uint8_t sd_raw_get_info(sd_raw_info* info)
@@ -494,7 +487,8 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
     }
     if ((reg[0] >> 6) == CSD_VERSION_2) {
         // (C_SIZE + 1) units of 512 KiB, 1024 blocks each.
-        const uint32_t c_size = (static_cast<uint32_t>(reg[7] & 0x3F) << 16) | (reg[8] << 8) | reg[9];
+        const uint32_t c_size =
+            (static_cast<uint32_t>(reg[7] & 0x3F) << 16) | (static_cast<uint32_t>(reg[8]) << 8) | reg[9];
         info->capacity_blocks = (c_size + 1) << 10;
         info->capacity = c_size >= 8191 ? 0xFFFFFFFFu : (c_size + 1) << 19;
     } else {
@@ -516,115 +510,8 @@ uint8_t sd_raw_get_info(sd_raw_info* info)
     return 1;
 }
 
-void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies)
-{
-    mirror_first = first;
-    mirror_length = length;
-    mirror_copies = copies;
-}
-
 void SDoff()
 {
     card_select_output(0);
     spi_release_pins();
-}
-
-// ---- the fixed card layout of format_card ---------------------------------
-
-namespace {
-
-constexpr uint32_t FORMAT_VOLUME_SECTOR = 1024;
-constexpr uint32_t FORMAT_VOLUME_SECTORS = 1002496;
-// Root directory and the first data sectors are cleared; the FATs keep
-// their former contents.
-constexpr uint32_t FORMAT_CLEAR_FIRST_SECTOR = 1536;
-constexpr uint16_t FORMAT_CLEAR_SECTORS = 245;
-
-struct layout_byte {
-    uint16_t offset;
-    uint8_t value;
-};
-
-constexpr layout_byte format_partition_table[] = {
-    {447, 0x00}, {448, 0x01}, {449, 0x01}, {450, 0x06}, {451, 0x1F}, {452, 0xE0}, {453, 0xD3}, {454, 0x00}, {455, 0x04},
-    {456, 0x00}, {457, 0x00}, {458, 0x00}, {459, 0x4C}, {460, 0x0F}, {461, 0x00}, {510, 0x55}, {511, 0xAA},
-};
-
-constexpr layout_byte format_boot_sector[] = {
-    {0, 0xEB},
-    {1, 0xFE},
-    {2, 0x90},
-    {11, 0x00},
-    {12, 0x02},  // 512 bytes per sector
-    {13, 0x10},  // 16 sectors per cluster
-    {14, 0x16},
-    {15, 0x00},  // 22 reserved sectors
-    {16, 0x02},  // two FATs
-    {17, 0x00},
-    {18, 0x02},  // 512 root entries
-    {21, 0xF8},  // media descriptor
-    {22, 0xF5},
-    {23, 0x00},  // 245 sectors per FAT
-    {24, 0x20},
-    {25, 0x00},
-    {26, 0x20},
-    {27, 0x00},
-    {28, 0x00},
-    {29, 0x04},
-    {30, 0x00},
-    {31, 0x00},  // 1024 hidden
-                 // sectors
-    {32, 0x00},
-    {33, 0x4C},
-    {34, 0x0F},
-    {35, 0x00},  // 1002496 sectors
-    {38, 0x29},
-    {54, 'F'},
-    {55, 'A'},
-    {56, 'T'},
-    {57, '1'},
-    {58, '6'},
-    {59, ' '},
-    {60, ' '},
-    {61, ' '},
-    {510, 0x55},
-    {511, 0xAA},
-};
-
-void apply_layout(uint8_t* buffer, const layout_byte* bytes, uint16_t count)
-{
-    for (uint16_t i = 0; i < count; ++i)
-        buffer[bytes[i].offset] = bytes[i].value;
-}
-
-}  // namespace
-
-char format_card(char make_sure)
-{
-    if (make_sure != format_card_confirmation)
-        return 0;
-    uint8_t buffer[sd_raw_block_size];
-    memset(buffer, 0, sizeof(buffer));
-    sd_raw_init();
-    sd_raw_sync();
-
-    sd_raw_write(0, buffer, sd_raw_block_size);
-    sd_raw_sync();
-    sd_raw_write(FORMAT_VOLUME_SECTOR * sd_raw_block_size, buffer, sd_raw_block_size);
-    for (uint16_t i = 0; i < FORMAT_CLEAR_SECTORS; ++i) {
-        sd_raw_sync();
-        sd_raw_write((FORMAT_CLEAR_FIRST_SECTOR + i) * sd_raw_block_size, buffer, sd_raw_block_size);
-    }
-
-    apply_layout(buffer, format_partition_table, sizeof(format_partition_table) / sizeof(format_partition_table[0]));
-    sd_raw_sync();
-    sd_raw_write(0, buffer, sd_raw_block_size);
-    sd_raw_sync();
-
-    apply_layout(buffer, format_boot_sector, sizeof(format_boot_sector) / sizeof(format_boot_sector[0]));
-    sd_raw_sync();
-    sd_raw_write(FORMAT_VOLUME_SECTOR * sd_raw_block_size, buffer, sd_raw_block_size);
-    sd_raw_sync();
-    static_assert(FORMAT_VOLUME_SECTORS == 0x000F4C00, "volume sector count as tabled");
-    return format_card_done;
 }

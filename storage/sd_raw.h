@@ -7,19 +7,18 @@
 // operations of board/board.h and a counted delay. Hands up reads, interval
 // reads and writes at any 64-bit byte offset and length (sent to the card
 // as a byte address or a block number, as the card wants), the sync of the
-// cached block, the mirroring of a region's blocks (the FAT copies), and the
-// card's CID/CSD information.
+// cached block, a block written to further places (a FAT block's copies, as
+// the FAT layer asks), the count of initialisations, and the card's CID/CSD
+// information: the device functions of a partition.
 #pragma once
 
 #include <cstdint>
 
+#include "storage/partition.h"
+
 constexpr uint16_t sd_raw_block_size = 512;
 // raw_block_address when the cache holds no block.
-constexpr uint64_t sd_raw_no_block = 0xFFFFFFFF;
-// The one byte format_card must be given before it touches the card.
-constexpr char format_card_confirmation = 'F';
-// format_card's result when it has written the layout.
-constexpr char format_card_done = 0x55;
+constexpr card_offset sd_raw_no_block = 0xFFFFFFFF;
 
 struct sd_raw_info {
     uint8_t manufacturer;
@@ -41,12 +40,12 @@ struct sd_raw_info {
 };
 
 // Called once per piece of an interval read; nonzero asks for the next piece.
-typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint64_t offset, void* p);
+typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, card_offset offset, void* p);
 
 // The cache: one card block, its byte address (or sd_raw_no_block) and
 // whether it equals the card (1 clean, 0 dirty).
 extern uint8_t raw_block[sd_raw_block_size];
-extern uint64_t raw_block_address;
+extern card_offset raw_block_address;
 extern uint8_t raw_block_written;
 // Card initialisations so far. What a layer remembers of the card's contents
 // holds only while this stays the same: after an initialisation the card in
@@ -63,33 +62,29 @@ uint8_t sd_raw_available();
 uint8_t sd_raw_locked();
 // 1 when `length` bytes from card offset `offset` are in buffer; 0 when a
 // block read (or the write-back of a dirty block before it) failed.
-uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_read(card_offset offset, uint8_t* buffer, uint16_t length);
 // 1 when the pieces were read and handed to callback until it returned 0 or
 // fewer than `interval` bytes were left; 0 for bad arguments or a failed read.
-uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read_interval(card_offset offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p);
 // 1 when the bytes are in the cache or on the card (the last block may wait
 // in the cache); 0 when a block read or write the request needed failed.
-uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_write(card_offset offset, const uint8_t* buffer, uint16_t length);
 // 1 when the cache is clean or its dirty block reached the card; 0 when the
 // card refused it.
 uint8_t sd_raw_sync();
-// As sd_raw_sync, but a block of a mirrored region goes to its own place
-// only: for an intermediate state whose next change follows at once, so
-// the copies get only the final one.
-uint8_t sd_raw_sync_unmirrored();
+// 1 when the block holding `offset`, as the cache has it (read into the
+// cache first when it holds another), is on the card at its own place and
+// at copies - 1 further places stride, 2 * stride ... bytes behind; 0 when
+// a block read or write failed.
+uint8_t sd_raw_write_copies(card_offset offset, card_offset stride, uint8_t copies);
+// The number of initialisations so far (sd_raw_inits).
+uint32_t sd_raw_starts();
 // 1 when CID and CSD were read into *info; 0 for a null info, no card or a
 // refused register read.
 uint8_t sd_raw_get_info(sd_raw_info* info);
-// From now on every block written back that lies in [first, first +
-// length) is also written to the copies behind it, at first + k * length
-// for k = 1 .. copies - 1 (a FAT and its mirrors); copies 1 ends that.
-void sd_raw_mirror(uint64_t first, uint64_t length, uint8_t copies);
 // Releases the card's bus pins (no result).
 void SDoff();
-// format_card_done when the fixed FAT16 layout was written; 0 when make_sure
-// is not the confirmation (nothing is touched then).
-char format_card(char make_sure);
 
 // One bus byte out (answer discarded), one bus byte in, one command frame.
 void sd_raw_send_byte(uint8_t b);

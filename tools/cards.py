@@ -245,6 +245,13 @@ def names(path, directory="::"):
     return sorted(l.strip()[3:] if l.startswith("::/") else l.strip() for l in out.splitlines() if l.strip())
 
 
+def seven_zip_names(path):
+    """Every file and directory of the card's volume as 7-Zip lists it
+    ("DIR/NAME" below the root), sorted; 7-Zip reads the partition table itself."""
+    out = run(["7zz", "l", "-slt", "-ba", path]).stdout.decode(errors="replace")
+    return sorted(l[len("Path = "):].replace(os.sep, "/") for l in out.splitlines() if l.startswith("Path = "))
+
+
 def copy_sparse(src, dst, src_at=0, dst_at=0, length=None):
     """Copies `length` bytes (to the end of src when None) from src_at in
     src to dst_at in dst, reading only the parts of src that hold data, so a

@@ -8,6 +8,12 @@ sparse: their content is never read), so a 32 GB card 90 % full takes a
 second and no disk space.
 
     fat32_card.py IMAGE SIZE_GIB [--fill PERCENT] [--logs N] [--settings]
+                  [--dir NAME ...] [--hint CLUSTER] [-- MKFS_OPTIONS]
+
+--dir makes an empty sub-directory (one cluster) in front of the fill;
+--hint leaves FSInfo's next-free hint at CLUSTER (2: as a device that never
+updates FSInfo leaves it) instead of the first free cluster;
+MKFS_OPTIONS go to mkfs.fat through tools/mkcard.sh (-s 8: 4 KiB clusters).
 """
 import argparse
 import array
@@ -54,24 +60,37 @@ class Volume:
         self.next += n
         return first
 
-    def add_file(self, name, size, content=None):
+    @staticmethod
+    def short_entry(short, attributes, first, size):
+        entry = bytearray(32)
+        entry[0:11] = short
+        entry[11] = attributes
+        struct.pack_into("<HHI", entry, 20, first >> 16, 0, 0)
+        struct.pack_into("<HI", entry, 26, first & 0xFFFF, size)
+        return bytes(entry)
+
+    def add_file(self, name, size, content=None, attributes=0x20):
         n = max(1, -(-size // self.g.cluster)) if size else 0
         first = self.chain(n) if n else 0
         if content is not None:
             self.f.seek(self.g.cluster_at(first))
             self.f.write(content)
-        base, _, ext = name.rpartition(".")
+        base, _, ext = name.rpartition(".") if "." in name else (name, "", "")
         short = (base.upper()[:8].ljust(8) + ext.upper()[:3].ljust(3)).encode("ascii")
-        entry = bytearray(32)
-        entry[0:11] = short
-        entry[11] = 0x20
-        struct.pack_into("<HHI", entry, 20, first >> 16, 0, 0)
-        struct.pack_into("<HI", entry, 26, first & 0xFFFF, size)
-        if name != base.upper() + "." + ext.upper():
+        if name != (base.upper() + "." + ext.upper() if ext else base.upper()):
             self.slots += lfn_entries(name, bytes(short))
-        self.slots.append(bytes(entry))
+        self.slots.append(self.short_entry(short, attributes, first, 0 if attributes & 0x10 else size))
+        return first
 
-    def finish(self):
+    def add_dir(self, name):
+        """An empty sub-directory of one cluster: its "." and ".." entries."""
+        first = self.add_file(name, self.g.cluster, attributes=0x10)
+        self.f.seek(self.g.cluster_at(first))
+        self.f.write(b"\0" * self.g.cluster)
+        self.f.seek(self.g.cluster_at(first))
+        self.f.write(self.short_entry(b".          ", 0x10, first, 0) + self.short_entry(b"..         ", 0x10, 0, 0))
+
+    def finish(self, hint=None):
         room = self.g.cluster // 32
         if len(self.slots) > room:
             sys.exit("fat32_card.py: %d directory slots do not fit one cluster" % len(self.slots))
@@ -79,13 +98,16 @@ class Volume:
         self.f.write(b"".join(self.slots))
         # FSInfo as a PC leaves it: the free count and the next free cluster.
         self.f.seek(self.g.fsinfo + 488)
-        self.f.write(struct.pack("<II", self.g.clusters - (self.next - 2), self.next))
+        self.f.write(struct.pack("<II", self.g.clusters - (self.next - 2), self.next if hint is None else hint))
 
 
-def make(path, gib, fill=0, logs=0, settings=False):
-    subprocess.run([cards.MKCARD, path, "%dG" % gib], check=True, stdout=subprocess.DEVNULL)
+def make(path, gib, fill=0, logs=0, settings=False, dirs=(), mkfs=(), hint=None):
+    extra = ["--"] + list(mkfs) if mkfs else []
+    subprocess.run([cards.MKCARD, path, "%dG" % gib] + extra, check=True, stdout=subprocess.DEVNULL)
     with open(path, "r+b") as f:
         v = Volume(f)
+        for name in dirs:
+            v.add_dir(name)
         want = v.g.clusters * fill // 100
         n = 0
         per_file = MAX_FILE // v.g.cluster
@@ -98,7 +120,7 @@ def make(path, gib, fill=0, logs=0, settings=False):
             v.add_file("GLOGCON.TXT", len(cards.DEFAULT_CONFIG), cards.DEFAULT_CONFIG)
         for k in range(logs):
             v.add_file("LOG%d.txt" % k, LOG_BYTES, b"x" * LOG_BYTES)
-        v.finish()
+        v.finish(hint)
 
 
 def main():
@@ -108,8 +130,13 @@ def main():
     p.add_argument("--fill", type=int, default=0)
     p.add_argument("--logs", type=int, default=0)
     p.add_argument("--settings", action="store_true")
-    a = p.parse_args()
-    make(a.image, a.gib, a.fill, a.logs, a.settings)
+    p.add_argument("--dir", action="append", default=[])
+    p.add_argument("--hint", type=int)
+    argv = sys.argv[1:]
+    mkfs = argv[argv.index("--") + 1:] if "--" in argv else []
+    a = p.parse_args(argv[:len(argv) - len(mkfs) - (1 if mkfs else 0)])
+    a.mkfs = mkfs
+    make(a.image, a.gib, a.fill, a.logs, a.settings, a.dir, a.mkfs, a.hint)
 
 
 if __name__ == "__main__":

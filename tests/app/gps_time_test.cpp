@@ -32,8 +32,8 @@ struct Stamp {
 
 std::ostream& operator<<(std::ostream& os, const Stamp& s)
 {
-    return os << (1980 + (s.date >> 9)) << "-" << ((s.date >> 5) & 15) << "-" << (s.date & 31) << " "
-              << (s.time >> 11) << ":" << ((s.time >> 5) & 63) << ":" << 2 * (s.time & 31);
+    return os << (1980 + (s.date >> 9)) << "-" << ((s.date >> 5) & 15) << "-" << (s.date & 31) << " " << (s.time >> 11)
+              << ":" << ((s.time >> 5) & 63) << ":" << 2 * (s.time & 31);
 }
 
 const Stamp unknown{fat16_date(1980, 1, 1), 0};
@@ -61,7 +61,8 @@ const ScanCase scan_cases[] = {
     {"no_fix_status_v", {with_status('V')}, unknown},
     {"status_empty", {nmea("GPRMC,103006.000,,,,,,,,140524,,,N")}, unknown},
     {"checksum_wrong", {fix.substr(0, fix.size() - 3) + "00\r\n"}, unknown},
-    {"checksum_lower_case", {"$GPRMC,103008.000,A,5231.2000,N,01324.3000,E,9.70,45.00,140524,,,A*5d\r\n"},
+    {"checksum_lower_case",
+     {"$GPRMC,103008.000,A,5231.2000,N,01324.3000,E,9.70,45.00,140524,,,A*5d\r\n"},
      {fat16_date(2024, 5, 14), fat16_time(10, 30, 8)}},
     {"no_checksum", {fix.substr(0, fix.size() - 5) + "\r\n"}, unknown},
     {"cut_between_calls", {fix.substr(0, 10), fix.substr(10, 30), fix.substr(40)}, at_fix},
@@ -73,7 +74,8 @@ const ScanCase scan_cases[] = {
     {"month_13", {nmea("GPRMC,103006.000,A,5231.2000,N,01324.3000,E,9.70,45.00,141324,,,A")}, unknown},
     {"hour_24", {nmea("GPRMC,243006.000,A,5231.2000,N,01324.3000,E,9.70,45.00,140524,,,A")}, unknown},
     {"letters_in_the_time", {nmea("GPRMC,10300x.000,A,5231.2000,N,01324.3000,E,9.70,45.00,140524,,,A")}, unknown},
-    {"leap_second", {nmea("GPRMC,235960.000,A,5231.2000,N,01324.3000,E,9.70,45.00,311216,,,A")},
+    {"leap_second",
+     {nmea("GPRMC,235960.000,A,5231.2000,N,01324.3000,E,9.70,45.00,311216,,,A")},
      {fat16_date(2016, 12, 31), fat16_time(23, 59, 59)}},
     {"other_sentence_alone", {gga}, unknown},
     {"rmc_longer_address", {nmea("GPRMCX,103006.000,A,5231.2000,N,01324.3000,E,9.70,45.00,140524,,,A")}, unknown},

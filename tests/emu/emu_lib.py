@@ -22,8 +22,10 @@ EMU = SIM = ELF = SOURCE = None
 PARTITION_START = 63  # sectors, as older PCs partitioned a card
 CARD_SIZE = "32M"
 # --card-kind: the kind of card the runs take (None: the image's default);
-# an sdhc card is a 4 GB FAT32 card in the SD layout.
+# an sdhc card is a 4 GB FAT32 card in the SD layout. --cluster-sectors: the
+# sdhc card's clusters in sectors (mkfs.fat -s; 128, 64 KiB, on an 8 GB card).
 CARD_KIND = None
+CLUSTER_SECTORS = None
 
 
 def setup_from_argv():
@@ -35,10 +37,11 @@ def setup_from_argv():
     p.add_argument("--elf", required=True, help="the cross-built image (the tests skip, status 77, without it)")
     p.add_argument("--source", required=True, help="the source tree")
     p.add_argument("--card-kind", choices=["mmc", "sd1", "sd2", "sdhc"], help="the card kind of every run")
+    p.add_argument("--cluster-sectors", type=int, help="sectors per cluster of the sdhc card's FAT32 volume")
     args, rest = p.parse_known_args()
     EMU, SIM, ELF, SOURCE = args.emu, args.sim, args.elf, args.source
-    global CARD_KIND
-    CARD_KIND = args.card_kind
+    global CARD_KIND, CLUSTER_SECTORS
+    CARD_KIND, CLUSTER_SECTORS = args.card_kind, args.cluster_sectors
     if not ELF or not os.path.exists(ELF):
         print("no cross-built image at %s: skipped" % ELF)
         sys.exit(SKIP)
@@ -75,7 +78,10 @@ def make_card(path, files=()):
     """A card with one FAT16 partition (type 6) from sector 63, or on an sdhc
     card a 4 GB FAT32 card as a shop sells it; files put there by mtools."""
     if CARD_KIND == "sdhc":
-        cards.make_card(path, "4G", files=files, mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])
+        clusters = ["-s", str(CLUSTER_SECTORS)] if CLUSTER_SECTORS else []
+        # 4 GB of 64 KiB clusters would be too few for FAT32.
+        size = "8G" if (CLUSTER_SECTORS or 0) >= 128 else "4G"
+        cards.make_card(path, size, files=files, mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"] + clusters)
     else:
         cards.make_card(path, CARD_SIZE, files=files, start=PARTITION_START,
                         mkfs_options=["-i", "57A9F100", "-n", "WAYFARIX"])

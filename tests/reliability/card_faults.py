@@ -65,18 +65,11 @@ STEADY = {RECORD_FAILED: dict(stat1="off", stat2="on")}
 
 # On a FAT32 SDHC card (--card-kind sdhc) the table changes where the card
 # differs: it initialises with CMD8 and ACMD41, not CMD1, so those steps
-# fail instead, and the first block write after AFTER is another one.
+# fail instead.
 SDHC_ROWS = {
     "CMD1 never ready": [
         ("CMD8 echo wrong", MODE0, "cmd8-bad-echo", NO_CARD, 6.0, True, True),
         ("ACMD41 never ready", MODE0, "acmd41-never-ready", NO_CARD, 6.0, True, False),
-    ],
-    # There the write after AFTER is the sync's write-back of a half's last
-    # block: the card driver keeps the block and writes it again with the
-    # next half, so nothing is lost and logging goes on.
-    "a write rejected in its data response while logging": [
-        ("a write rejected in its data response while logging", MODE0,
-         lambda f: "write-reject@%d" % (f["writes"] + 1), "carries on", 2.0, False, False),
     ],
 }
 

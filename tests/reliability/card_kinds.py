@@ -28,28 +28,31 @@ import cardlib  # noqa: E402
 from cardlib import cards  # noqa: E402
 
 NO_CARD = "stat2 800000/800000"
-# name, --card-kind, card size, file system (None: what the card maker gives that size)
+# name, --card-kind, card size, file system (None: what the card maker gives
+# that size), mkfs.fat options
 CARDS = [
-    ("MMC, FAT16", "mmc", "64M", None),
-    ("SD v1, FAT16", "sd1", "64M", None),
-    ("SD v2 standard capacity, FAT16", "sd2", "2G", None),
-    ("SDHC 32 GB, FAT32", "sdhc", "32G", None),
-    ("SDXC 64 GB, exFAT", "sdhc", "64G", "exfat"),
-    ("SDHC 32 GB, NTFS", "sdhc", "32G", "ntfs"),
-    ("SDHC 32 GB, no file system", "sdhc", "32G", "none"),
+    ("MMC, FAT16", "mmc", "64M", None, ()),
+    ("SD v1, FAT16", "sd1", "64M", None, ()),
+    ("SD v2 standard capacity, FAT16", "sd2", "2G", None, ()),
+    ("SDHC 32 GB, FAT32", "sdhc", "32G", None, ()),
+    ("SDHC 32 GB, FAT32, 64 KiB clusters", "sdhc", "32G", None, ("-s", "128")),
+    ("SDHC 8 GB, FAT32, 4 KiB clusters", "sdhc", "8G", None, ("-s", "8")),
+    ("SDXC 64 GB, exFAT", "sdhc", "64G", "exfat", ()),
+    ("SDHC 32 GB, NTFS", "sdhc", "32G", "ntfs", ()),
+    ("SDHC 32 GB, no file system", "sdhc", "32G", "none", ()),
 ]
 
 
 
 def run_card(task):
     args, index, engine = task
-    name, kind, size, fs = CARDS[index]
+    name, kind, size, fs, mkfs = CARDS[index]
     work = tempfile.mkdtemp(prefix="wayfarix-card-kinds-")
     row = dict(name=name, kind=kind, size=size, engine=engine, problems=[])
     fail = row["problems"].append
     try:
         card = os.path.join(work, "card.img")
-        cards.make_card(card, size, fs=fs)
+        cards.make_card(card, size, fs=fs, mkfs_options=mkfs)
         before = os.path.join(work, "before.img")
         cards.copy_image(card, before)
         fat = cards.geometry(card).fat_bits

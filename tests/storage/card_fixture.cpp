@@ -111,9 +111,20 @@ uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
     return 1;
 }
 
+uint8_t mem_write_copies(uint64_t offset, uint64_t stride, uint8_t copies)
+{
+    const uint64_t block = offset & ~uint64_t(511);
+    for (uint8_t k = 1; k < copies; ++k) {
+        if (!mem_write(block + k * stride, mem.data() + block, 512))
+            return 0;
+    }
+    return 1;
+}
+
 bool open_mem_volume(partition_struct* part, fat16_fs_struct** fs, fat16_dir_struct** root)
 {
     *part = {mem_read, mem_read_interval, mem_write, 0xFF, 0, 0};
+    part->device_write_copies = mem_write_copies;
     *fs = fat16_open(part);
     *root = nullptr;
     if (*fs == nullptr)

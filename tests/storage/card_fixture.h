@@ -45,8 +45,11 @@ uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length);
 uint8_t mem_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                           device_read_callback_t callback, void* p);
 uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
-// Opens the volume held in mem through the memory device, and its root
-// directory; *part must outlive both. False when either cannot be opened.
+// The block holding offset copied to copies - 1 places stride bytes apart
+// (the device's FAT copies); it writes nothing back, as it holds nothing.
+uint8_t mem_write_copies(uint64_t offset, uint64_t stride, uint8_t copies);
+// Opens the volume held in mem through the memory device (which keeps the
+// FAT copies in step), and its root directory; *part must outlive both. False when either cannot be opened.
 bool open_mem_volume(partition_struct* part, fat16_fs_struct** fs, fat16_dir_struct** root);
 bool load_file(const std::string& path, std::vector<uint8_t>* data);
 bool save_file(const std::string& path, const std::vector<uint8_t>& data);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "format_card.h"
 #include "storage/fat16_volume.h"
 #include "storage/partition.h"
 #include "storage/sd_raw.h"

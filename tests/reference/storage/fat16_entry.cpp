@@ -19,6 +19,7 @@ uint16_t fat16_stamp_time = fat16_unknown_time;
 namespace {
 
 constexpr uint8_t short_name_length = 11;
+constexpr uint8_t max_long_slots = 3;       // a name of 31 characters
 constexpr uint8_t delete_head_length = 12;  // first byte .. attribute byte
 
 uint8_t name_length(const fat16_dir_entry_struct* dir_entry)
@@ -104,12 +105,12 @@ uint8_t short_names_equal(const uint8_t* a, const uint8_t* b)
     return 1;
 }
 
-// Looks for count free slots in a row in [start, end): 1 when found, 0 when
-// there are none, 2 when a slot could not be read.
-uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found)
+// Looks for count free slots in a row in [start, end), going on with the
+// run of free slots (*run_start, *run) that ended the part before start: 1
+// when found, 0 when not yet, 2 when a slot could not be read.
+uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, uint8_t count, uint32_t* found,
+                      uint32_t& run_start, uint8_t& run)
 {
-    uint32_t run_start = start;
-    uint8_t run = 0;
     for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
         if (!fs->partition->device_read(offset, &first, 1))
@@ -182,7 +183,15 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     fat16_date_rewritten_entry(dir_entry);
     const uint8_t length = name_length(dir_entry);
     const uint8_t long_slots = long_slots_for(length);
-    const uint32_t short_offset = dir_entry->entry_offset + dir_slot_size * long_slots;
+    // The run's slots along the directory (a run may cross a cluster border).
+    uint32_t slots[max_long_slots + 1];
+    slots[0] = dir_entry->entry_offset;
+    for (uint8_t k = 1; k <= long_slots; ++k) {
+        slots[k] = fat16_next_slot_offset(fs, slots[k - 1]);
+        if (slots[k] == 0)
+            return 0;
+    }
+    const uint32_t short_offset = slots[long_slots];
 
     // A run on the card that the name would not fill exactly (an 8.3-only
     // entry, a name read back shorter than stored, a run crossing a cluster
@@ -198,7 +207,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     const uint8_t checksum = fat16_short_name_checksum(slot);
     for (uint8_t k = long_slots; k >= 1; --k) {
         build_long_slot(dir_entry, k, long_slots, checksum, slot);
-        fs->partition->device_write(dir_entry->entry_offset + dir_slot_size * (long_slots - k), slot, dir_slot_size);
+        fs->partition->device_write(slots[long_slots - k], slot, dir_slot_size);
     }
     dir_entry->entry_slots = static_cast<uint8_t>(long_slots + 1);
     dir_entry->short_offset = short_offset;
@@ -235,8 +244,11 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
     uint32_t found = 0;
+    uint32_t run_start = 0;
+    uint8_t run_length = 0;
     if (parent->dir_entry.cluster == 0) {
-        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found) != 1)
+        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &found, run_start,
+                          run_length) != 1)
             return 0;
     } else {
         uint16_t cluster = parent->dir_entry.cluster;
@@ -244,7 +256,8 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         uint32_t steps = fs->header.fat_size / 2;
         while (found == 0 && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
             const uint32_t start = fat16_cluster_offset(fs, cluster);
-            const uint8_t run = find_free_run(fs, start, start + fs->header.cluster_size, needed, &found);
+            const uint8_t run =
+                find_free_run(fs, start, start + fs->header.cluster_size, needed, &found, run_start, run_length);
             if (run == 2)
                 return 0;  // a slot that could not be read may be free: the directory is not full
             if (run == 0)
@@ -258,7 +271,8 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
             const uint16_t added = fat16_append_clusters(fs, last, 1);
             if (added == 0 || !clear_cluster(fs, added))
                 return 0;
-            found = fat16_cluster_offset(fs, added);
+            // The free slots that end the last cluster begin the run.
+            found = run_length != 0 ? run_start : fat16_cluster_offset(fs, added);
         }
     }
     dir_entry->entry_offset = found;
