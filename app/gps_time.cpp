@@ -140,6 +140,9 @@ void scan_byte(uint8_t c)
         default:
             break;
     }
+    // A sentence that cannot give the time is passed over up to the next "$".
+    if (scan.good == 0)
+        scan.state = outside;
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ void print_settings_menu()
     for (uint8_t row = 0; row < setting_count; ++row) {
         put_char('1' + row);
         print(settings_menu_change_text());
-        print(settings_table[row].menu_name);
+        print(setting_at(row).menu_name);
         print(settings_menu_currently_text());
         value[setting_value_text(row, value)] = 0;
         print(value);
@@ -286,7 +286,7 @@ constexpr uint8_t most_minutes = 59;  // and seconds
 // hours) is refused: the prompt comes again.
 void time_entry()
 {
-    const uint8_t most_hours = settings_table[setting_interval].high;
+    const uint8_t most_hours = setting_at(setting_interval).high;
     for (;;) {
         print(time_prompt_text());
         const uint8_t h = two_digit_keys();
@@ -308,7 +308,7 @@ void time_entry()
 // refused: the prompt comes again.
 void holdoff_entry()
 {
-    const setting_row& row = settings_table[setting_holdoff];
+    const setting_row& row = setting_at(setting_holdoff);
     for (;;) {
         print(holdoff_prompt_text());
         bool any = false;

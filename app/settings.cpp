@@ -227,6 +227,11 @@ void parse_config(const char* text, int len)
     }
 }
 
+const setting_row& setting_at(uint8_t row)
+{
+    return settings_table[row];
+}
+
 int setting_value_text(uint8_t row, char* out)
 {
     const setting_row& r = settings_table[row];

@@ -50,7 +50,9 @@ enum setting_index : uint8_t {
     setting_count,
 };
 
-inline constexpr setting_row settings_table[] = {
+// Each file that names the table has a copy of it: the firmware names it in
+// app/settings.cpp alone, the rest asks setting_at().
+constexpr setting_row settings_table[] = {
     {"Mode", "mode", form_number, 0, 2, 0, "0", &mode, nullptr},
     {"Log What", "Log What", form_names, 0, 0x3F, keep_value, "RMC;GGA;GSA", &log_what, nullptr},
     {"Time Between Logs", "Time Between Logs", form_time, 0, 24, keep_value, "00:10:00", &hour_delay, nullptr},
@@ -60,12 +62,15 @@ inline constexpr setting_row settings_table[] = {
 };
 static_assert(sizeof settings_table / sizeof settings_table[0] == setting_count, "one row per setting");
 
+// The row of a setting.
+const setting_row& setting_at(uint8_t row);
+
 struct sentence_name {
     uint8_t bit;
     const char* name;
 };
 // The sentence types in the order they are written, shown and recorded.
-inline constexpr sentence_name sentence_names[] = {
+constexpr sentence_name sentence_names[] = {
     {0x20, "RMC"}, {0x10, "GGA"}, {0x08, "GSA"}, {0x04, "GSV"}, {0x02, "VTG"}, {0x01, "GLL"},
 };
 

@@ -51,7 +51,7 @@ def settings():
     source = _read(SETTINGS_TABLE_H)
     names = re.search(r"enum setting_index : uint8_t \{([^}]*)\}", source).group(1)
     names = [n.strip()[len("setting_"):] for n in names.split(",") if n.strip() and n.strip() != "setting_count"]
-    table = re.search(r"inline constexpr setting_row settings_table\[\] = \{(.*?)\n\};", source, re.S).group(1)
+    table = re.search(r"constexpr setting_row settings_table\[\] = \{(.*?)\n\};", source, re.S).group(1)
     rows = re.findall(r'\{"([^"]*)", "([^"]*)", \w+, [^"]*"([^"]*)",', table)
     if len(rows) != len(names) or not rows:
         raise RuntimeError("%s: %d rows for %d names" % (SETTINGS_TABLE_H, len(rows), len(names)))
