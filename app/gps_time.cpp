@@ -153,6 +153,9 @@ void gps_time_scan(const uint8_t* bytes, uint16_t n)
     // so the bytes after its sentence wait for the next call to count.
     const bool known = fat16_stamp_date != fat16_unknown_date || fat16_stamp_time != fat16_unknown_time;
     for (uint16_t i = 0; i < n; ++i) {
+        // Outside a sentence only a "$" counts; most bytes go by here.
+        while (scan.state == outside && i < n - 1 && bytes[i] != '$')
+            ++i;
         scan_byte(bytes[i]);
         if (!known && (fat16_stamp_date != fat16_unknown_date || fat16_stamp_time != fat16_unknown_time))
             return;
