@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/continuous.h"
+#include "app/file_names.h"
 #include "app/menu_text.h"
 #include "app/settings.h"
 #include "app/settings_table.h"
@@ -25,6 +26,13 @@ char test_log_name[] = "Testlog.txt";
 void print(const char* text)
 {
     qprintf(text, 0);
+}
+
+// A name as it is, '%' and all (print() takes its text as a format).
+void put_text(const char* text)
+{
+    while (*text != 0)
+        put_char(*text++);
 }
 
 char read_key()
@@ -79,30 +87,99 @@ void print_menu()
     print(file_manager_menu_text());
 }
 
+// Each name as the entry holds it (a long name's first characters), the
+// volume label left out.
 void read_directory()
 {
-    rootDirectory_files_stream(1);
     print("\r\n\r\n");
-    for (;;) {
-        const char c = rootDirectory_files_stream(0);
-        if (c == 0)
-            break;
-        if (c == ',') {
-            put_char('\n');
-            put_char('\r');
-        } else {
-            put_char(c);
-        }
+    fat16_reset_dir(dd);
+    while (next_root_entry(nullptr, nullptr)) {
+        put_text(dir_entry.long_name);
+        print("\n\r");
     }
     print("\r\n\r\n");
+}
+
+// The file named `name` (long or 8.3 name), or null; never the label.
+fat16_file_struct* open_by_name(const char* name)
+{
+    return find_root_entry(name) ? fat16_open_file(fs, &dir_entry) : nullptr;
+}
+
+void put_unsigned(uint32_t v)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        put_char(digits[--n]);
+}
+
+// The file is read a card block at a time: the console is kept busy while
+// the next block comes from the card.
+constexpr uint16_t read_chunk = 128;
+
+void tool_listing()
+{
+    print(tool_list_begin());
+    static char whole_name[whole_name_size];
+    char short_name[short_name_size];
+    fat16_reset_dir(dd);
+    while (next_root_entry(whole_name, short_name)) {
+        put_char((dir_entry.attributes & attr_directory) != 0 ? 'd' : 'f');
+        put_char(' ');
+        put_unsigned(dir_entry.file_size);
+        put_char(' ');
+        put_text(short_name);
+        put_char(' ');
+        put_text(whole_name);
+        print("\r\n");
+    }
+    print(tool_list_end());
+}
+
+void tool_read()
+{
+    enter_name(tool_read_prompt());
+    fd = open_by_name(tempbuffer);
+    if (fd == nullptr) {
+        print(tool_no_file());
+        return;
+    }
+    uint32_t left = static_cast<uint32_t>(fat16_file_size(fd));
+    print(tool_read_size());
+    put_unsigned(left);
+    print("\r\n");
+    // The size is promised: what the card cannot give goes as zeros, and
+    // the end says so.
+    bool failed = false;
+    while (left > 0) {
+        uint8_t chunk[read_chunk];
+        const uint16_t want = left < read_chunk ? static_cast<uint16_t>(left) : read_chunk;
+        int16_t got = failed ? 0 : fat16_read_file(fd, chunk, want);
+        if (got <= 0) {
+            failed = true;
+            std::memset(chunk, 0, want);
+            got = static_cast<int16_t>(want);
+        }
+        for (int16_t i = 0; i < got; ++i)
+            put_char(chunk[i]);
+        left -= static_cast<uint32_t>(got);
+    }
+    release_file();
+    sd_raw_sync();
+    print(failed ? tool_read_failed() : tool_read_ok());
 }
 
 // false when the file could not be opened (the menu then returns).
 bool read_file()
 {
-    const int n = enter_name("\r\nEnter the name of the file you wish to read: ");
+    const int n = enter_name(read_prompt());
     print("\r\n\r\n");
-    fd = root_open(tempbuffer);
+    fd = open_by_name(tempbuffer);
     if (fd == nullptr) {
         print("\r\nFailed to open file.\r\n");
         return false;
@@ -110,14 +187,15 @@ bool read_file()
     if (n != 0) {
         int16_t got = 0;
         do {
-            uint8_t buffer = 0;
-            got = fat16_read_file(fd, &buffer, 1);
+            uint8_t chunk[read_chunk];
+            got = fat16_read_file(fd, chunk, read_chunk);
             if (got < 0) {
                 qprintf("\r\n\r\nFailed to read %d\r\n\r\n", got);
                 break;
             }
-            if (got > 0 && buffer != 0)
-                put_char(static_cast<char>(buffer));
+            for (int16_t i = 0; i < got; ++i)
+                if (chunk[i] != 0)
+                    put_char(static_cast<char>(chunk[i]));
         } while (got > 0);
     }
     fat16_close_file(fd);
@@ -129,8 +207,8 @@ bool read_file()
 
 void delete_file()
 {
-    enter_name("\r\nEnter the name of the file you wish to delete: ");
-    if (root_delete(tempbuffer) == 0)
+    enter_name(delete_prompt());
+    if (find_root_entry(tempbuffer) && fat16_delete_file(fs, &dir_entry))
         print("\r\nDone.\r\n");
     else
         print("\r\nFailed.\r\n");
@@ -199,7 +277,7 @@ void change_settings_file()
 [[noreturn]] void reset_logger()
 {
     leds_off();
-    print("\r\nResetting...\r\n");
+    print(reset_text());
     // The watchdog would cut off what the radio port has still to send.
     while (uart1_tx_empty() == 0) {
     }
@@ -391,6 +469,12 @@ void config_menu()
                 return;
             case '9':
                 reset_logger();
+            case tool_list_key:
+                tool_listing();
+                break;
+            case tool_read_key:
+                tool_read();
+                break;
             default:
                 break;
         }

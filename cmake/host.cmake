@@ -68,6 +68,20 @@ endif()
 
 # The download tool for the user's computer; it shares no code with the firmware.
 add_subdirectory(${CMAKE_SOURCE_DIR}/user-computer/wayfarix-fetch ${CMAKE_BINARY_DIR}/user-computer/wayfarix-fetch)
+# The same tool for Windows (one static .exe), when mingw-w64 is installed:
+# a build of its own with the cross toolchain, made with the rest.
+find_program(WAYFARIX_MINGW_CXX x86_64-w64-mingw32-g++)
+if(WAYFARIX_MINGW_CXX)
+  include(ExternalProject)
+  ExternalProject_Add(wayfarix-fetch-windows
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}/user-computer/wayfarix-fetch
+    BINARY_DIR ${CMAKE_BINARY_DIR}/windows
+    CMAKE_ARGS --toolchain ${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/windows/wayfarix-fetch.exe)
+  set(WAYFARIX_FETCH_EXE ${CMAKE_BINARY_DIR}/windows/wayfarix-fetch.exe)
+endif()
 
 # An optimised build lets the compiler see across the simulator's files
 # (every register access runs through the chip model and the board backend).

@@ -84,6 +84,12 @@ public:
     // then passes it on; the chip's side does not notice.
     void set_link_stall_after(uint64_t bytes, uint64_t ms);
     void set_flow_blocked(Time from, Time to);  // flow control held high in [from, to)
+    // A pseudo-terminal console as a Bluetooth serial port behaves: the link
+    // comes up when a program on the computer opens the port and goes down
+    // when the last one closes it (what the logger sent meanwhile is lost),
+    // as often as that happens; --link-at is not needed then. Time keeps
+    // pace with real time once the port was first opened.
+    void set_link_follows_port(bool on);
 
     void power(Time t, bool on);  // radio power switch (P1.16)
     bool powered() const;

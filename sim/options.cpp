@@ -305,6 +305,13 @@ std::vector<OptionSpec> option_specs(Options* o)
              *e = "expected a count of console bytes, not \"" + v + "\"";
              return false;
          }},
+        {"link-follows-port", "",
+         "with --console pty: the link is up while a program has the port open, as a\n"
+         "Bluetooth serial port connects when the computer opens it and drops when it closes it",
+         [o](const std::string&, std::string*) {
+             o->link_follows_port = true;
+             return true;
+         }},
         {"link-stall-after", "N:MS",
          "once N bytes reached the console's user side, the link holds what follows\n"
          "for MS milliseconds of real time, then passes it on",
@@ -692,6 +699,7 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     radio.set_link_at(opt.link_at);
     if (opt.link_drop_after != 0)
         radio.set_link_drop_after(opt.link_drop_after);
+    radio.set_link_follows_port(opt.link_follows_port);
     if (opt.link_stall_after != 0)
         radio.set_link_stall_after(opt.link_stall_after, opt.link_stall_ms);
     for (const auto& f : opt.flow_blocked)

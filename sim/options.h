@@ -30,10 +30,11 @@ struct Options {
     std::string gps;            // --gps FILE
     bool gps_once = false;      // --gps-once: stop at the end of the capture
     ConsoleKind console = ConsoleKind::output_only;
-    std::string console_script;     // --console script:FILE
-    Time link_at = kNever;          // --link-at TIME
-    uint64_t link_drop_after = 0;   // --link-drop-after BYTES (0: the link stays)
-    uint64_t link_stall_after = 0;  // --link-stall-after BYTES:MS (0: no stall)
+    std::string console_script;      // --console script:FILE
+    Time link_at = kNever;           // --link-at TIME
+    uint64_t link_drop_after = 0;    // --link-drop-after BYTES (0: the link stays)
+    bool link_follows_port = false;  // --link-follows-port
+    uint64_t link_stall_after = 0;   // --link-stall-after BYTES:MS (0: no stall)
     uint64_t link_stall_ms = 0;
     std::vector<std::pair<Time, Time>> flow_blocked;  // --flow-blocked FROM:TO
     std::string inputs;                               // --inputs FILE

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -165,6 +166,14 @@ struct RadioModule::Impl {
     uint64_t stall_until = 0;  // real time, ps; 0: not holding
     std::string held;          // what the link holds back meanwhile
 
+    // The link follows the pseudo-terminal's users: opens and closes of the
+    // terminal (not the simulator's own) are watched; the link is up while
+    // one is open. Each change takes effect just after it was seen.
+    bool follows_port = false;
+    int watch_fd = -1;
+    int users = 0;
+    std::vector<std::pair<Time, bool>> link_changes;
+
     bool typed = false;     // a byte came from the interactive console
     bool anchored = false;  // pacing began: the link was up or a key was typed
     Time anchor_virtual = 0;
@@ -176,6 +185,8 @@ struct RadioModule::Impl {
             tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
             g_tty_saved = false;
         }
+        if (watch_fd >= 0)
+            close(watch_fd);
         if (console == Console::pty) {
             if (in_fd >= 0)
                 close(in_fd);
@@ -184,16 +195,19 @@ struct RadioModule::Impl {
         }
     }
 
-    bool powered_at(Time t) const
+    // A line's level at t from its changes (time order; low before the first).
+    static bool level_at(const std::vector<std::pair<Time, bool>>& changes, Time t)
     {
-        bool on = false;
-        for (const auto& c : power_changes) {
+        bool level = false;
+        for (const auto& c : changes) {
             if (c.first > t)
                 break;
-            on = c.second;
+            level = c.second;
         }
-        return on;
+        return level;
     }
+
+    bool powered_at(Time t) const { return level_at(power_changes, t); }
 
     // What the module answers in command mode; a mute one answers nothing.
     void reply(Time t, const char* text)
@@ -204,13 +218,55 @@ struct RadioModule::Impl {
             replies.push_back({t, static_cast<uint8_t>(*p)});
     }
 
+    bool link_at_time(Time t) const
+    {
+        if (follows_port)
+            return level_at(link_changes, t);
+        return t >= link_at && t < dropped_at;
+    }
+
+    // Opens and closes of the terminal since the last look.
+    void watch_users(Time now)
+    {
+        if (watch_fd < 0)
+            return;
+        const bool was_up = users > 0;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = read(watch_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->mask & IN_OPEN)
+                    ++users;
+                if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && users > 0)
+                    --users;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        const bool up = users > 0;
+        if (up == was_up)
+            return;
+        // What the last user left unread goes with the link, as on a
+        // Bluetooth serial port.
+        if (!up && pty_slave >= 0)
+            tcflush(pty_slave, TCIFLUSH);
+        link_changes.emplace_back(now + 1, up);
+        std::fprintf(stderr, "radio: the link %s at %.3f s (the port was %s)\n", up ? "came up" : "went down",
+                     static_cast<double>(now) / kPicosPerSecond, up ? "opened" : "closed");
+    }
+
     void user_out(const char* data, size_t n)
     {
         if (dropped)
             return;
+        // Without a link nothing reaches the computer.
+        if (follows_port && users == 0)
+            return;
         to_user.append(data, n);
         release_held();
-        if (stall_until != 0) {
+        if (stall_until != 0 || !held.empty()) {
             held.append(data, n);
         } else if (out_fd >= 0) {
             ssize_t w = write(out_fd, data, n);  // a full pty drops output rather than stalling time
@@ -228,16 +284,21 @@ struct RadioModule::Impl {
             stall_until = real_now_ps() + stall_ms * kPicosPerMilli;
     }
 
+    // After a stall the link passes on what it held, as fast as the user
+    // reads it: a full pseudo-terminal takes the rest at the next look
+    // (what followed waits behind it), so the resent bytes all arrive.
     void release_held()
     {
-        if (stall_until == 0 || real_now_ps() < stall_until)
+        if (stall_until != 0 && real_now_ps() < stall_until)
             return;
         stall_until = 0;
-        if (out_fd >= 0 && !held.empty()) {
-            ssize_t w = write(out_fd, held.data(), held.size());
-            (void)w;
+        if (out_fd < 0 || held.empty()) {
+            held.clear();
+            return;
         }
-        held.clear();
+        const ssize_t w = write(out_fd, held.data(), held.size());
+        if (w > 0)
+            held.erase(0, static_cast<size_t>(w));
     }
 
     void drop_link(Time t)
@@ -296,6 +357,7 @@ struct RadioModule::Impl {
     void poll_keys(Time now)
     {
         release_held();
+        watch_users(now);
         if (in_fd < 0)
             return;
         for (;;) {
@@ -448,6 +510,20 @@ void RadioModule::set_link_stall_after(uint64_t bytes, uint64_t ms)
     impl_->stall_ms = ms;
 }
 
+void RadioModule::set_link_follows_port(bool on)
+{
+    Impl& s = *impl_;
+    s.follows_port = on && s.console == Console::pty;
+    if (!s.follows_port || s.watch_fd >= 0)
+        return;
+    s.watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (s.watch_fd >= 0 &&
+        inotify_add_watch(s.watch_fd, s.pty_path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(s.watch_fd);
+        s.watch_fd = -1;
+    }
+}
+
 void RadioModule::set_flow_blocked(Time from, Time to)
 {
     if (from < to)
@@ -493,7 +569,7 @@ void RadioModule::receive(Time t, uint8_t byte, uint32_t rate)
         }
         s.flush_dollars(t);
         s.user_byte(t, byte);
-        if (t >= s.link_at && t < s.dropped_at)
+        if (s.link_at_time(t))
             ++s.bytes_over_link;
         return;
     }
@@ -555,7 +631,7 @@ uint8_t RadioModule::take_byte()
 bool RadioModule::link_up(Time t) const
 {
     const Impl& s = *impl_;
-    return t >= s.link_at && t < s.dropped_at && s.powered_at(t);
+    return s.link_at_time(t) && s.powered_at(t);
 }
 
 bool RadioModule::flow_blocked(Time t) const
@@ -572,8 +648,11 @@ Time RadioModule::next_line_change(Time after) const
     Time best = kNever;
     // The link comes up at its time if the module is on then; power changes
     // themselves come from the chip, which knows about them.
-    if (s.link_at != kNever && s.link_at > after && s.powered)
+    if (s.link_at != kNever && s.link_at > after && s.powered && !s.follows_port)
         best = s.link_at;
+    for (const auto& c : s.link_changes)
+        if (c.first > after)
+            best = std::min(best, c.first);
     for (const auto& f : s.flow) {
         if (f.first > after)
             best = std::min(best, f.first);

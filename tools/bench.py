@@ -434,6 +434,48 @@ def energy_rows(build, work):
     return rows + breakdown
 
 
+# ---- the guide's battery section -----------------------------------------------
+
+GUIDE = os.path.join(ROOT, "docs", "guide.md")
+BATTERY_BEGIN = "<!-- battery: made by tools/bench.py --guide; do not edit -->"
+BATTERY_END = "<!-- battery: end -->"
+
+
+def battery_row(sim, work, case, bt):
+    """(what, average mA, hours on 1000 mAh) of one energy case on the
+    simulator (the same energy account as the emulator's)."""
+    name, mode, interval, until, triggers = case
+    tag = "guide-%d-%s-%d" % (mode, interval.replace(":", ""), bt)
+    e = energy_run(sim, None, work, tag, mode, interval, until, triggers, bt)
+    return name, e["average_mA"], 1000.0 / e["average_mA"]
+
+
+def battery_section(sim, work, cases=None):
+    """The guide's battery section: one row per usual setting, Bluetooth
+    Active 1 and 0, from the energy account."""
+    lines = [BATTERY_BEGIN,
+             "| Settings | Bluetooth Active | average current | life on 1000 mAh |",
+             "|---|---:|---:|---:|"]
+    for case in cases or energy_cases():
+        for bt in (1, 0):
+            name, ma, hours = battery_row(sim, work, case, bt)
+            life = "%.0f h (%.1f days)" % (hours, hours / 24) if hours >= 48 else "%.1f h" % hours
+            lines.append("| %s | %d | %.2f mA | %s |" % (name, bt, ma, life))
+    lines.append(BATTERY_END)
+    return "\n".join(lines)
+
+
+def write_guide_battery(sim):
+    with tempfile.TemporaryDirectory(prefix="wayfarix-guide-") as work:
+        section = battery_section(sim, work)
+    with open(GUIDE, encoding="utf-8") as f:
+        text = f.read()
+    start, end = text.index(BATTERY_BEGIN), text.index(BATTERY_END) + len(BATTERY_END)
+    with open(GUIDE, "w", encoding="utf-8") as f:
+        f.write(text[:start] + section + text[end:])
+    print(section)
+
+
 SECTIONS = [
     ("Start-up to the first log write (wayfarix-sim --stats card.startup)", startup_rows),
     ("File manager listing", listing_rows),
@@ -474,9 +516,14 @@ def main(argv):
                    help="an existing host build to use (default: configure and build build/bench)")
     p.add_argument("--section", metavar="WORD",
                    help="only the sections whose function name holds WORD (for example energy)")
+    p.add_argument("--guide", action="store_true",
+                   help="write the battery section of docs/guide.md from the energy account, and nothing else")
     args = p.parse_args(argv[1:])
     only = args.section
     build = host_build(args.build)
+    if args.guide:
+        write_guide_battery(build.sim(False))
+        return
     with tempfile.TemporaryDirectory(prefix="wayfarix-bench-") as work:
         done = []
         for title, fn in SECTIONS:

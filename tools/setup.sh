@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-nmea2 python3-pexpect
   lpc21isp picocom tio screen bluez
   clang libclang-rt-14-dev clang-format
+  g++-mingw-w64-x86-64 wine wine64
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

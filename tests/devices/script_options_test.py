@@ -24,6 +24,7 @@ BAD_ARGUMENTS = [
     ("tools/bench.py", ["--bogus"], 2),
     ("tools/firmware_texts.py", ["text", "no_such_text"], 2),
     ("tools/firmware_texts.py", [], 2),
+    ("tests/fetch/package_test.py", [], 2),
     ("tools/bench.py", ["a", "b"], 2),
     ("tools/image_figures.py", [], 2),
     ("tools/image_figures.py", ["build/lpc2138", "--emu"], 2),

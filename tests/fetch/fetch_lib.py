@@ -3,7 +3,8 @@ emulator, with its console on a pseudo-terminal) on a card prepared with
 mtools, and runs of the tool as a separate process on that terminal.
 
 The oracle for every download is mtools' copy of the file from the card
-image, less the zero bytes the logger's "Read file" never sends.
+image: the tool reads through the file manager's read for tools, which
+sends every byte (the menu's "Read file" leaves out zero bytes).
 """
 import argparse
 import os
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
 import scenario_lib as s  # noqa: E402  (cards with mtools, work folders)
 
 FETCH = None
+WINE = None  # with the Windows build: wine, a fresh prefix, and the port as COM5
 LOGGER = None  # the program that is the logger: wayfarix-sim, or the emulator's wrapper
 ARGS = None  # the suite's command line
 
@@ -37,6 +39,9 @@ def main(extra=()):
     p.add_argument("--source", required=True)
     p.add_argument("--elf", help="with an emulator wrapper: the image it needs (skip, 77, when missing)")
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--wine", help="run --fetch (the Windows build) under this wine")
+    p.add_argument("--fetch-exe", help="the Windows build, for stories that run it under wine beside --fetch")
+    p.add_argument("--packages", help="where the build leaves the Debian package")
     args, rest = p.parse_known_args()
     ARGS = args
     if args.elf and not os.path.exists(args.elf):
@@ -45,13 +50,15 @@ def main(extra=()):
     FETCH, LOGGER = os.path.abspath(args.fetch), os.path.abspath(args.sim)
     s.SIM, s.SOURCE, s.KEEP = LOGGER, os.path.abspath(args.source), args.keep
     s.MKCARD = os.path.join(s.SOURCE, "tools", "mkcard.sh")
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    if args.wine:
+        start_wine(args.wine)
+    try:
+        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    finally:
+        if WINE:
+            subprocess.run(["wineserver", "-k"], env=WINE["env"], stderr=subprocess.DEVNULL)
     r = prog.result
     sys.exit(0 if not r.failures and not r.errors else 1)
-
-
-def without_zeros(data):
-    return data.replace(b"\0", b"")
 
 
 class Logger:
@@ -127,11 +134,45 @@ class Result:
 LOST_LINK_SECONDS = "120"
 
 
+def start_wine(wine):
+    """A fresh Wine prefix for the suite; COM5 in it is linked to each
+    logger's pseudo-terminal as a run of the tool names it."""
+    global WINE
+    import tempfile
+    prefix = tempfile.mkdtemp(prefix="wayfarix-wine-")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+    subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   timeout=240)
+    WINE = {"wine": wine, "env": env, "com5": os.path.join(prefix, "dosdevices", "com5")}
+
+
+def command(*args):
+    """The command line that runs the tool with `args` (a pseudo-terminal's
+    path becomes COM5 under Wine)."""
+    if not WINE:
+        return [FETCH] + list(args)
+    out = [WINE["wine"], FETCH]
+    for a in args:
+        if a.startswith("/dev/pts/"):
+            if os.path.lexists(WINE["com5"]):
+                os.unlink(WINE["com5"])
+            os.symlink(a, WINE["com5"])
+            a = "COM5"
+        out.append(a)
+    return out
+
+
+def tool_env(env=None):
+    if not WINE:
+        return env
+    return dict(env or os.environ, WINEPREFIX=WINE["env"]["WINEPREFIX"], WINEDEBUG="-all")
+
+
 def fetch(*args, timeout=300, cwd=None, env=None):
     """Runs wayfarix-fetch with `args`; its exit code, output and time."""
     t = time.monotonic()
-    r = subprocess.run([FETCH, "--timeout", LOST_LINK_SECONDS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
-                       env=env)
+    r = subprocess.run(command("--timeout", LOST_LINK_SECONDS, *args), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout, cwd=cwd, env=tool_env(env))
     return Result(r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"),
                   time.monotonic() - t)
 

@@ -3,6 +3,8 @@
 logger's file manager over a real pseudo-terminal, and what it stores is
 compared with mtools' copy of each file (less its zero bytes)."""
 import os
+import pty
+import re
 import signal
 import subprocess
 import termios
@@ -11,6 +13,8 @@ import tty
 
 import fetch_lib as f
 from fetch_lib import s
+
+cards = s.cards  # card images in the layouts of other systems
 
 
 def sample_files(work):
@@ -43,6 +47,11 @@ def read_file(path):
         return fh.read()
 
 
+def listed_names(result):
+    """The names of a --list: the first column."""
+    return [line.split("\t")[0] for line in result.out.splitlines()]
+
+
 class Downloads(s.WorkDir):
 
     def test_every_file_arrives_as_the_card_holds_it(self):
@@ -60,27 +69,49 @@ class Downloads(s.WorkDir):
             third = f.fetch(logger.port, "--out", out, "LOG7.TXT", "Menu inside.txt")
         on_card = card.names()
         self.assertEqual(listed.code, 0, listed)
-        self.assertEqual(sorted(listed.out.splitlines()), on_card)
-        self.assertTrue(set(files) <= set(on_card))
+        self.assertTrue(set(files) <= set(listed_names(listed)), listed)
+        for line in listed.out.splitlines():
+            name, size, short = line.split("\t")
+            if name in files:
+                self.assertEqual(int(size), len(files[name]), line)
+        self.assertIn("Track with spaces.txt\t3000\tTRACKW~1.TXT", listed.out.splitlines())
 
         self.assertEqual(first.code, 0, first)
-        self.assertIn("%d files fetched, 0 skipped (same content), 0 failed" % len(on_card), first.out)
+        # Each run resets the logger, which starts a new (here empty) log.
+        fetched = int(re.search(r"(\d+) files fetched, 0 skipped \(already on disk\), 0 failed", first.out).group(1))
+        self.assertEqual(fetched, len(listed_names(listed)) + 1, first)
         self.assertEqual(again.code, 0, again)
-        self.assertIn("0 files fetched, %d skipped (same content), 0 failed" % len(on_card), again.out)
+        self.assertIn("1 file fetched, %d skipped (already on disk), 0 failed" % fetched, again.out)
+        self.assertLess(again.seconds, first.seconds / 2, again)
+        self.assertNotIn("Menu inside.txt  ", again.out, "a whole file is not read again")
         self.assertEqual(third.code, 0, third)
         self.assertIn("LOG7.TXT: a different %s is kept; the new one is stored as %s" %
                       (os.path.join(out, "LOG7.TXT"), os.path.join(out, "LOG7-1.TXT")), third.out)
-        self.assertIn("Menu inside.txt: %s holds the same bytes already: skipped" %
-                      os.path.join(out, "Menu inside.txt"), third.out)
+        self.assertIn("Menu inside.txt: %s is already whole" % os.path.join(out, "Menu inside.txt"), third.out)
 
         stored = sorted(os.listdir(out))
-        self.assertEqual(stored, sorted(on_card + ["LOG7-1.TXT"]), "no .part file is left behind")
-        for name in on_card:
-            expected = f.without_zeros(card.read(name))
+        self.assertEqual([n for n in stored if n.endswith(".part")], [], "no .part file is left behind")
+        for name in files:
             got = read_file(os.path.join(out, "LOG7-1.TXT" if name == "LOG7.TXT" else name))
-            self.assertEqual(got, expected, name)
+            self.assertEqual(got, card.read(name), name)
         self.assertEqual(read_file(os.path.join(out, "LOG7.TXT")), b"an older LOG7.TXT\r\n")
-        self.assertEqual(read_file(os.path.join(out, "Menu at end.txt")), files["Menu at end.txt"])
+        self.assertTrue(set(listed_names(listed)) <= set(stored), (on_card, stored))
+
+    def test_a_grown_log_is_fetched_again_whole(self):
+        log = f.nmea_log(6000)
+        out = os.path.join(self.work, "logs")
+        os.makedirs(out)
+        # What an earlier run stored, when the log had its first 4000 bytes.
+        with open(os.path.join(out, "LOG3.TXT"), "wb") as fh:
+            fh.write(log[:4000])
+        card = card_with(self.work, {"LOG3.TXT": log})
+        with f.Logger(self.work, card) as logger:
+            r = f.fetch(logger.port, "--out", out, "LOG3.TXT")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("LOG3.TXT: it grew since %s was stored: stored again whole" % os.path.join(out, "LOG3.TXT"),
+                      r.out)
+        self.assertEqual(sorted(os.listdir(out)), ["LOG3.TXT"])
+        self.assertEqual(read_file(os.path.join(out, "LOG3.TXT")), log)
 
 
 class LargeLog(s.WorkDir):
@@ -92,10 +123,10 @@ class LargeLog(s.WorkDir):
         with f.Logger(self.work, card) as logger:
             r = f.fetch(logger.port, "--out", out, "--verify", "--gpx", "LOG3.TXT")
         self.assertEqual(r.code, 0, r)
-        expected = f.without_zeros(card.read("LOG3.TXT"))
+        expected = card.read("LOG3.TXT")
         self.assertEqual(read_file(os.path.join(out, "LOG3.TXT")), expected)
         self.assertIn("LOG3.TXT (2nd read)  %d bytes" % len(expected), r.out)
-        # gpsbabel on mtools' copy (less its zero bytes) is the oracle for the track points.
+        # gpsbabel on mtools' copy is the oracle for the track points.
         oracle = os.path.join(self.work, "oracle.txt")
         with open(oracle, "wb") as fh:
             fh.write(expected)
@@ -116,11 +147,11 @@ class DeleteAfter(s.WorkDir):
         out = os.path.join(self.work, "logs")
         with f.Logger(self.work, card) as logger:
             r = f.fetch(logger.port, "--out", out, "--verify", "--delete-after")
-        self.assertEqual(r.code, 1, r)  # SUBDIR cannot be opened as a file
-        self.assertIn("failed: SUBDIR (the logger could not open it)", r.out)
-        self.assertEqual(card.names(), ["GLOGCON.TXT", "SUBDIR/"])
+        self.assertEqual(r.code, 0, r)  # SUBDIR is a folder: not fetched, not deleted
+        # The reset after the work may have begun the next log (LOG0.txt, free again).
+        self.assertEqual(sorted(set(card.names()) - {"LOG0.txt"}), ["GLOGCON.TXT", "SUBDIR/"])
         for name, content in files.items():
-            self.assertEqual(read_file(os.path.join(out, name)), f.without_zeros(content), name)
+            self.assertEqual(read_file(os.path.join(out, name)), content, name)
         self.assertIn("GLOGCON.TXT", os.listdir(out))
         self.assertEqual(card.fsck_problems(), [])
 
@@ -134,6 +165,8 @@ class DeleteAfter(s.WorkDir):
         self.assertIn("A.TXT: deleted on the logger", r.out)
         self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG4.TXT", "LOG5.TXT"])
         self.assertEqual(sorted(os.listdir(out)), ["A.TXT", "LOG4.TXT.part"])
+        part = read_file(os.path.join(out, "LOG4.TXT.part"))
+        self.assertEqual(part, files["LOG4.TXT"][:len(part)])
 
 
 drive = f.drive
@@ -187,8 +220,7 @@ class BadSituations(s.WorkDir):
             ("--gpx without gpsbabel", [], [], no_gpsbabel, 1, "gpsbabel is not installed; install it with", ["A.TXT"]),
             ("a name not on the card", [], [], ["NOSUCH.TXT", "a.txt"], 1,
              "NOSUCH.TXT: not on the logger's card", ["A.TXT"]),
-            ("a name the logger cannot open", [], [], ["SUBDIR", "A.TXT"], 1,
-             "failed: SUBDIR (the logger could not open it)", ["A.TXT"]),
+            ("a folder named", [], [], ["SUBDIR", "A.TXT"], 1, "failed: SUBDIR (a folder)", ["A.TXT"]),
             ("the link drops in the middle of a file", ["--link-drop-after", "8000"], [], ["LOG7.TXT"], 6,
              "the link went down; %s keeps the", ["LOG7.TXT.part"]),
             ("the logger was left in its settings menu", [], [(b"", b"7"), (b"9) Return to main menu\r\n",
@@ -217,7 +249,7 @@ class BadSituations(s.WorkDir):
                 self.assertEqual(sorted(os.listdir(out)), stored, r)
                 for name in stored:
                     got = read_file(os.path.join(out, name))
-                    expected = f.without_zeros(card.read(name.replace(".part", "")))
+                    expected = card.read(name.replace(".part", ""))
                     if name.endswith(".part"):
                         self.assertGreater(len(got), 1000)
                         self.assertLess(len(got), len(expected))
@@ -230,7 +262,8 @@ class BadSituations(s.WorkDir):
         out = os.path.join(self.work, "logs")
         part = os.path.join(out, "LOG7.TXT.part")
         with f.Logger(self.work, card) as logger:
-            p = subprocess.Popen([f.FETCH, logger.port, "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p = subprocess.Popen(f.command(logger.port, "--out", out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=f.tool_env())
             deadline = time.monotonic() + 60
             while not (os.path.exists(part) and os.path.getsize(part) > 0) and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -239,44 +272,32 @@ class BadSituations(s.WorkDir):
         self.assertEqual(p.returncode, 8, stdout)
         self.assertIn(b"interrupted; %s keeps the" % part.encode(), stdout)
         got = read_file(part)
-        self.assertEqual(got, f.without_zeros(card.read("LOG7.TXT"))[:len(got)])
-
-
-READ_PROMPT = b"\r\nEnter the name of the file you wish to read: "
+        self.assertEqual(got, card.read("LOG7.TXT")[:len(got)])
 
 
 class Stalls(s.WorkDir):
     """The radio link holds the logger's output back for a while (or drops)
-    at a chosen byte of a file: right behind a copy of the end text and the
-    menu inside the file, where only the tool's check that the logger is
-    really waiting tells the two apart."""
+    in the middle of a file whose text is what the logger prints around a
+    file: the read for tools counts the file's bytes, so its own text never
+    looks like an end."""
 
-    def test_a_stall_behind_menu_text_in_a_file(self):
+    def test_a_stall_in_a_file(self):
         menu, _ = f.logger_texts(self.work)
         name = "Menu inside.txt"
-        head = b"before\r\n" + f.END + menu
-        content = head + b"after\r\n" + f.nmea_log(2000).replace(b"\0", b"")
+        content = (b"before\r\n" + f.END + menu + b"after\r\n") * 20 + f.nmea_log(20000)
         blank = card_with(self.work, {name: content}, name="blank.img")
-        # What the logger prints before the file's first byte, in a session
-        # where the tool finds the menu printed already: the menu on entry,
-        # the menu again for the tool's space, the listing, the prompt, the
-        # echoed name and the line break.
-        listing = b"\r\n\r\n" + b"".join(n + b"\n\r" for n in [name.encode(), b"GLOGCON.TXT", b"LOG0.txt"])
-        before = len(b"\r\n\r\n" + menu + menu + listing + b"\r\n\r\n" + menu + READ_PROMPT + name.encode() +
-                     b"\r\n\r\n")
-        # what, logger options, tool options, exit code, bytes stored (all: content)
+        # Far enough into the session to be inside the file, whatever the
+        # menus and the listing before it took.
+        at = 12000
+        # what, logger options, tool options, exit code
         rows = [
-            ("a stall behind the menu text", ["--link-stall-after", "%d:1500" % (before + len(head))], [], 0,
-             content),
+            ("a stall shorter than --timeout", ["--link-stall-after", "%d:1500" % at], [], 0),
             # Shorter than the default timeout, longer than the one given; the
             # given one leaves room for a busy machine's pauses before the stall.
-            ("a stall longer than --timeout", ["--link-stall-after", "%d:9000" % (before + len(head))],
-             ["--timeout", "5"], 6, head),
-            ("a drop behind the menu text", ["--link-drop-after", str(before + len(head))], [], 6, head),
-            ("a drop in the middle of the menu text", ["--link-drop-after", str(before + len(head) - 100)], [], 6,
-             head[:-100]),
+            ("a stall longer than --timeout", ["--link-stall-after", "%d:9000" % at], ["--timeout", "5"], 6),
+            ("a drop", ["--link-drop-after", str(at)], [], 6),
         ]
-        for what, extra, options, code, stored in rows:
+        for what, extra, options, code in rows:
             with self.subTest(what):
                 card = s.Card.__new__(s.Card)
                 card.path, card.offset = os.path.join(self.work, "card.img"), blank.offset
@@ -288,7 +309,233 @@ class Stalls(s.WorkDir):
                 self.assertEqual(r.code, code, r)
                 kept = os.path.join(out, name if code == 0 else name + ".part")
                 self.assertEqual(os.listdir(out), [os.path.basename(kept)], r)
-                self.assertEqual(read_file(kept), stored, r)
+                got = read_file(kept)
+                if code == 0:
+                    self.assertEqual(got, content)
+                else:
+                    self.assertGreater(len(got), 1000, r)
+                    self.assertLess(len(got), len(content), r)
+                    self.assertEqual(got, content[:len(got)], r)
+
+
+LONG_X = "Holiday photo 0001 taken with the camera x.jpg"
+LONG_Y = "Holiday photo 0001 taken with the camera y.jpg"
+
+
+class LongNames(s.WorkDir):
+
+    def test_two_names_that_share_their_first_26_characters(self):
+        self.assertEqual(LONG_X[:26], LONG_Y[:26])
+        files = {LONG_X: f.nmea_log(3000), LONG_Y: b"y" * 500, "A.TXT": b"a\r\n"}
+        card = card_with(self.work, files)
+        out = os.path.join(self.work, "logs")
+        with f.Logger(self.work, card) as logger:
+            listed = f.fetch(logger.port, "--list")
+            r = f.fetch(logger.port, "--out", out, "--delete-after", LONG_X, LONG_Y)
+        self.assertEqual(listed.code, 0, listed)
+        self.assertIn("%s\t3000\tHOLIDA~1.JPG" % LONG_X, listed.out.splitlines())
+        self.assertIn("%s\t500\tHOLIDA~2.JPG" % LONG_Y, listed.out.splitlines())
+        self.assertEqual(r.code, 0, r)
+        for name in (LONG_X, LONG_Y):
+            self.assertEqual(read_file(os.path.join(out, name)), files[name], name)
+            self.assertIn("%s: deleted on the logger" % name, r.out)
+        self.assertEqual(sorted(os.listdir(out)), sorted([LONG_X, LONG_Y]))
+        self.assertEqual([n for n in card.names() if n.startswith("Holiday")], [])
+        self.assertIn("A.TXT", card.names())
+        self.assertEqual(card.fsck(), (0, card.fsck()[1]))
+
+
+def labelled_card(work, name, style):
+    """A card labelled WAYFARIX as `style` labels it: "mkfs" (mkfs.fat -n:
+    the label is the root's first entry), "later" (a label set after the
+    files, in the next free entry, as Windows' label command and macOS'
+    renaming do), "windows" (as "later", with the archive bit, 0x28, as
+    Windows writes it)."""
+    path = os.path.join(work, name)
+    options = ["-n", "WAYFARIX"] if style == "mkfs" else []
+    cards.make_card(path, "64M", files=[("A.TXT", b"first\r\n"), ("LOG4.TXT", f.nmea_log(5000))],
+                    mkfs_options=options)
+    if style != "mkfs":
+        cards.mtools(path, "mlabel", "::WAYFARIX")
+    if style == "windows":
+        g = cards.geometry(path)
+        with open(path, "r+b") as fh:
+            for at, length in g.root_extents(cards.file_reader(fh)):
+                fh.seek(at)
+                root = bytearray(fh.read(length))
+                for slot in range(0, length, 32):
+                    if root[slot] not in (0, 0xE5) and root[slot + 11] == 0x08:
+                        root[slot + 11] = 0x28
+                fh.seek(at)
+                fh.write(root)
+    card = s.Card.__new__(s.Card)
+    card.path, card.offset = path, cards.partition_offset(path)
+    return card
+
+
+class Labels(s.WorkDir):
+
+    def test_the_label_is_no_file(self):
+        for style in ("mkfs", "later", "windows"):
+            with self.subTest(style):
+                card = labelled_card(self.work, "card-%s.img" % style, style)
+                self.assertEqual(card.fsck()[0], 0, card.fsck())
+                out = os.path.join(self.work, "out-" + style)
+                with f.Logger(self.work, card) as logger:
+                    listed = f.fetch(logger.port, "--list")
+                    r = f.fetch(logger.port, "--out", out, "--delete-after")
+                    named = f.fetch(logger.port, "--out", out, "WAYFARIX")
+                self.assertEqual(listed.code, 0, listed)
+                self.assertEqual(sorted(listed_names(listed)), ["A.TXT", "GLOGCON.TXT", "LOG0.txt", "LOG4.TXT"])
+                self.assertEqual(r.code, 0, r)
+                self.assertNotIn("WAYFARIX", os.listdir(out))
+                self.assertEqual(named.code, 1, named)
+                self.assertIn("WAYFARIX: not on the logger's card", named.out)
+                self.assertIn(b"Volume in drive : is WAYFARIX", card.mtools("mdir", "::").stdout)
+                code, text = card.fsck()
+                self.assertEqual(code, 0, text)
+
+
+class TwoTools(s.WorkDir):
+
+    def test_the_second_tool_is_refused_at_once(self):
+        log = f.nmea_log(60000)
+        card = card_with(self.work, {"LOG7.TXT": log})
+        out = os.path.join(self.work, "logs")
+        part = os.path.join(out, "LOG7.TXT.part")
+        with f.Logger(self.work, card) as logger:
+            first = subprocess.Popen(f.command("--timeout", f.LOST_LINK_SECONDS, logger.port, "--out", out,
+                                               "--delete-after", "LOG7.TXT"), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=f.tool_env())
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(part) and os.path.getsize(part) > 0) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            second = f.fetch(logger.port, "--list")
+            stdout, _ = first.communicate(timeout=120)
+        self.assertEqual(second.code, 9, second)
+        self.assertIn("is in use by another program", second.err)
+        self.assertLess(second.seconds, 5, second)
+        self.assertEqual(first.returncode, 0, stdout)
+        self.assertIn(b"LOG7.TXT: deleted on the logger", stdout)
+        self.assertEqual(read_file(os.path.join(out, "LOG7.TXT")), log)
+
+
+class ChangedMenu(s.WorkDir):
+    """A logger whose file manager gained an option and reworded another:
+    a pseudo-terminal between the tool and the logger changes the menu as
+    it passes."""
+
+    CHANGES = [(b"7) Change settings in the config file\r\n",
+                b"7) Change settings in the config file\r\n8) Show the battery\r\n"),
+               (b"4) Format SD card\r\n", b"4) Format the SD card (erases every file)\r\n")]
+
+    def test_a_logger_whose_menu_gained_an_option(self):
+        files = {"A.TXT": b"first\r\n", "LOG7.TXT": f.nmea_log(8000)}
+        card = card_with(self.work, files)
+        out = os.path.join(self.work, "logs")
+        with f.Logger(self.work, card) as logger:
+            proxy = MenuChanger(logger.port, self.CHANGES)
+            try:
+                r = f.fetch(proxy.port, "--out", out, "A.TXT", "LOG7.TXT")
+            finally:
+                proxy.close()
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(b"8) Show the battery", proxy.passed)
+        for name, content in files.items():
+            self.assertEqual(read_file(os.path.join(out, name)), content, name)
+
+
+class MenuChanger:
+    """A pseudo-terminal (`port`) that passes bytes to and from `target`,
+    with the logger's text changed as `changes` says."""
+
+    def __init__(self, target, changes):
+        import threading
+        self.master, slave = pty.openpty()
+        tty.setraw(slave, termios.TCSANOW)
+        self.port = os.ttyname(slave)
+        self._slave = slave
+        self.logger = os.open(target, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.logger, termios.TCSANOW)
+        self.changes = changes
+        self.passed = b""
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        import select
+        held = b""
+        keep = max(len(a) for a, _ in self.changes)
+        while not self._stop:
+            r, _, _ = select.select([self.master, self.logger], [], [], 0.02)
+            if self.master in r:
+                try:
+                    os.write(self.logger, os.read(self.master, 4096))
+                except OSError:
+                    pass
+            if self.logger in r:
+                held += os.read(self.logger, 4096)
+                for a, b in self.changes:
+                    held = held.replace(a, b)
+                # Bytes that may be the start of a text to change wait for more.
+                if len(held) > keep:
+                    self._give(held[:-keep])
+                    held = held[-keep:]
+            elif held:
+                self._give(held)
+                held = b""
+
+    def _give(self, data):
+        self.passed += data
+        os.write(self.master, data)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=5)
+        for fd in (self._slave, self.master, self.logger):
+            os.close(fd)
+
+
+class Dates(s.WorkDir):
+
+    def test_a_log_is_dated_by_its_last_fix(self):
+        import calendar
+        with_fix = f.nmea_log(12000)
+        last = [l for l in with_fix.split(b"\r\n") if l.startswith(b"$GPRMC,") and b",A," in l][-1].split(b",")
+        hhmmss, ddmmyy = last[1].decode(), last[9].decode()
+        expected = calendar.timegm((2000 + int(ddmmyy[4:6]), int(ddmmyy[2:4]), int(ddmmyy[0:2]), int(hhmmss[0:2]),
+                                    int(hhmmss[2:4]), int(hhmmss[4:6])))
+        files = {"LOG1.TXT": with_fix, "LOG2.TXT": b"$GPRMC,,V,,,,,,,,,,N*53\r\n" * 20}
+        card = card_with(self.work, files)
+        out = os.path.join(self.work, "logs")
+        before = time.time()
+        with f.Logger(self.work, card) as logger:
+            r = f.fetch(logger.port, "--out", out, "LOG1.TXT", "LOG2.TXT")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(os.path.getmtime(os.path.join(out, "LOG1.TXT")), expected)
+        self.assertGreaterEqual(os.path.getmtime(os.path.join(out, "LOG2.TXT")), before - 1, "no fix: the download's time")
+
+
+class ResumeLogging(s.WorkDir):
+    """The port as a Bluetooth serial port: the link is up while the tool
+    has it open."""
+
+    def test_the_logger_logs_again_after_the_tool(self):
+        card = card_with(self.work, {"A.TXT": b"first\r\n"})
+        with f.Logger(self.work, card, ["--link-follows-port"], link_at="never", wait_menu=False) as logger:
+            first = f.fetch(logger.port, "--list", "--wait", "120")
+            time.sleep(6)  # logging, with the link down
+            second = f.fetch(logger.port, "--list", "--stay")
+            time.sleep(2)  # at its menus: nothing is logged
+            third = f.fetch(logger.port, "--list")
+        for r in (first, second, third):
+            self.assertEqual(r.code, 0, r)
+        sizes = lambda r: {l.split("\t")[0]: int(l.split("\t")[1]) for l in r.out.splitlines()}
+        self.assertNotIn("LOG1.txt", sizes(first))
+        self.assertGreater(sizes(second)["LOG1.txt"], 0, "a new log after the reset, with the receiver's bytes")
+        self.assertEqual(sorted(sizes(third)), sorted(sizes(second)), "--stay: no reset, no new log")
+        self.assertIn("radio: the link went down", logger.log())
 
 
 class Emulator(s.WorkDir):
@@ -303,7 +550,7 @@ class Emulator(s.WorkDir):
             r = f.fetch(logger.port, "--out", out, *keep)
         self.assertEqual(r.code, 0, r)
         for name in keep:
-            self.assertEqual(read_file(os.path.join(out, name)), f.without_zeros(card.read(name)), name)
+            self.assertEqual(read_file(os.path.join(out, name)), card.read(name), name)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,24 @@ def user_env(work):
     return dict(os.environ, HOME=home, USER="rider", PATH=os.path.dirname(f.FETCH) + ":" + os.environ["PATH"])
 
 
+class Battery(s.WorkDir):
+    """The battery section is the benchmark's output: a row of it made again
+    gives the same figures."""
+
+    def test_the_battery_section_is_generated(self):
+        import bench
+        with open(f.ARGS.guide, encoding="utf-8") as fh:
+            text = fh.read()
+        section = text[text.index(bench.BATTERY_BEGIN):text.index(bench.BATTERY_END)]
+        rows = [l for l in section.splitlines() if l.startswith("| mode")]
+        self.assertEqual(len(rows), 2 * len(bench.energy_cases()), section)
+        case = bench.energy_cases()[0]  # mode 0: a short run
+        again = bench.battery_section(f.LOGGER, self.work, cases=[case])
+        for line in again.splitlines():
+            if line.startswith("| mode"):
+                self.assertIn(line, rows)
+
+
 class Marks(s.WorkDir):
 
     def test_every_code_block_is_marked_with_a_known_kind(self):
@@ -133,10 +151,15 @@ class Blocks(s.WorkDir):
         for command, (code, out) in results:
             self.assertEqual(code, 0, "%s\n%s" % (command, out))
         tracks = os.path.join(env["HOME"], "tracks")
-        self.assertEqual(sorted(os.listdir(tracks)), ["GLOGCON.TXT", "LOG0.gpx", "LOG0.txt"])
+        # Each run leaves the logger logging again: it resets, and a new log
+        # begins (here the link stays up, so the logs after the first stay short).
+        stored = sorted(os.listdir(tracks))
+        self.assertTrue({"GLOGCON.TXT", "LOG0.gpx", "LOG0.txt", "LOG1.txt"} <= set(stored), stored)
         self.assertGreater(os.path.getsize(os.path.join(tracks, "LOG0.txt")), 3000)
-        self.assertEqual(card.names(), ["GLOGCON.TXT"], "--delete-after left only the settings file")
-        self.assertIn("LOG0.txt", results[0][1][1].splitlines())
+        left = card.names()
+        self.assertEqual(left[0], "GLOGCON.TXT", "--delete-after left the settings file")
+        self.assertLessEqual(len(left), 2, "and the log begun after the last reset")
+        self.assertIn("LOG0.txt", [line.split("\t")[0] for line in results[0][1][1].splitlines()])
         # The conversions, on what was fetched.
         for command, _ in commands("gpsbabel"):
             code, out = sh(command, env)
@@ -147,6 +170,47 @@ class Blocks(s.WorkDir):
         self.assertGreater(points, 5)
         self.assertIn("LOG0.txt: %d track points in %s" % (points, os.path.join(tracks, "LOG0.gpx")), results[2][1][1])
         self.assertIn(b"<kml", kml)
+
+    def test_fetch_windows(self):
+        wine = shutil.which("wine")
+        if not (f.ARGS.fetch_exe and wine):
+            self.skipTest("no Windows build or no wine here")
+        f.FETCH = f.ARGS.fetch_exe
+        f.start_wine(wine)
+        card = s.Card(os.path.join(self.work, "card.img"))
+        try:
+            with self.logger(card) as logger:
+                results = []
+                for c, _ in commands("fetch-windows"):
+                    words = c.split()
+                    self.assertEqual(words[:2], ["wayfarix-fetch.exe", "COM5"], c)
+                    r = subprocess.run(f.command(logger.port, *words[2:]), cwd=self.work, env=f.tool_env(),
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+                    results.append((c, r.returncode, r.stdout.decode(errors="replace")))
+        finally:
+            subprocess.run(["wineserver", "-k"], env=f.tool_env(), stderr=subprocess.DEVNULL)
+            f.FETCH, f.WINE = os.path.abspath(f.ARGS.fetch), None
+        for c, code, out in results:
+            self.assertEqual(code, 0, "%s\n%s" % (c, out))
+        self.assertIn("GLOGCON.TXT", [line.split("\t")[0] for line in results[0][2].splitlines()])
+        self.assertEqual(card.read("GLOGCON.TXT"), open(os.path.join(self.work, "tracks", "GLOGCON.TXT"), "rb").read())
+
+    def test_install(self):
+        if not f.ARGS.packages:
+            self.skipTest("no package directory given")
+        (command, _), = commands("install")
+        words = command.split()
+        self.assertEqual(words[:3], ["sudo", "dpkg", "-i"], command)
+        deb = os.path.join(f.ARGS.packages, words[3])
+        self.assertTrue(os.path.exists(deb), "the build makes no %s" % words[3])
+        root = os.path.join(self.work, "root")
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            os.makedirs(os.path.join(root, d))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        code, out = sh("dpkg --root=%s --force-depends --force-not-root -i %s" % (root, deb), os.environ)
+        self.assertEqual(code, 0, out)
+        code, out = sh(os.path.join(root, "usr/bin/wayfarix-fetch") + " --help", os.environ)
+        self.assertEqual(code, 0, out)
 
     def test_gpsbabel(self):
         self.assertTrue(all(c.startswith("gpsbabel ") for c, _ in commands("gpsbabel")))  # run by test_fetch

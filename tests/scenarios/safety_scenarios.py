@@ -80,7 +80,10 @@ class Format(s.WorkDir):
                 card.put("%s/file %02d with a long name.bin" % (d, n), bytes([n]) * (3000 + 517 * n))
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="30s", link_at="20s",
                      console_keys=[("21s", "4"), ("23s", "1")])
-        self.assertIn(b"\r\n\r\nWAYFARIX\n\r\r\n\r\n", r.stdout)  # the listing after it: the label alone
+        # The listing after it is empty: the label that stays is no file.
+        self.assertIn(b"1) Read directory\r\n", r.stdout)
+        self.assertIn(b"Wayfarix\r\n\r\n\r\n\r\n\r\n\r\nWayfarix File Manager", r.stdout)
+        self.assertNotIn(b"WAYFARIX\n\r", r.stdout)
         self.assertEqual(card.fsck_problems(), [])
         listing = card.mtools("mdir", "::").stdout
         self.assertIn(b"Volume in drive : is WAYFARIX", listing)

@@ -1,14 +1,77 @@
 #include "gpx.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace fetch {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+const char* const kProgramSuffix = ".exe";
+#else
+constexpr char kPathSeparator = ':';
+const char* const kProgramSuffix = "";
+#endif
+
+bool runnable(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG)
+        return false;
+#ifdef _WIN32
+    return true;
+#else
+    return access(path.c_str(), X_OK) == 0;
+#endif
+}
+
+// Runs the program with its arguments and waits; its exit code, or -1.
+int run_program(const std::string& program, const std::vector<std::string>& args)
+{
+#ifdef _WIN32
+    // The C runtime joins the arguments into one command line: quote each.
+    std::vector<std::string> quoted;
+    for (const std::string& a : args)
+        quoted.push_back("\"" + a + "\"");
+    std::vector<const char*> qargv;
+    for (const std::string& a : quoted)
+        qargv.push_back(a.c_str());
+    qargv.push_back(nullptr);
+    const intptr_t code = _spawnv(_P_WAIT, program.c_str(), qargv.data());
+    return code < 0 ? -1 : static_cast<int>(code);
+#else
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execv(program.c_str(), const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+#endif
+}
+
+}  // namespace
 
 std::string find_on_path(const std::string& program)
 {
@@ -16,16 +79,15 @@ std::string find_on_path(const std::string& program)
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     size_t from = 0;
     while (from <= dirs.size()) {
-        size_t at = dirs.find(':', from);
+        size_t at = dirs.find(kPathSeparator, from);
         if (at == std::string::npos)
             at = dirs.size();
         std::string dir = dirs.substr(from, at - from);
         from = at + 1;
         if (dir.empty())
             dir = ".";
-        const std::string candidate = dir + "/" + program;
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+        const std::string candidate = dir + "/" + program + kProgramSuffix;
+        if (runnable(candidate))
             return candidate;
     }
     return "";
@@ -39,18 +101,12 @@ std::string gpsbabel_install_hint()
 
 long convert_to_gpx(const std::string& gpsbabel, const std::string& in, const std::string& out, std::string* error)
 {
-    const pid_t pid = fork();
-    if (pid < 0) {
+    const int code = run_program(gpsbabel, {"gpsbabel", "-i", "nmea", "-f", in, "-o", "gpx", "-F", out});
+    if (code < 0) {
         *error = "cannot start gpsbabel";
         return -1;
     }
-    if (pid == 0) {
-        execl(gpsbabel.c_str(), "gpsbabel", "-i", "nmea", "-f", in.c_str(), "-o", "gpx", "-F", out.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (code != 0) {
         *error = "gpsbabel could not read " + in + " as NMEA";
         return -1;
     }

@@ -1,7 +1,14 @@
 #include "local_files.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +21,69 @@ bool exists(const std::string& path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+}
+
+bool flush_to_disk(std::FILE* f)
+{
+#ifdef _WIN32
+    return _commit(_fileno(f)) == 0;
+#else
+    return fsync(fileno(f)) == 0;
+#endif
+}
+
+int make_one_dir(const std::string& path)
+{
+#ifdef _WIN32
+    return _mkdir(path.c_str());
+#else
+    return mkdir(path.c_str(), 0777);
+#endif
+}
+
+bool writable_dir(const std::string& dir)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR)
+        return false;
+#ifdef _WIN32
+    return _access(dir.c_str(), 2) == 0;
+#else
+    return access(dir.c_str(), W_OK) == 0;
+#endif
+}
+
+// Renames `from` to `to`, replacing what `to` holds.
+bool replace_file(const std::string& from, const std::string& to)
+{
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+// Compares the two files byte for byte over the first file's length, or
+// over both (whole); true when they agree.
+bool compare_files(const std::string& a, const std::string& b, bool whole)
+{
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa != nullptr && fb != nullptr;
+    while (same) {
+        static char ba[65536], bb[65536];
+        const size_t na = std::fread(ba, 1, sizeof ba, fa);
+        const size_t nb = std::fread(bb, 1, sizeof bb, fb);
+        if ((whole ? na != nb : na > nb) || std::memcmp(ba, bb, na) != 0)
+            same = false;
+        else if (na == 0)
+            break;
+    }
+    if (fa != nullptr)
+        std::fclose(fa);
+    if (fb != nullptr)
+        std::fclose(fb);
+    return same;
 }
 
 }  // namespace
@@ -53,7 +123,7 @@ bool PartFile::close(std::string* error)
 {
     if (f_ == nullptr)
         return !failed_;
-    bool ok = !failed_ && std::fflush(f_) == 0 && fsync(fileno(f_)) == 0;
+    bool ok = !failed_ && std::fflush(f_) == 0 && flush_to_disk(f_);
     const int e = errno;
     ok = std::fclose(f_) == 0 && ok;
     f_ = nullptr;
@@ -74,13 +144,12 @@ bool make_dir(const std::string& dir, std::string* error)
         from = at + 1;
         if (sofar.empty() || exists(sofar))
             continue;
-        if (mkdir(sofar.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (make_one_dir(sofar) != 0 && errno != EEXIST) {
             *error = "cannot make the folder " + sofar + ": " + std::strerror(errno);
             return false;
         }
     }
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK) != 0) {
+    if (!writable_dir(dir)) {
         *error = "cannot write into the folder " + dir;
         return false;
     }
@@ -111,23 +180,29 @@ std::string gpx_name(const std::string& name)
 
 bool same_content(const std::string& a, const std::string& b)
 {
-    std::FILE* fa = std::fopen(a.c_str(), "rb");
-    std::FILE* fb = std::fopen(b.c_str(), "rb");
-    bool same = fa != nullptr && fb != nullptr;
-    while (same) {
-        char ba[65536], bb[65536];
-        const size_t na = std::fread(ba, 1, sizeof ba, fa);
-        const size_t nb = std::fread(bb, 1, sizeof bb, fb);
-        if (na != nb || std::memcmp(ba, bb, na) != 0)
-            same = false;
-        else if (na == 0)
-            break;
+    return compare_files(a, b, true);
+}
+
+bool is_prefix_of(const std::string& a, const std::string& b)
+{
+    return compare_files(a, b, false);
+}
+
+bool find_same_size(const std::string& dir, const std::string& name, uint64_t size, std::string* found)
+{
+    for (int n = 0;; ++n) {
+        const std::string candidate = n == 0 ? name : numbered_name(name, n);
+        struct stat st {};
+        if (stat(join(dir, candidate).c_str(), &st) != 0) {
+            if (n > 0)
+                return false;
+            continue;
+        }
+        if ((st.st_mode & S_IFMT) == S_IFREG && static_cast<uint64_t>(st.st_size) == size) {
+            *found = candidate;
+            return true;
+        }
     }
-    if (fa != nullptr)
-        std::fclose(fa);
-    if (fb != nullptr)
-        std::fclose(fb);
-    return same;
 }
 
 bool keep_download(const std::string& dir, const std::string& name, const std::string& part, Kept* how,
@@ -146,13 +221,24 @@ bool keep_download(const std::string& dir, const std::string& name, const std::s
             continue;
         }
         if (same_content(path, part)) {
-            unlink(part.c_str());
+            std::remove(part.c_str());
             *how = Kept::same;
             *stored_as = candidate;
             return true;
         }
     }
-    if (rename(part.c_str(), join(dir, free_name).c_str()) != 0) {
+    // A log being written grows: the older copy is its beginning.
+    const std::string first = join(dir, name);
+    if (exists(first) && is_prefix_of(first, part)) {
+        if (!replace_file(part, first)) {
+            *error = "cannot rename " + part + ": " + std::strerror(errno);
+            return false;
+        }
+        *how = Kept::grown;
+        *stored_as = name;
+        return true;
+    }
+    if (!replace_file(part, join(dir, free_name))) {
         *error = "cannot rename " + part + ": " + std::strerror(errno);
         return false;
     }

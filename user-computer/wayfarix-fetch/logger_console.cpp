@@ -1,31 +1,33 @@
 #include "logger_console.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "app/menu_text.h"
 
 namespace fetch {
 
-const std::string kMenuText = file_manager_menu_text();
-const std::string kEndText = "\r\n\r\nEnd.\r\n\r\n";
-
 namespace {
 
-const std::string kReadPrompt = "\r\nEnter the name of the file you wish to read: ";
-const std::string kDeletePrompt = "\r\nEnter the name of the file you wish to delete: ";
-const std::string kAfterName = "\r\n\r\n";
-const std::string kFailedOpen = "\r\nFailed to open file.\r\n";
-const std::string kFailedRead = "\r\n\r\nFailed to read ";
+const std::string kTitle = file_manager_title();
+const std::string kReadPrompt = read_prompt();
+const std::string kDeletePrompt = delete_prompt();
+const std::string kListBegin = tool_list_begin();
+const std::string kListEnd = tool_list_end();
+const std::string kToolPrompt = tool_read_prompt();
+const std::string kSize = tool_read_size();
+const std::string kReadOk = tool_read_ok();
+const std::string kReadFailed = tool_read_failed();
+const std::string kNoFile = tool_no_file();
+const std::string kReset = reset_text();
 const std::string kDone = "\r\nDone.\r\n";
 const std::string kFailed = "\r\nFailed.\r\n";
 const std::string kSettingsTitle = "\r\nWayfarix Settings Menu\r\n";
 const std::string kSettingsTail = "9) Return to main menu\r\n";
 const std::string kLogWhatTail = "9) Quit\r\n ";
 const std::string kSaving = "Saving new config file, returning to main menu...\r\n\r\n";
-const std::string kListEnd = "\r\n\r\n" + kMenuText;
-const std::string kFileEnd = kEndText + kMenuText;
 constexpr size_t kNameEntryMax = 50;       // the logger's name entry ends by itself after 50 characters
-constexpr size_t kHoldBack = 4096;         // bytes kept back until the end of a file is known
 constexpr int kConnectMaxMs = 4000;        // a port that never goes quiet is not the logger
 constexpr char kStopPassThrough = '\x13';  // control-S ends "Listen to GPS"
 
@@ -45,22 +47,27 @@ int64_t now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The logger's report of a card read error at the end of a file's bytes:
-// "\r\n\r\nFailed to read -N\r\n\r\n". Returns where it starts, or npos.
-size_t read_error_at(const std::string& content)
+// A line of the listing for tools: "f SIZE SHORT LONG".
+bool parse_entry(const std::string& line, CardEntry* e)
 {
-    size_t at = content.rfind(kFailedRead);
-    if (at == std::string::npos)
-        return at;
-    size_t p = at + kFailedRead.size();
-    if (p < content.size() && content[p] == '-')
-        ++p;
-    size_t digits = p;
-    while (p < content.size() && content[p] >= '0' && content[p] <= '9')
-        ++p;
-    if (p == digits || content.compare(p, std::string::npos, "\r\n\r\n") != 0)
-        return std::string::npos;
-    return at;
+    if (line.size() < 2 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ')
+        return false;
+    e->directory = line[0] == 'd';
+    const size_t size_end = line.find(' ', 2);
+    if (size_end == std::string::npos || size_end == 2)
+        return false;
+    e->size = 0;
+    for (size_t i = 2; i < size_end; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+        e->size = e->size * 10 + static_cast<uint64_t>(line[i] - '0');
+    }
+    const size_t short_end = line.find(' ', size_end + 1);
+    if (short_end == std::string::npos || short_end == size_end + 1)
+        return false;
+    e->short_name = line.substr(size_end + 1, short_end - size_end - 1);
+    e->name = line.substr(short_end + 1);
+    return !e->name.empty();
 }
 
 }  // namespace
@@ -135,21 +142,58 @@ Status LoggerConsole::collect(int first_ms, int max_ms)
     }
 }
 
-// Reads until what was received ends with `tail`; a silence of silence_ms
-// before that means the link is gone.
-Status LoggerConsole::wait_tail(const std::string& tail, int silence_ms)
+// Reads until what was received holds `text` (*at: where it starts); a
+// silence of silence_ms before that means the link is gone.
+Status LoggerConsole::wait_text(const std::string& text, int silence_ms, size_t* at)
 {
-    while (!ends_with(in_, tail)) {
+    size_t from = 0;
+    for (;;) {
+        const size_t found = in_.find(text, from);
+        if (found != std::string::npos) {
+            *at = found;
+            return Status::ok;
+        }
+        from = in_.size() >= text.size() ? in_.size() - text.size() + 1 : 0;
         Got g = receive(silence_ms);
         if (g == Got::interrupted)
             return fail(Status::interrupted, "interrupted");
         if (g == Got::hang_up)
             return fail(Status::link_lost, "the link went down");
         if (g == Got::quiet)
-            return fail(Status::link_lost, "the logger stopped answering (waiting for \"" + excerpt(tail, 30) +
+            return fail(Status::link_lost, "the logger stopped answering (waiting for \"" + excerpt(text, 30) +
                                                "\", got \"" + excerpt(in_) + "\")");
     }
+}
+
+Status LoggerConsole::wait_tail(const std::string& tail, int silence_ms)
+{
+    while (!ends_with(in_, tail)) {
+        size_t at = 0;
+        Status s = wait_text(tail, silence_ms, &at);
+        if (s != Status::ok)
+            return s;
+        if (ends_with(in_, tail))
+            break;
+        Got g = receive(silence_ms);
+        if (g == Got::interrupted)
+            return fail(Status::interrupted, "interrupted");
+        if (g != Got::data)
+            return fail(Status::link_lost, "the link went down");
+    }
     return Status::ok;
+}
+
+// The file manager's menu: its title, then whatever its options are, then
+// silence, when the logger waits for a key.
+Status LoggerConsole::wait_menu()
+{
+    size_t at = 0;
+    Status s = wait_text(kTitle, timing_.lost_ms, &at);
+    if (s == Status::ok)
+        s = collect(timing_.quiet_ms, kConnectMaxMs);
+    if (s == Status::ok)
+        in_.clear();
+    return s;
 }
 
 Status LoggerConsole::send(const std::string& keys)
@@ -186,15 +230,8 @@ Status LoggerConsole::leave_settings()
     if (s == Status::ok)
         s = wait_tail(kSaving, timing_.lost_ms);
     if (s == Status::ok)
-        s = wait_tail(kMenuText, timing_.lost_ms);
-    if (s == Status::ok)
-        s = collect(timing_.quiet_ms, kConnectMaxMs);
-    if (s != Status::ok)
-        return s;
-    if (!ends_with(in_, kMenuText))
-        return fail(Status::protocol, "no file manager after the settings menu: \"" + excerpt(in_) + "\"");
-    in_.clear();
-    return Status::ok;
+        s = wait_menu();
+    return s;
 }
 
 // Types a space (every menu answers it by printing itself again) and
@@ -209,13 +246,29 @@ Status LoggerConsole::answer_to_space(std::string* reply)
     return s;
 }
 
+namespace {
+
+// The file manager's menu, printed last and waiting for a key: its title,
+// and after it no prompt of a text entry.
+bool at_file_manager(const std::string& text)
+{
+    const size_t at = text.rfind(kTitle);
+    if (at == std::string::npos)
+        return false;
+    const std::string after = text.substr(at);
+    return after.find(kReadPrompt) == std::string::npos && after.find(kDeletePrompt) == std::string::npos &&
+           after.find(kToolPrompt) == std::string::npos && after.find(kSettingsTitle) == std::string::npos;
+}
+
+}  // namespace
+
 Status LoggerConsole::connect()
 {
     message_.clear();
     Status s = collect(timing_.first_menu_ms, timing_.first_menu_ms + kConnectMaxMs);
     if (s != Status::ok)
         return s;
-    if (ends_with(in_, kMenuText)) {
+    if (at_file_manager(in_)) {
         in_.clear();
         return Status::ok;
     }
@@ -224,7 +277,7 @@ Status LoggerConsole::connect()
     s = answer_to_space(&reply);
     if (s != Status::ok)
         return s;
-    if (ends_with(reply, kMenuText)) {
+    if (at_file_manager(reply)) {
         in_.clear();
         return Status::ok;
     }
@@ -237,7 +290,7 @@ Status LoggerConsole::connect()
             return s;
         reply = in_;
     }
-    if (ends_with(reply, kSettingsTail)) {
+    if (reply.find(kSettingsTitle) != std::string::npos && ends_with(reply, kSettingsTail)) {
         message_ = "the logger was in its settings menu: left it with 9, which saves the settings it holds";
         return leave_settings();
     }
@@ -248,7 +301,7 @@ Status LoggerConsole::connect()
             s = collect(timing_.first_answer_ms, kConnectMaxMs);
         if (s != Status::ok)
             return s;
-        if (ends_with(in_, kMenuText)) {
+        if (at_file_manager(in_)) {
             message_ = "the logger was passing the GPS receiver through: stopped it with control-S";
             in_.clear();
             return Status::ok;
@@ -264,47 +317,63 @@ Status LoggerConsole::connect()
                 "something answers, but not a Wayfarix logger: \"" + excerpt(before + reply) + "\"");
 }
 
-Status LoggerConsole::list(std::vector<std::string>* names)
+Status LoggerConsole::list(std::vector<CardEntry>* entries)
 {
     message_.clear();
-    names->clear();
+    entries->clear();
     in_.clear();
-    Status s = send("1");
-    for (;;) {
-        if (s != Status::ok)
-            return s;
-        if (in_.size() >= kAfterName.size() && !starts_with(in_, kAfterName))
-            return fail(Status::protocol, "unexpected listing: \"" + excerpt(in_) + "\"");
-        const size_t end = in_.size() >= kAfterName.size() ? in_.find(kListEnd, kAfterName.size()) : std::string::npos;
-        if (end != std::string::npos) {
-            const std::string body = in_.substr(kAfterName.size(), end - kAfterName.size());
-            size_t from = 0;
-            for (size_t at; (at = body.find("\n\r", from)) != std::string::npos; from = at + 2)
-                names->push_back(body.substr(from, at - from));
-            in_.clear();
-            return Status::ok;
-        }
-        Got g = receive(timing_.lost_ms);
-        if (g == Got::interrupted)
-            return fail(Status::interrupted, "interrupted");
-        if (g != Got::data)
-            return fail(Status::link_lost, g == Got::hang_up ? "the link went down during the listing"
-                                                             : "the logger stopped answering during the listing");
+    Status s = send(std::string(1, tool_list_key));
+    size_t begin = 0, end = 0;
+    if (s == Status::ok)
+        s = wait_text(kListBegin, timing_.lost_ms, &begin);
+    if (s == Status::ok)
+        s = wait_text(kListEnd, timing_.lost_ms, &end);
+    if (s != Status::ok) {
+        if (in_.find(kTitle) != std::string::npos)
+            return fail(Status::not_logger, "this logger's file manager has no listing for tools: its firmware is "
+                                            "older than this tool");
+        return s;
     }
+    const std::string body = in_.substr(begin + kListBegin.size(), end - begin - kListBegin.size());
+    in_.erase(0, end + kListEnd.size());
+    size_t from = 0;
+    for (size_t at; (at = body.find("\r\n", from)) != std::string::npos; from = at + 2) {
+        CardEntry e;
+        if (!parse_entry(body.substr(from, at - from), &e))
+            return fail(Status::protocol,
+                        "unexpected line in the listing: \"" + excerpt(body.substr(from, at - from)) + "\"");
+        entries->push_back(e);
+    }
+    return wait_menu();
 }
 
-Status LoggerConsole::read_file(const std::string& name, const Sink& sink, const Progress& progress)
+Status LoggerConsole::read_file(const CardEntry& file, const Sink& sink, const Progress& progress, uint64_t* size)
 {
     message_.clear();
-    if (name.empty() || name.size() > kNameEntryMax)
+    *size = 0;
+    if (file.short_name.empty() || file.short_name.size() > kNameEntryMax)
         return fail(Status::cannot_open, "the logger's name entry takes 1 to 50 characters");
     in_.clear();
-    Status s = send("2");
+    Status s = send(std::string(1, tool_read_key));
     if (s == Status::ok)
-        s = wait_tail(kReadPrompt, timing_.lost_ms);
+        s = wait_tail(kToolPrompt, timing_.lost_ms);
     if (s == Status::ok)
-        s = type_name(name);
-    while (s == Status::ok && in_.size() < kAfterName.size()) {
+        s = type_name(file.short_name);
+    // "\r\nsize N\r\n" or the answer for a name that opens nothing.
+    constexpr size_t kSizeDigitsMax = 20;
+    size_t line_end = std::string::npos;
+    while (s == Status::ok) {
+        if (starts_with(in_, kNoFile)) {
+            in_.erase(0, kNoFile.size());
+            s = wait_menu();
+            return s == Status::ok ? fail(Status::cannot_open, "the logger could not open it") : s;
+        }
+        if (starts_with(in_, kSize) && (line_end = in_.find("\r\n", kSize.size())) != std::string::npos)
+            break;
+        if (!starts_with(kNoFile, in_) && !(starts_with(in_, kSize) || starts_with(kSize, in_)))
+            return fail(Status::protocol, "unexpected answer to the name: \"" + excerpt(in_) + "\"");
+        if (in_.size() > kSize.size() + kSizeDigitsMax)
+            return fail(Status::protocol, "unexpected size line: \"" + excerpt(in_) + "\"");
         Got g = receive(timing_.lost_ms);
         if (g == Got::interrupted)
             s = fail(Status::interrupted, "interrupted");
@@ -313,113 +382,85 @@ Status LoggerConsole::read_file(const std::string& name, const Sink& sink, const
     }
     if (s != Status::ok)
         return s;
-    // The file's first bytes may have come with the line break.
-    if (!starts_with(in_, kAfterName))
-        return fail(Status::protocol, "unexpected answer to the name: \"" + excerpt(in_) + "\"");
-    in_.erase(0, kAfterName.size());
+    const std::string digits = in_.substr(kSize.size(), line_end - kSize.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return fail(Status::protocol, "unexpected size \"" + excerpt(digits) + "\"");
+    *size = std::strtoull(digits.c_str(), nullptr, 10);
+    in_.erase(0, line_end + 2);
 
-    // in_ now holds the bytes that may still be the end text and the menu;
-    // older ones go to the sink.
     uint64_t given = 0;
-    auto give = [&](size_t n) {
-        if (n == 0)
-            return true;
-        bool ok = sink(in_.data(), n);
+    while (given < *size) {
+        if (in_.empty()) {
+            Got g = receive(timing_.lost_ms);
+            if (g == Got::interrupted)
+                return fail(Status::interrupted, "interrupted");
+            if (g == Got::hang_up)
+                return fail(Status::link_lost, "the link went down");
+            if (g == Got::quiet)
+                return fail(Status::link_lost, "the logger stopped sending");
+            continue;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), *size - given));
+        if (!sink(in_.data(), n))
+            return fail(Status::interrupted, "cannot store the file");
         in_.erase(0, n);
         given += n;
-        return ok;
-    };
-    auto lost = [&](Status st, const std::string& why) {
-        give(in_.size());
-        return fail(st, why);
-    };
-    int64_t last_byte = now_ms();
-    int spaces = 0;  // typed during this file; each the logger heard gave one more menu
-    for (;;) {
-        const size_t before = in_.size();
-        Got g = receive(timing_.quiet_ms);
-        if (g == Got::interrupted)
-            return lost(Status::interrupted, "interrupted");
-        if (g == Got::hang_up)
-            return lost(Status::link_lost, "the link went down");
-        if (in_.size() != before) {
-            last_byte = now_ms();
-            if (in_.size() > 2 * kHoldBack && !give(in_.size() - kHoldBack))
-                return fail(Status::interrupted, "cannot store the file");
-            if (progress)
-                progress(given + in_.size());
-            continue;
-        }
-        if (now_ms() - last_byte > timing_.lost_ms)
-            return lost(Status::link_lost, "the logger stopped sending");
-        // Quiet: the logger may be waiting for a key. Behind its end text and
-        // menu may come the menus it printed for spaces typed before, when
-        // the link held the end back.
-        size_t tail = 0;
-        std::string end = kFileEnd;
-        for (int m = 0; m <= spaces && tail == 0; ++m, end += kMenuText)
-            if (ends_with(in_, end))
-                tail = end.size();
-        const bool failed_open = given == 0 && starts_with(in_, kFailedOpen) && ends_with(in_, kSettingsTail);
-        if (tail == 0 && !failed_open)
-            continue;
-        std::string reply;
-        std::string held;
-        held.swap(in_);
-        s = answer_to_space(&reply);
-        ++spaces;
-        in_.swap(held);
-        if (s != Status::ok) {
-            in_ += reply;
-            return lost(s, message_);
-        }
-        if (tail != 0 && reply == kMenuText) {
-            in_.resize(in_.size() - tail);
-            const size_t err = read_error_at(in_);
-            if (err != std::string::npos) {
-                const std::string report = in_.substr(err + 4, in_.size() - err - 8);
-                in_.resize(err);
-                return lost(Status::read_error, "the logger reported \"" + report + "\"");
-            }
-            give(in_.size());
-            return Status::ok;
-        }
-        if (failed_open && starts_with(reply, "\r\n" + kSettingsTitle) && ends_with(reply, kSettingsTail)) {
-            in_.clear();
-            s = leave_settings();
-            return s == Status::ok ? fail(Status::cannot_open, "the logger could not open it") : s;
-        }
-        // The space was thrown away, or its answer is still on its way: the
-        // file goes on, and what looked like its end was its own bytes.
-        if (!reply.empty())
-            last_byte = now_ms();
-        in_ += reply;
+        if (progress)
+            progress(given);
     }
+    // The end says whether the card gave every byte.
+    while (in_.size() < kReadOk.size() && in_.size() < kReadFailed.size()) {
+        Got g = receive(timing_.lost_ms);
+        if (g == Got::interrupted)
+            return fail(Status::interrupted, "interrupted");
+        if (g != Got::data)
+            return fail(Status::link_lost, "the link went down at the end of the file");
+    }
+    if (starts_with(in_, kReadFailed)) {
+        in_.erase(0, kReadFailed.size());
+        s = wait_menu();
+        return s == Status::ok ? fail(Status::read_error, "the logger could not read the whole file from its card") : s;
+    }
+    if (!starts_with(in_, kReadOk))
+        return fail(Status::protocol, "unexpected end of the file: \"" + excerpt(in_) + "\"");
+    in_.erase(0, kReadOk.size());
+    return wait_menu();
 }
 
-Status LoggerConsole::delete_file(const std::string& name, bool* deleted)
+Status LoggerConsole::delete_file(const CardEntry& file, bool* deleted)
 {
     message_.clear();
     *deleted = false;
-    if (name.empty() || name.size() > kNameEntryMax)
+    if (file.short_name.empty() || file.short_name.size() > kNameEntryMax)
         return fail(Status::cannot_open, "the logger's name entry takes 1 to 50 characters");
     in_.clear();
     Status s = send("3");
     if (s == Status::ok)
         s = wait_tail(kDeletePrompt, timing_.lost_ms);
     if (s == Status::ok)
-        s = type_name(name);
+        s = type_name(file.short_name);
+    size_t at = 0;
     if (s == Status::ok)
-        s = wait_tail(kMenuText, timing_.lost_ms);
+        s = wait_text(kTitle, timing_.lost_ms, &at);
     if (s != Status::ok)
         return s;
-    if (in_ == kDone + kMenuText) {
+    const std::string answer = in_.substr(0, at);
+    if (answer == kDone) {
         *deleted = true;
-    } else if (in_ != kFailed + kMenuText) {
+    } else if (answer != kFailed) {
         return fail(Status::protocol, "unexpected answer to the deletion: \"" + excerpt(in_) + "\"");
     }
+    return wait_menu();
+}
+
+Status LoggerConsole::reset()
+{
+    message_.clear();
     in_.clear();
-    return Status::ok;
+    Status s = send("9");
+    if (s == Status::ok)
+        s = wait_tail(kReset, timing_.lost_ms);
+    return s;
 }
 
 }  // namespace fetch

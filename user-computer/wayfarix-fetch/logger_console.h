@@ -1,24 +1,15 @@
-// Driving the logger's file manager over its console as a person would:
-// wait for each menu or prompt to be printed in full (the logger throws
-// away keys that arrive while it prints), then type.
+// Driving the logger's file manager over its console: wait for each menu
+// or prompt to be printed in full (the logger throws away keys that arrive
+// while it prints), then type.
 //
-// What the logger prints, and how each answer is told apart from a file's
-// own bytes:
-//   "1"  "\r\n\r\n", each name followed by "\n\r", "\r\n\r\n", the menu.
-//        Names hold no line ends, so the first "\r\n\r\n" + menu ends it.
-//   "2"  the read prompt; each typed character is echoed; after the line
-//        end "\r\n\r\n", then the file's bytes (all but its zero bytes) as
-//        they are, then "\r\n\r\nEnd.\r\n\r\n" and the menu. A file may hold
-//        that very text, so an end is taken only when the end text and the
-//        whole menu are followed by silence, and a space typed then is
-//        answered by the menu alone (while the logger is still printing the
-//        file it throws that space away). When the link held the output
-//        back, the menus printed for earlier spaces follow the end and are
-//        allowed for. A file that cannot be opened
-//        gives "\r\nFailed to open file.\r\n" and the settings menu, which
-//        is left with "9" (it saves the settings the logger holds).
-//   "3"  the delete prompt, the echoed name, "\r\nDone.\r\n" or
-//        "\r\nFailed.\r\n", the menu.
+// The file manager is known by its title and its prompts, which stay when
+// the menu gains options; a menu counts as printed once its title came and
+// the logger fell quiet. The tool uses the keys the menu does not print for
+// it (app/menu_text.h): the listing for tools, with each entry's size, 8.3
+// name and whole long name, and the read for tools, which sends exactly the
+// file's bytes behind their count. Files are named to the logger by their
+// 8.3 name, which opens exactly that file. Deleting uses the menu's own
+// "3" with that name: "\r\nDone.\r\n" or "\r\nFailed.\r\n", then the menu.
 #pragma once
 
 #include <csignal>
@@ -50,9 +41,13 @@ struct Timing {
     int lost_ms = 10000;         // silence in the middle of an answer that means the link is gone
 };
 
-// The texts of the file manager, as it prints them.
-extern const std::string kMenuText;
-extern const std::string kEndText;
+// A file or directory in the card's root, as the listing for tools gives it.
+struct CardEntry {
+    bool directory = false;
+    uint64_t size = 0;
+    std::string short_name;  // opens exactly this entry
+    std::string name;        // the whole long name
+};
 
 class LoggerConsole {
 public:
@@ -65,10 +60,15 @@ public:
 
     // Brings the logger to its file manager menu, waiting for a key.
     Status connect();
-    Status list(std::vector<std::string>* names);
-    Status read_file(const std::string& name, const Sink& sink, const Progress& progress);
+    Status list(std::vector<CardEntry>* entries);
+    // The file's bytes, exactly as many as *size says (the size the logger
+    // gave for it).
+    Status read_file(const CardEntry& file, const Sink& sink, const Progress& progress, uint64_t* size);
     // *deleted: the logger answered "Done." (false: "Failed.").
-    Status delete_file(const std::string& name, bool* deleted);
+    Status delete_file(const CardEntry& file, bool* deleted);
+    // The file manager's "9": the logger resets and, with the link gone,
+    // logs again.
+    Status reset();
 
     // What went wrong, or what was done to reach the menu, in words.
     const std::string& message() const { return message_; }
@@ -78,6 +78,8 @@ private:
     Got receive(int wait_ms);
     Status collect(int first_ms, int max_ms);
     Status wait_tail(const std::string& tail, int silence_ms);
+    Status wait_text(const std::string& text, int silence_ms, size_t* at);
+    Status wait_menu();
     Status send(const std::string& keys);
     Status type_name(const std::string& name);
     Status leave_settings();

@@ -1,7 +1,12 @@
 // wayfarix-fetch: copies the logs off a Wayfarix logger over its Bluetooth
 // serial console, on the user's computer. It drives the logger's file
-// manager as a person would (see logger_console.h) and stores each file
-// whole or not at all (see local_files.h).
+// manager (see logger_console.h), stores each file whole or not at all (see
+// local_files.h), and leaves the logger logging again afterwards.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +16,19 @@
 
 #include "gpx.h"
 #include "local_files.h"
+#include "log_date.h"
 #include "logger_console.h"
+#include "options.h"
 #include "progress.h"
 #include "serial_port.h"
 
 namespace {
 
+using fetch::CardEntry;
+using fetch::Options;
 using fetch::Status;
 
-// Exit codes, as the usage text gives them.
+// Exit codes, as the help text gives them.
 enum Exit {
     exit_ok = 0,
     exit_some_failed = 1,
@@ -30,128 +39,37 @@ enum Exit {
     exit_link_lost = 6,
     exit_disk = 7,
     exit_interrupted = 8,
+    exit_port_in_use = 9,
 };
 
-const char kUsage[] = "usage: wayfarix-fetch PORT --list\n"
-                      "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
-                      "\n"
-                      "Copies files off a Wayfarix GPS logger over its serial console (115200 baud):\n"
-                      "the named files, or every file on the card.\n"
-                      "\n"
-                      "  --list           print the names of the files on the card\n"
-                      "  --out DIR        store the files in DIR (default: the current folder)\n"
-                      "  --gpx            also turn each log into GPX with gpsbabel (NAME.gpx)\n"
-                      "  --verify         read each file twice; keep it only if both reads agree\n"
-                      "  --delete-after   delete each file on the logger once it is safely on disk\n"
-                      "                   (never GLOGCON.TXT, the logger's settings)\n"
-                      "  --timeout SEC    silence in the middle of a file that counts as a lost link (default 10)\n"
-                      "  --wait SEC       how long to wait for the logger's menu when the port opens (default 2)\n"
-                      "\n"
-                      "A file arrives as NAME.part and is renamed NAME when complete. A file that\n"
-                      "is already there with the same content is skipped; a different one is kept\n"
-                      "and the new one stored as NAME-1, NAME-2, ...\n"
-                      "\n"
-                      "Exit codes:\n"
-                      "  0  every file asked for is on disk\n"
-                      "  1  some files were not fetched (not on the card, the logger could not open or\n"
-                      "     read them, the two reads of --verify differ, GPX not made); the others were\n"
-                      "  2  wrong command line\n"
-                      "  3  the port cannot be opened (no such port, no permission, not a serial port)\n"
-                      "  4  nothing answers on the port\n"
-                      "  5  something answers that is not a Wayfarix file manager, or the logger\n"
-                      "     is in the middle of a text entry\n"
-                      "  6  the link went down; an unfinished file is left as NAME.part\n"
-                      "  7  the output folder cannot be written\n"
-                      "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n";
+// What --help says after the options.
+const char kHelpTail[] = "\n"
+                         "A file arrives as NAME.part and gets its name only when all the bytes the\n"
+                         "logger gave as its size are there. A file already on disk with the size the\n"
+                         "logger gives is skipped (with --delete-after it is read and compared first);\n"
+                         "a log that grew since it was stored is stored again whole in its place; a\n"
+                         "different file is kept and the new one stored as NAME-1, NAME-2, ...\n"
+                         "A log gets the time of its last fix as its modification time.\n"
+                         "\n"
+                         "Exit codes:\n"
+                         "  0  every file asked for is on disk\n"
+                         "  1  some files were not fetched (not on the card, the logger could not open or\n"
+                         "     read them, the two reads of --verify differ, GPX not made); the others were\n"
+                         "  2  wrong command line\n"
+                         "  3  the port cannot be opened (no such port, no permission, not a serial port)\n"
+                         "  4  nothing answers on the port\n"
+                         "  5  something answers that is not a Wayfarix file manager, or the logger\n"
+                         "     is in the middle of a text entry\n"
+                         "  6  the link went down; an unfinished file is left as NAME.part\n"
+                         "  7  the output folder cannot be written\n"
+                         "  8  interrupted (Ctrl-C); an unfinished file is left as NAME.part\n"
+                         "  9  another program has the port open\n";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
 void on_signal(int)
 {
     g_interrupted = 1;
-}
-
-struct Options {
-    std::string port;
-    bool list = false;
-    std::string out = ".";
-    bool gpx = false;
-    bool verify = false;
-    bool delete_after = false;
-    int timeout_s = 10;
-    int wait_s = 2;
-    std::vector<std::string> names;
-};
-
-bool parse(int argc, char** argv, Options* o, std::string* error)
-{
-    bool options_done = false;
-    std::vector<std::string> plain;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const std::string& name, std::string* v) {
-            if (a == name) {
-                if (i + 1 >= argc) {
-                    *error = name + " needs a value";
-                    return false;
-                }
-                *v = argv[++i];
-                return true;
-            }
-            if (a.rfind(name + "=", 0) == 0) {
-                *v = a.substr(name.size() + 1);
-                return true;
-            }
-            return false;
-        };
-        std::string v;
-        if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            plain.push_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == "--list") {
-            o->list = true;
-        } else if (a == "--gpx") {
-            o->gpx = true;
-        } else if (a == "--verify") {
-            o->verify = true;
-        } else if (a == "--delete-after") {
-            o->delete_after = true;
-        } else if (value("--out", &v)) {
-            if (v.empty()) {
-                *error = "--out needs a folder";
-                return false;
-            }
-            o->out = v;
-        } else if (value("--timeout", &v) || value("--wait", &v)) {
-            const std::string name = a.rfind("--wait", 0) == 0 ? "--wait" : "--timeout";
-            char* end = nullptr;
-            const long t = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || t < 1 || t > 3600) {
-                *error = name + ": expected 1 to 3600 seconds, not \"" + v + "\"";
-                return false;
-            }
-            (name == "--wait" ? o->wait_s : o->timeout_s) = static_cast<int>(t);
-        } else if (!error->empty()) {
-            return false;
-        } else {
-            *error = "unknown option " + a;
-            return false;
-        }
-        if (!error->empty())
-            return false;
-    }
-    if (plain.empty()) {
-        *error = "no PORT given";
-        return false;
-    }
-    o->port = plain[0];
-    o->names.assign(plain.begin() + 1, plain.end());
-    if (o->list && (!o->names.empty() || o->gpx || o->verify || o->delete_after)) {
-        *error = "--list takes no file names and no other option";
-        return false;
-    }
-    return true;
 }
 
 bool same_name_ignoring_case(const std::string& a, const std::string& b)
@@ -170,9 +88,9 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b)
     return true;
 }
 
-bool is_settings_file(const std::string& name)
+bool is_settings_file(const CardEntry& e)
 {
-    return same_name_ignoring_case(name, "GLOGCON.TXT");
+    return same_name_ignoring_case(e.short_name, "GLOGCON.TXT");
 }
 
 int exit_for(Status s)
@@ -197,19 +115,36 @@ int exit_for(Status s)
     return exit_some_failed;
 }
 
+// The entry a name on the command line means: its long name as typed, else
+// without regard to case, else its 8.3 name; nullptr when none.
+const CardEntry* entry_named(const std::vector<CardEntry>& on_card, const std::string& n)
+{
+    for (const CardEntry& c : on_card)
+        if (c.name == n)
+            return &c;
+    for (const CardEntry& c : on_card)
+        if (same_name_ignoring_case(c.name, n))
+            return &c;
+    for (const CardEntry& c : on_card)
+        if (same_name_ignoring_case(c.short_name, n))
+            return &c;
+    return nullptr;
+}
+
 // The session after the menu was reached.
 class Session {
 public:
     Session(const Options& o, fetch::LoggerConsole& console) : o_(o), console_(console) {}
 
-    int run(const std::vector<std::string>& on_card);
+    int run(const std::vector<CardEntry>& on_card);
 
 private:
-    // One read of `name` into `part`; Status::ok when complete.
-    Status read_into(const std::string& name, const std::string& part, const std::string& label, uint64_t* bytes);
+    // One read of `file` into `part`; Status::ok when all its bytes came.
+    Status read_into(const CardEntry& file, const std::string& part, const std::string& label, uint64_t* bytes);
     // Downloads, verifies and stores one file; returns a session-ending
     // exit code, or -1 to go on.
-    int fetch_one(const std::string& name);
+    int fetch_one(const CardEntry& file);
+    int delete_on_logger(const CardEntry& file);
     void gpx_for(const std::string& stored_as);
     int summary(int code);
 
@@ -223,25 +158,26 @@ private:
     std::vector<std::string> failed_;
 };
 
-Status Session::read_into(const std::string& name, const std::string& part, const std::string& label, uint64_t* bytes)
+Status Session::read_into(const CardEntry& file, const std::string& part, const std::string& label, uint64_t* bytes)
 {
-    fetch::PartFile file;
+    fetch::PartFile out;
     std::string error;
-    if (!file.open(part, &error)) {
+    if (!out.open(part, &error)) {
         std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
         std::exit(exit_disk);
     }
     fetch::ProgressLine line(stdout);
     line.start(label);
+    uint64_t size = 0;
     const Status s = console_.read_file(
-        name, [&](const char* d, size_t n) { return file.write(d, n); }, [&](uint64_t n) { line.update(n); });
-    if (!file.close(&error)) {
+        file, [&](const char* d, size_t n) { return out.write(d, n); }, [&](uint64_t n) { line.update(n); }, &size);
+    if (!out.close(&error)) {
         std::fprintf(stderr, "\nwayfarix-fetch: %s\n", error.c_str());
         std::exit(exit_disk);
     }
-    *bytes = file.bytes();
+    *bytes = out.bytes();
     seconds_ += line.seconds();
-    bytes_ += file.bytes();
+    bytes_ += out.bytes();
     std::string result;
     switch (s) {
         case Status::ok:
@@ -253,26 +189,44 @@ Status Session::read_into(const std::string& name, const std::string& part, cons
         case Status::link_lost:
         case Status::interrupted:
         case Status::read_error:
-            result =
-                console_.message() + "; " + part + " keeps the " + std::to_string(file.bytes()) + " bytes received";
+            result = console_.message() + "; " + part + " keeps the " + std::to_string(out.bytes()) + " bytes received";
             break;
         default:
             result = "stopped: " + console_.message();
             break;
     }
-    line.finish(file.bytes(), result);
+    line.finish(out.bytes(), result);
     if (s == Status::cannot_open)
         std::remove(part.c_str());
+    // Whole means: as many bytes as the logger gave as the file's size, and
+    // the size the listing gave.
+    if (s == Status::ok && (out.bytes() != size || size != file.size)) {
+        std::printf("%s: %llu bytes stored, the logger gave %llu: not kept\n", file.name.c_str(),
+                    static_cast<unsigned long long>(out.bytes()), static_cast<unsigned long long>(file.size));
+        return Status::read_error;
+    }
     return s;
 }
 
-int Session::fetch_one(const std::string& name)
+int Session::fetch_one(const CardEntry& file)
 {
+    const std::string& name = file.name;
+    // A file already whole on disk is not read again, unless it is to be
+    // deleted on the logger: then it is compared first.
+    std::string whole_as;
+    if (!o_.delete_after && fetch::find_same_size(o_.out, name, file.size, &whole_as)) {
+        std::printf("%s: %s is already whole (%llu bytes): skipped\n", name.c_str(),
+                    fetch::join(o_.out, whole_as).c_str(), static_cast<unsigned long long>(file.size));
+        ++skipped_;
+        if (o_.gpx && !is_settings_file(file))
+            gpx_for(whole_as);
+        return -1;
+    }
     const std::string part = fetch::join(o_.out, name + ".part");
     uint64_t bytes = 0;
-    Status s = read_into(name, part, name, &bytes);
+    Status s = read_into(file, part, name, &bytes);
     if (s == Status::cannot_open || s == Status::read_error) {
-        failed_.push_back(name + " (" + console_.message() + ")");
+        failed_.push_back(name + " (" + (console_.message().empty() ? "not whole" : console_.message()) + ")");
         return -1;
     }
     if (s != Status::ok) {
@@ -282,7 +236,7 @@ int Session::fetch_one(const std::string& name)
     if (o_.verify) {
         const std::string again = fetch::join(o_.out, name + ".verify.part");
         uint64_t bytes2 = 0;
-        s = read_into(name, again, name + " (2nd read)", &bytes2);
+        s = read_into(file, again, name + " (2nd read)", &bytes2);
         if (s == Status::cannot_open || s == Status::read_error) {
             std::remove(again.c_str());
             failed_.push_back(name + " (second read: " + console_.message() + ")");
@@ -303,44 +257,61 @@ int Session::fetch_one(const std::string& name)
             return -1;
         }
     }
+    // The log's own time, taken before the part file gets its place.
+    long long fix_time = 0;
+    const bool dated = fetch::last_fix_time(part, &fix_time);
     fetch::Kept how = fetch::Kept::stored;
     std::string stored_as, error;
     if (!fetch::keep_download(o_.out, name, part, &how, &stored_as, &error)) {
         std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
         return exit_disk;
     }
+    const std::string path = fetch::join(o_.out, stored_as);
     switch (how) {
         case fetch::Kept::stored:
-            std::printf("%s: stored as %s\n", name.c_str(), fetch::join(o_.out, stored_as).c_str());
+            std::printf("%s: stored as %s\n", name.c_str(), path.c_str());
+            ++fetched_;
+            break;
+        case fetch::Kept::grown:
+            std::printf("%s: it grew since %s was stored: stored again whole\n", name.c_str(), path.c_str());
             ++fetched_;
             break;
         case fetch::Kept::same:
-            std::printf("%s: %s holds the same bytes already: skipped\n", name.c_str(),
-                        fetch::join(o_.out, stored_as).c_str());
+            std::printf("%s: %s holds the same bytes already: skipped\n", name.c_str(), path.c_str());
             ++skipped_;
             break;
         case fetch::Kept::new_name:
             std::printf("%s: a different %s is kept; the new one is stored as %s\n", name.c_str(),
-                        fetch::join(o_.out, name).c_str(), fetch::join(o_.out, stored_as).c_str());
+                        fetch::join(o_.out, name).c_str(), path.c_str());
             ++fetched_;
             break;
     }
-    if (o_.gpx && !is_settings_file(name))
+    if (dated && how != fetch::Kept::same && !fetch::set_modified(path, fix_time))
+        std::printf("%s: cannot set its time\n", path.c_str());
+    if (o_.gpx && !is_settings_file(file))
         gpx_for(stored_as);
-    if (o_.delete_after && !is_settings_file(name)) {
-        bool deleted = false;
-        s = console_.delete_file(name, &deleted);
-        if (s != Status::ok) {
-            std::printf("%s: not deleted on the logger: %s\n", name.c_str(), console_.message().c_str());
-            return exit_for(s);
-        }
-        if (deleted) {
-            std::printf("%s: deleted on the logger\n", name.c_str());
-            ++deleted_;
-        } else {
-            std::printf("%s: the logger could not delete it\n", name.c_str());
-            failed_.push_back(name + " (not deleted on the logger)");
-        }
+    if (o_.delete_after && !is_settings_file(file))
+        return delete_on_logger(file);
+    return -1;
+}
+
+// Only a file whose every byte is on disk comes here (read_into checked
+// the count against the size the logger gave, and --verify both reads);
+// it is named by the name that opens exactly that file.
+int Session::delete_on_logger(const CardEntry& file)
+{
+    bool deleted = false;
+    const Status s = console_.delete_file(file, &deleted);
+    if (s != Status::ok) {
+        std::printf("%s: not deleted on the logger: %s\n", file.name.c_str(), console_.message().c_str());
+        return exit_for(s);
+    }
+    if (deleted) {
+        std::printf("%s: deleted on the logger\n", file.name.c_str());
+        ++deleted_;
+    } else {
+        std::printf("%s: the logger could not delete it\n", file.name.c_str());
+        failed_.push_back(file.name + " (not deleted on the logger)");
     }
     return -1;
 }
@@ -371,7 +342,7 @@ void Session::gpx_for(const std::string& stored_as)
 
 int Session::summary(int code)
 {
-    std::printf("%d file%s fetched, %d skipped (same content), %d failed; %llu bytes in %.1f s (%s)", fetched_,
+    std::printf("%d file%s fetched, %d skipped (already on disk), %d failed; %llu bytes in %.1f s (%s)", fetched_,
                 fetched_ == 1 ? "" : "s", skipped_, static_cast<int>(failed_.size()),
                 static_cast<unsigned long long>(bytes_), seconds_, fetch::rate_text(bytes_, seconds_).c_str());
     if (o_.delete_after)
@@ -384,34 +355,62 @@ int Session::summary(int code)
     return code;
 }
 
-int Session::run(const std::vector<std::string>& on_card)
+int Session::run(const std::vector<CardEntry>& on_card)
 {
-    std::vector<std::string> wanted;
+    std::vector<CardEntry> wanted;
     if (o_.names.empty())
-        wanted = on_card;
+        for (const CardEntry& c : on_card)
+            if (!c.directory)
+                wanted.push_back(c);
     for (const std::string& n : o_.names) {
-        std::string found;
-        for (const std::string& c : on_card)
-            if (c == n)
-                found = c;
-        for (const std::string& c : on_card)
-            if (found.empty() && same_name_ignoring_case(c, n))
-                found = c;
-        if (found.empty()) {
+        const CardEntry* found = entry_named(on_card, n);
+        if (found == nullptr) {
             std::printf("%s: not on the logger's card\n", n.c_str());
             failed_.push_back(n + " (not on the card)");
+        } else if (found->directory) {
+            std::printf("%s: a folder, not a file\n", n.c_str());
+            failed_.push_back(n + " (a folder)");
         } else {
-            wanted.push_back(found);
+            wanted.push_back(*found);
         }
     }
-    for (const std::string& name : wanted) {
-        const int code = fetch_one(name);
+    for (const CardEntry& file : wanted) {
+        const int code = fetch_one(file);
         if (code >= 0) {
             std::printf("stopped: %s\n", console_.message().c_str());
             return summary(code);
         }
     }
     return summary(exit_ok);
+}
+
+// The logger goes back to logging unless it was asked to stay at its menus
+// (or the link is gone, when it does so by itself).
+int leave_logger(const Options& o, fetch::LoggerConsole& console, int code)
+{
+    if (o.stay || code == exit_link_lost || code == exit_interrupted)
+        return code;
+    if (console.reset() != Status::ok) {
+        std::fprintf(stderr, "wayfarix-fetch: the logger did not take the reset: %s\n", console.message().c_str());
+        return code == exit_ok ? exit_link_lost : code;
+    }
+    if (!o.list)
+        std::printf("the logger was reset: it logs again once the link is down\n");
+    return code;
+}
+
+void catch_signals()
+{
+#ifdef _WIN32
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+#else
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: a waiting read returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+#endif
 }
 
 }  // namespace
@@ -422,34 +421,38 @@ int main(int argc, char** argv)
     std::string error;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs((fetch::help_text() + kHelpTail).c_str(), stdout);
             return exit_ok;
         }
     }
-    if (!parse(argc, argv, &o, &error)) {
-        std::fprintf(stderr,
-                     "wayfarix-fetch: %s\n"
-                     "usage: wayfarix-fetch PORT --list\n"
-                     "       wayfarix-fetch PORT [--out DIR] [--gpx] [--verify] [--delete-after] [NAME...]\n"
-                     "(wayfarix-fetch --help says more)\n",
-                     error.c_str());
+    if (!fetch::parse_options(argc, argv, &o, &error)) {
+        std::fprintf(stderr, "wayfarix-fetch: %s\n%s(wayfarix-fetch --help says more)\n", error.c_str(),
+                     fetch::usage_lines().c_str());
         return exit_usage;
     }
+#ifdef _WIN32
+    // Lines as they are ("\n"), each as soon as it is printed.
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;  // no SA_RESTART: a waiting read returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+#endif
+    catch_signals();
 
     if (!o.list && !fetch::make_dir(o.out, &error)) {
         std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
         return exit_disk;
     }
     fetch::SerialPort port;
-    if (!port.open(o.port, &error)) {
-        std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
-        return exit_no_port;
+    switch (port.open(o.port, &error)) {
+        case fetch::SerialPort::Open::ok:
+            break;
+        case fetch::SerialPort::Open::in_use:
+            std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
+            return exit_port_in_use;
+        case fetch::SerialPort::Open::failed:
+            std::fprintf(stderr, "wayfarix-fetch: %s\n", error.c_str());
+            return exit_no_port;
     }
     fetch::Timing timing;
     timing.lost_ms = o.timeout_s * 1000;
@@ -464,17 +467,18 @@ int main(int argc, char** argv)
     }
     if (!console.message().empty())
         std::fprintf(stderr, "note: %s\n", console.message().c_str());  // not in a --list
-    std::vector<std::string> names;
-    s = console.list(&names);
+    std::vector<CardEntry> entries;
+    s = console.list(&entries);
     if (s != Status::ok) {
         std::fprintf(stderr, "wayfarix-fetch: %s: %s\n", o.port.c_str(), console.message().c_str());
         return exit_for(s);
     }
     if (o.list) {
-        for (const std::string& n : names)
-            std::printf("%s\n", n.c_str());
-        return exit_ok;
+        for (const CardEntry& e : entries)
+            std::printf("%s%s\t%llu\t%s\n", e.name.c_str(), e.directory ? "/" : "",
+                        static_cast<unsigned long long>(e.size), e.short_name.c_str());
+        return leave_logger(o, console, exit_ok);
     }
     Session session(o, console);
-    return session.run(names);
+    return leave_logger(o, console, session.run(entries));
 }

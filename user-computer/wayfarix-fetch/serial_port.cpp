@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,22 +18,41 @@ SerialPort::~SerialPort()
         close(fd_);
 }
 
-bool SerialPort::open(const std::string& path, std::string* error)
+namespace {
+
+std::string in_use_text(const std::string& path)
+{
+    return path + " is in use by another program (another wayfarix-fetch, a terminal or a cat): "
+                  "close it, then try again";
+}
+
+}  // namespace
+
+SerialPort::Open SerialPort::open(const std::string& path, std::string* error)
 {
     // Non-blocking, so that a port waiting for a carrier does not hang the
     // open; every read below waits in poll().
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        const int e = errno;
+        *error = e == EBUSY ? in_use_text(path) : "cannot open " + path + ": " + std::strerror(e);
+        return e == EBUSY ? Open::in_use : Open::failed;
     }
-    termios tio{};
-    if (tcgetattr(fd_, &tio) != 0) {
-        *error = path + " is not a serial port";
+    auto give_up = [&](Open why, const std::string& text) {
+        *error = text;
         close(fd_);
         fd_ = -1;
-        return false;
-    }
+        return why;
+    };
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0)
+        return give_up(Open::failed, path + " is not a serial port");
+    // The lock keeps out every program that asks for it (another
+    // wayfarix-fetch, minicom, picocom); TIOCEXCL makes the terminal refuse
+    // any further open (EBUSY) to programs that do not ask.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+        return give_up(Open::in_use, in_use_text(path));
+    ioctl(fd_, TIOCEXCL);
     cfmakeraw(&tio);
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
@@ -42,13 +63,9 @@ bool SerialPort::open(const std::string& path, std::string* error)
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
-        *error = "cannot set " + path + " to 115200 baud raw: " + std::strerror(errno);
-        close(fd_);
-        fd_ = -1;
-        return false;
-    }
-    return true;
+    if (tcsetattr(fd_, TCSANOW, &tio) != 0)
+        return give_up(Open::failed, "cannot set " + path + " to 115200 baud raw: " + std::strerror(errno));
+    return Open::ok;
 }
 
 SerialPort::Read SerialPort::read_some(std::string* out, int wait_ms)
