@@ -24,24 +24,66 @@ char GPS_short[record_size] = {};
 int32_t stringSize = 500;
 uint8_t set_WAAS = 0;
 uint8_t capture_link_up = 0;
+uint8_t capture_given_up = 0;
 
 namespace {
+
+// Seconds of the clock the capture may still take once the link is up:
+// its holdoff's RMC sentences (one a second) and 2 s more.
+int32_t link_seconds_left = 0;
+uint8_t link_last_second = 0;
+
+uint8_t clock_second()
+{
+    uint8_t hour = 0, minute = 0, second = 0;
+    rtc_get_time(&hour, &minute, &second);
+    return second;
+}
+
+void note_link()
+{
+    capture_link_up = 1;
+    link_seconds_left = (holdoff < 1 ? 1 : holdoff) + 2;
+    link_last_second = clock_second();
+}
+
+// Counts the clock's seconds since the link came up; true when the
+// capture has had its time.
+bool link_time_is_up()
+{
+    const uint8_t second = clock_second();
+    if (second != link_last_second) {
+        link_last_second = second;
+        --link_seconds_left;
+    }
+    return link_seconds_left <= 0;
+}
 
 constexpr int header_size = 6;  // "$" and the five letters of the address field
 
 // The next byte from the GPS port. While none is there the core idles (the
 // port's receive interrupt and the radio-connected input wake it). A radio
-// link that comes up while it waits ends the capture: from then on every
-// byte reads as "$" at once, so each wait runs out and the searches give up.
+// link that comes up while it waits gives the capture the holdoff plus 2 s
+// of the clock to complete its record (the core no longer idles: the clock
+// is watched); when that runs out the capture gives up: from then on every
+// byte reads as "$" at once, so each wait runs out and the searches end.
 char next_char()
 {
-    while (capture_link_up == 0 && uart0_rx_ready() == 0) {
-        if (read_input(PIN_RADIO_CONNECTED) != 0)
-            capture_link_up = 1;
-        else
-            board_idle();
+    while (capture_given_up == 0) {
+        if (capture_link_up != 0 && link_time_is_up()) {
+            capture_given_up = 1;
+            break;
+        }
+        if (uart0_rx_ready() != 0)
+            return static_cast<char>(uart0_read());
+        if (capture_link_up == 0) {
+            if (read_input(PIN_RADIO_CONNECTED) != 0)
+                note_link();
+            else
+                board_idle();
+        }
     }
-    return capture_link_up != 0 ? '$' : static_cast<char>(uart0_read());
+    return '$';
 }
 
 void wait_for_dollar()
@@ -67,7 +109,7 @@ int read_to_line_end(int from)
 // Returns its length.
 int find_rmc()
 {
-    while (capture_link_up == 0) {
+    while (capture_given_up == 0) {
         wait_for_dollar();
         GPS_short[0] = '$';
         for (int i = 1; i <= 3; ++i)
@@ -129,7 +171,7 @@ bool append_next(char a, char b, int& len)
     char header[header_size];
     do {
         read_header(header);
-        if (capture_link_up != 0)
+        if (capture_given_up != 0)
             return false;
     } while (!header_is(header, a, b));
     return append_sentence(header, len);
@@ -171,9 +213,14 @@ void get_GPS(uint8_t time)
     stat0_on();
     std::memset(GPS_short, 0, sizeof GPS_short);
     capture_link_up = 0;
+    capture_given_up = 0;
 
+    // Sending reads the port's line status, and with it clears the overrun
+    // flag: the flag is looked at before the command goes out.
+    bool overran = false;
     if (set_WAAS == 1) {
         busy_wait(5000000);
+        overran = uart0_overrun() != 0;
         qprintf("$PSRF151,01*0F", 0);
         put_char('\r');
         put_char('\n');
@@ -181,7 +228,7 @@ void get_GPS(uint8_t time)
     }
     // Only a FIFO that overran holds a sentence with bytes missing; what
     // it holds otherwise is the start of the stream as sent.
-    if (uart0_overrun() != 0)
+    if (overran || uart0_overrun() != 0)
         uart0_clear_rx_fifo();
     gps_wake_on();
     link_wake(1);
@@ -192,7 +239,7 @@ void get_GPS(uint8_t time)
     const int32_t wanted = holdoff < 1 ? 1 : holdoff;
     for (int32_t n = 0; n < wanted; ++n)
         len = find_rmc();
-    if (capture_link_up != 0) {
+    if (capture_given_up != 0) {
         std::memset(GPS_short, 0, sizeof GPS_short);
         stringSize = 0;
         link_wake(0);
@@ -223,7 +270,10 @@ void get_GPS(uint8_t time)
     if (room && (log_what & 0x01) != 0)
         append_next('L', 'L', len);
 
-    // Whatever a rejected candidate left behind the record is cleared.
+    // Whatever a rejected candidate left behind the record is cleared; a
+    // record the capture gave up on is no record.
+    if (capture_given_up != 0)
+        len = 0;
     std::memset(GPS_short + len, 0, static_cast<size_t>(record_size - len));
     stringSize = len;
     link_wake(0);

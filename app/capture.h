@@ -14,8 +14,12 @@ extern int32_t stringSize;
 // 1: the next capture first sends the receiver the WAAS command.
 extern uint8_t set_WAAS;
 // 1 when a radio link came up while the capture waited for the receiver:
-// the capture ended there with an empty record (and left the clock alone).
+// logging leaves for the menus after this capture.
 extern uint8_t capture_link_up;
+// 1 when the record did not complete within the holdoff plus 2 s after the
+// link came up: the capture ended with an empty record (and, when the wait
+// for a fix was cut short, left the clock alone); it is not stored.
+extern uint8_t capture_given_up;
 
 // Captures one record from the GPS port; time = 1 also sets the clock from
 // the last accepted RMC sentence. A sentence that would not fit in what is

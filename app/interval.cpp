@@ -142,8 +142,10 @@ void mode_1()
         if (mode == 2 && !trigger_sleep())
             return;
         get_GPS(0);
+        // A record completed after the link came up is stored; then the menus.
+        if (capture_given_up == 0)
+            store_GPS();
         if (capture_link_up != 0)
             return;
-        store_GPS();
     }
 }

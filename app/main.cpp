@@ -121,11 +121,12 @@ int main()
             setup_uart0(4800, 0);
             GPS_on();
             get_GPS(1);
-            // A radio link during the first capture goes straight to the menus.
-            if (capture_link_up == 0) {
+            // A radio link during the first capture leads to the menus, after
+            // the record when the capture completed it.
+            if (capture_given_up == 0)
                 store_GPS();
+            if (capture_link_up == 0)
                 mode_1();
-            }
         }
     }
 

@@ -119,7 +119,9 @@ void put_unsigned(uint32_t v)
 }
 
 // The file is read a card block at a time: the console is kept busy while
-// the next block comes from the card.
+// the next block comes from the card. The two readers are never inlined:
+// their chunk would otherwise sit in the menu loop's frame, under the
+// deeper calls of every other option (Format's among them).
 constexpr uint16_t read_chunk = 128;
 
 void tool_listing()
@@ -141,7 +143,7 @@ void tool_listing()
     print(tool_list_end());
 }
 
-void tool_read()
+__attribute__((noinline)) void tool_read()
 {
     enter_name(tool_read_prompt());
     fd = open_by_name(tempbuffer);
@@ -175,7 +177,7 @@ void tool_read()
 }
 
 // false when the file could not be opened (the menu then returns).
-bool read_file()
+__attribute__((noinline)) bool read_file()
 {
     const int n = enter_name(read_prompt());
     print("\r\n\r\n");
@@ -257,6 +259,9 @@ bool test_log()
     print("\r\nYour Wayfarix will now create a new GPS log file on your SD card\r\n"
           "\r\ncalled Testlog.txt. To stop and return to the menu, press the space bar.\r\n");
     check_BT = 0;
+    // The receiver may have been on since logging or a test log before
+    // ended: what the port holds from then is not part of this log.
+    uart0_clear_rx_fifo();
     mode_0();
     check_BT = 1;
     port = 1;

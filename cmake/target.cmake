@@ -15,7 +15,22 @@ option(WAYFARIX_FULL_CHIP "Link against the whole chip's memories instead of the
 # vectors and the reset path in startup/, the IRQ handler the vector jumps
 # to, the division helpers) is ARM; the linker joins the two states with
 # interworking veneers.
-set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -mthumb -mthumb-interwork)
+# -DWAYFARIX_INSTRUCTION_SET=arm builds it all as ARM code, as before, to
+# compare; -DWAYFARIX_LTO=ON adds link-time optimisation (see the README's
+# image figures for why neither is the default).
+set(WAYFARIX_INSTRUCTION_SET thumb CACHE STRING "Instruction set of the compiled code: thumb or arm")
+set_property(CACHE WAYFARIX_INSTRUCTION_SET PROPERTY STRINGS thumb arm)
+option(WAYFARIX_LTO "Link-time optimisation of the target image" OFF)
+if(WAYFARIX_INSTRUCTION_SET STREQUAL "arm")
+  set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -marm)
+elseif(WAYFARIX_INSTRUCTION_SET STREQUAL "thumb")
+  set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -mthumb -mthumb-interwork)
+else()
+  message(FATAL_ERROR "WAYFARIX_INSTRUCTION_SET is thumb or arm, not ${WAYFARIX_INSTRUCTION_SET}")
+endif()
+if(WAYFARIX_LTO)
+  list(APPEND WAYFARIX_CPU_FLAGS -flto)
+endif()
 set(WAYFARIX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc2138.ld)
 file(GLOB WAYFARIX_STARTUP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/startup/*.S)
 

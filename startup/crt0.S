@@ -1,7 +1,7 @@
 /* The reset path: mode stacks, RAM image, constructors, main.
  *
  * The stack area (1024 bytes after .bss, see lpc2138.ld) is carved from its
- * top down: Undefined 4, Abort 4, FIQ 4, IRQ 128, Supervisor 4 bytes, and
+ * top down: Undefined 4, Abort 4, FIQ 4, IRQ 64, Supervisor 4 bytes, and
  * System mode, in which main and everything it calls run, takes the rest.
  * The first five modes are entered with IRQ and FIQ masked; System mode is
  * entered last with IRQ open and FIQ masked (CPSR 0x5F). FIQ stays masked
@@ -22,7 +22,7 @@
 #define UND_STACK_SIZE 4
 #define ABT_STACK_SIZE 4
 #define FIQ_STACK_SIZE 4
-#define IRQ_STACK_SIZE 128
+#define IRQ_STACK_SIZE 64  /* the handler takes 32 (the emulator's figures) */
 #define SVC_STACK_SIZE 4
 
 /* Where the IRQ and System stacks lie below __stack_top, for the tools

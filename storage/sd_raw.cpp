@@ -3,7 +3,9 @@
 // Owns SPI0, the card-select line and the one-block write-back cache.
 // Calls only the SPI/card-select operations of board/board.h and
 // busy_wait. Hands up byte-addressed read, interval read, write and sync,
-// and the CID/CSD report.
+// a block written to further places (the FAT layer's copies: the driver
+// knows nothing of FATs), the count of initialisations and the CID/CSD
+// report.
 #include "storage/sd_raw.h"
 
 #include <cstring>

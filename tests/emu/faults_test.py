@@ -2,10 +2,12 @@
 hooks: the emulator stops a run the chip would not survive and says where,
 the heap ends at the end of RAM, a freed heap block is taken again, the
 division helpers answer as the compiler's library does, instructions are
-counted alike in Thumb and in ARM state, and a store that stops the core
-stops it before the next instruction."""
+counted alike in Thumb and in ARM state, a store that stops the core
+stops it before the next instruction, and the stack peaks show how deep the
+stacks went."""
 import argparse
 import itertools
+import re
 import os
 import shutil
 import subprocess
@@ -185,6 +187,22 @@ class Faults(unittest.TestCase):
                                      '#include "board/lpc2138/regs.h"\n', state=state)
                     writes = self.reglog(elf)
                     self.assertEqual(writes[-1][1:], (0xE01FC0C0, {"PCON_PD": 2, "PCON_IDL": 1}[mode]), writes[-3:])
+
+    def test_the_stack_peaks_show_how_deep_the_stacks_went(self):
+        # main's 600-byte array, every word written: the System stack's
+        # peak is at least that and within the stack; no interrupt ran.
+        body = "volatile unsigned a[150]; for (unsigned i = 0; i < 150; ++i) a[i] = i; stat0_on();"
+        elf = self.build("deep", body)
+        r = subprocess.run([EMU, elf, "--until", "1s", "--figures"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, err)
+        m = re.search(r"System stack peak (\d+) of (\d+) bytes, IRQ stack peak (\d+) of (\d+) bytes", err)
+        self.assertIsNotNone(m, err)
+        system, size, irq, irq_size = (int(g) for g in m.groups())
+        self.assertGreaterEqual(system, 600)
+        self.assertLess(system, 700)
+        self.assertEqual((size, irq, irq_size), (944, 0, 64))
 
     def test_a_sound_program_runs_to_the_end(self):
         elf = self.build("ok", "stat0_on(); busy_wait(1000);")

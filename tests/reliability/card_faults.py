@@ -98,11 +98,11 @@ def terminal_start(trace, led):
 def figures_at(args, story, work):
     """Reads, writes and bus bytes of an unfaulted run at AFTER, and a bus byte inside a record's block write."""
     card = os.path.join(work, "probe.img")
-    shutil.copyfile(args.base[id(story)], card)
+    cardlib.cards.copy_image(args.base[id(story)], card)
     st = cardlib.simulate(args.sim, card, work, "%gs" % AFTER, gps=args.gps)
     c = st["card"]["commands"]
     f = dict(reads=c.get("17", 0), writes=c.get("24", 0), bytes=st["card"]["spi_bytes"])
-    shutil.copyfile(args.base[id(story)], card)
+    cardlib.cards.copy_image(args.base[id(story)], card)
     journal = os.path.join(work, "probe.jnl")
     cardlib.simulate(args.sim, card, work, story["until"], gps=args.gps, journal=journal)
     later = [spi for _, spi, t, _, _ in cardlib.read_journal(journal) if t > AFTER * 1e12]
@@ -123,7 +123,7 @@ def run_row(task):
         info["fault"] = fault
         card = os.path.join(work, "card.img")
         base = args.base[id(story)]
-        shutil.copyfile(base, card)
+        cardlib.cards.copy_image(base, card)
         trace = os.path.join(work, "trace.vcd")
         extra = ["--trace", trace]
         sim, lead = (args.emu, [args.elf]) if engine == "emu" else (args.sim, [])
@@ -166,11 +166,7 @@ def run_row(task):
             if start is None or start - struck > bound:
                 problems.append("%s reached %s s after the strike (bound %.1f s)" % (outcome, info["reached"], bound))
         # Nothing else on the card is damaged.
-        with open(base, "rb") as f:
-            before = f.read()
-        with open(card, "rb") as f:
-            after = f.read()
-        if untouched and before != after:
+        if untouched and not cardlib.cards.same_image(base, card):
             problems.append("the image changed")
         ours = cardlib.dump(args.dump, card)
         kept = cardlib.dump(args.dump, base)["files"]
@@ -245,14 +241,13 @@ def cut_on_both_engines(args):
         images = []
         for engine, sim, lead in (("sim", args.sim, []), ("emu", args.emu, [args.elf])):
             card = os.path.join(work, engine + ".img")
-            shutil.copyfile(args.base[id(MODE0)], card)
+            cardlib.cards.copy_image(args.base[id(MODE0)], card)
             st = cardlib.simulate(sim, card, work, MODE0["until"], gps=args.gps, faults=["power-cut@%d" % cut],
                                   lead=lead)
             if st["end"] != "power-cut" or st["card"]["spi_bytes"] != cut or st["card_faults"][0]["spi_byte"] != cut:
                 problems.append("%s: end %s after %d bus bytes" % (engine, st["end"], st["card"]["spi_bytes"]))
-            with open(card, "rb") as f:
-                images.append(f.read())
-        if images[0] != images[1]:
+            images.append(card)
+        if not cardlib.cards.same_image(*images):
             problems.append("the engines leave different cards")
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -268,8 +263,10 @@ def main():
     p.add_argument("--elf")
     p.add_argument("--card-kind", choices=["sdhc"],
                    help="run on a FAT32 SDHC card instead of the FAT16 card of today's kind")
+    p.add_argument("--cluster-kib", type=int, choices=sorted(cardlib.FAT32_CARD_SIZES),
+                   help="with --card-kind sdhc: the smallest FAT32 card of these clusters")
     args = p.parse_args()
-    cardlib.use_card_kind(args.card_kind)
+    cardlib.use_card_kind(args.card_kind, args.cluster_kib)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
     args.gps = os.path.join(source, "tests", "data", "scenarios", "track.nmea")

@@ -20,13 +20,17 @@ from cards import MTOOLS_ENV, config_text, run  # noqa: E402,F401
 # were written for; "sdhc" for a block-addressed SDHC card with a FAT32
 # volume, the smallest FAT32 allows (one sector per cluster), so that every
 # image still fits in memory.
+# With a cluster size (KiB) the sdhc card is instead the smallest FAT32 card
+# of that cluster size (sparse: the runners read it as files, not in memory).
 CARD_KIND = None
 FAT32_CARD_SIZE = "40M"
+CLUSTER_KIB = None
+FAT32_CARD_SIZES = {4: "400M", 8: "1G", 16: "2G", 32: "4G", 64: "8G"}
 
 
-def use_card_kind(kind):
-    global CARD_KIND
-    CARD_KIND = kind
+def use_card_kind(kind, cluster_kib=None):
+    global CARD_KIND, CLUSTER_KIB
+    CARD_KIND, CLUSTER_KIB = kind, cluster_kib
 
 
 class Volume:
@@ -128,7 +132,10 @@ def make_used_card(path, size, sim, gps, config):
     and what an earlier start of the logger made (LOG0.txt, 8 s of continuous
     logging). config: the settings file put on it (None: none). On an sdhc
     card (CARD_KIND) the card is FAT32 whatever `size` says."""
-    if CARD_KIND == "sdhc":
+    if CARD_KIND == "sdhc" and CLUSTER_KIB:
+        cards.make_card(path, FAT32_CARD_SIZES[CLUSTER_KIB], fs="fat32", files=PC_FILES, dirs=["DATA"],
+                        mkfs_options=["-s", str(CLUSTER_KIB * 2)])
+    elif CARD_KIND == "sdhc":
         cards.make_card(path, FAT32_CARD_SIZE, fs="fat32", files=PC_FILES, dirs=["DATA"])
     else:
         cards.make_card(path, size, files=PC_FILES, dirs=["DATA"])

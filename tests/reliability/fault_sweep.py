@@ -21,7 +21,8 @@ at most one cluster longer than the log ("longer" counts them).
   /usr/bin/python3 tests/reliability/fault_sweep.py --sim build/host-release/wayfarix-sim \\
       --dump build/host/tests/reliability/wayfarix-card-dump --source .
   (--every N takes every Nth K of each kind only; --card-kind sdhc runs the
-  stories on a FAT32 SDHC card)
+  stories on a FAT32 SDHC card; with --cluster-kib 4|8|16|32|64 on the
+  smallest FAT32 card of those clusters)
 """
 import argparse
 import collections
@@ -37,7 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cardlib  # noqa: E402
-from cardlib import config_text  # noqa: E402
+from cardlib import cards, config_text  # noqa: E402
 
 CARD_SIZE = "12M"
 OLD_CONFIG = config_text(mode=0, holdoff=7)  # not the defaults, so a rewrite from them shows
@@ -84,7 +85,7 @@ def check(task):
     problems = []
     try:
         card = os.path.join(work, "card.img")
-        shutil.copyfile(base["image"], card)
+        cards.copy_image(base["image"], card)
         st, console = run_sim(card, work, story, fault)
         if st.get("fault") or st["end"] != "until":
             problems.append("run ended %s: %s" % (st["end"], st.get("fault")))
@@ -118,12 +119,10 @@ def check(task):
                 problems.append("%s: a file the story does not make" % path)
             elif have not in G["stream"]:
                 problems.append("%s is not a stretch of what the receiver sent (%d bytes)" % (path, len(have)))
-        with open(card, "rb") as f:
-            vol = cardlib.Volume(f.read())
         fk = cardlib.fsck(card, work)
         # A write the card refused part way may leave the log's chain one
         # cluster longer than its size (the card refused the trimming too).
-        cluster = vol.cluster
+        cluster = cards.geometry(card).cluster
         longer = [c for c in fk["longer_chains"] if c[2] > ((c[1] + cluster - 1) // cluster + 1) * cluster]
         if fk["problems"] or fk["free_links"] or longer:
             problems.append("fsck.fat -n: %s" % "; ".join(fk["problems"] + [str(x) for x in fk["free_links"] + longer]))
@@ -140,7 +139,7 @@ def make_base(name):
     image = os.path.join(G["work"], name + ".img")
     cardlib.make_used_card(image, CARD_SIZE, G["args"].sim, G["gps"], OLD_CONFIG)
     probe = os.path.join(work, "probe.img")
-    shutil.copyfile(image, probe)
+    cards.copy_image(image, probe)
     st, _ = run_sim(probe, work, STORIES[name])
     c = st["card"]["commands"]
     shutil.rmtree(work, ignore_errors=True)
@@ -157,8 +156,10 @@ def main():
     p.add_argument("--every", type=int, default=1, help="take every Nth K of each kind (1: all of them)")
     p.add_argument("--jobs", type=int, default=os.cpu_count())
     p.add_argument("--card-kind", choices=["sdhc"], help="the stories on a FAT32 SDHC card instead")
+    p.add_argument("--cluster-kib", type=int, choices=sorted(cardlib.FAT32_CARD_SIZES),
+                   help="with --card-kind sdhc: the FAT32 card's clusters")
     args = p.parse_args()
-    cardlib.use_card_kind(args.card_kind)
+    cardlib.use_card_kind(args.card_kind, args.cluster_kib)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     source = os.path.abspath(args.source)
     G.update(args=args, gps=os.path.join(source, "tests", "data", "scenarios", "track.nmea"),

@@ -240,6 +240,34 @@ class Logging(s.WorkDir):
         self.assertEqual(r.stats["gps"]["received"], cmd * (1 + wakes))
         self.assertGreaterEqual(len(recs), wakes)
 
+    def test_every_waas_on_record_holds_whole_sentences_as_sent(self):
+        # The receiver kept sending while the last record was stored: the
+        # port overran, and sending the WAAS command at the next wake must
+        # not hide that, or what the port held is glued to the new stream.
+        six = ("RMC", "GGA", "GSA", "GSV", "GSV", "GSV", "VTG", "GLL")
+        stream = s.receiver_stream(data("track.nmea")).replace(b"\0", b"")  # a record starts at a "$"
+        for holdoff in (1, 3):
+            with self.subTest(holdoff=holdoff):
+                card = self.interval_card(mode=1, log_what="RMC;GGA;GSA;GSV;VTG;GLL", interval="00:00:10",
+                                          holdoff=holdoff, waas=1)
+                simulate(self.work, card=card, gps=data("track.nmea"), until="240s")
+                self.assertGreaterEqual(len(self.check_records(card.read("LOG1.txt"), stream, six)), 10)
+
+    def test_a_link_during_a_capture_stores_the_record_it_completes_and_never_waits_long_without_one(self):
+        # Records every 10 s with holdoff 5: the second is captured from
+        # about 22 s to 27.5 s; the link comes up at 24.5 s, in its middle.
+        card = self.interval_card(mode=1, interval="00:00:10", holdoff=5)
+        r = simulate(self.work, card=card, gps=data("track.nmea"), until="40s", link_at="24.5s")
+        self.assertEqual(len(records(card.read("LOG1.txt"))), 2)
+        self.assertEqual(len(self.stores(r)), 2)
+        self.assertIn(BANNER, r.stdout)
+        # Without a fix the capture gives up the holdoff plus 2 s after the
+        # link, and the menus come.
+        card = self.interval_card(mode=1, interval="00:00:10", holdoff=5)
+        r = simulate(self.work, card=card, gps=data("nofix.nmea"), until="29s", link_at="20s")
+        self.assertIn(BANNER, r.stdout)
+        self.assertEqual(card.read("LOG1.txt"), b"")
+
     def test_bluetooth_off_in_the_settings_switches_the_radio_off_after_start_up(self):
         card = self.interval_card(bt=0)
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="30s")

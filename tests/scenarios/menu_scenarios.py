@@ -135,6 +135,17 @@ class FileManager(Session):
         self.assertTrue(all(l.count(b"$") == 2 for l in bad), bad)
         self.assertEqual(self.card_.fsck_problems(), [])
 
+    def test_a_test_log_starts_with_what_the_receiver_sent_after_it_began(self):
+        # The receiver stays on from logging (and from a test log before)
+        # into the menus: what the port held by then is not the test log's.
+        stream = s.receiver_stream(data("track.nmea"))
+        for logs in (1, 2):
+            with self.subTest(logs=logs):
+                self.session(["6", None, None, None, " "] * logs)
+                log = self.card_.read("Testlog.txt").replace(b"\0", b"")
+                self.assertGreater(len(log), 1000)
+                self.assertIn(log[:100], stream * 2)
+
     def test_listening_after_a_test_log_hears_the_receiver_alone(self):
         out = self.session(["6", None, None, None, " ", "5", None, "\\x13", "1"])
         start = out.index(MENU, out.index(b"press the space bar.")) + len(MENU)

@@ -201,6 +201,9 @@ TEST_F(Fat32Card, FilesAsOnFat16)
     EXPECT_EQ(le32_load(info + 488), 0xFFFFFFFFu);
     EXPECT_GE(le32_load(info + 492), 2u);
     EXPECT_LE(le32_load(info + 492), l.clusters() + 1);
+    // The backup FSInfo (behind the backup boot sector, 6) says the same.
+    EXPECT_EQ(le16_load(&data[l.start + 50]), 6);
+    EXPECT_EQ(std::memcmp(info + 488, info + 6 * l.bps + 488, 8), 0);
     // fsck.fat's one remark: it counts the free clusters itself.
     const std::string remarks = fsck_remarks();
     EXPECT_EQ(remarks.substr(0, remarks.find(" (")), "Free cluster summary uninitialized") << remarks;
@@ -276,6 +279,25 @@ TEST_F(Fat32Card, OnlyTheActiveFatIsWritten)
     EXPECT_EQ(std::memcmp(&after[l.fat(0)], &data[l.fat(0)], size_t(l.per_fat) * l.bps), 0);
     EXPECT_NE(std::memcmp(&after[l.fat(1)], &data[l.fat(1)], size_t(l.per_fat) * l.bps), 0);
     EXPECT_EQ(mtools("mtype ::/ONE.TXT"), std::string(3000, 'o'));
+}
+
+// A backup boot sector whose FSInfo is none (its signature spoilt) is left
+// as it was; the FSInfo sector itself is retired as ever.
+TEST_F(Fat32Card, ABackupThatIsNoFsinfoIsLeftAlone)
+{
+    make(80, 1);
+    std::vector<uint8_t> data = image();
+    const Layout l = layout_of(data);
+    const uint64_t backup = l.start + uint64_t(6 + l.fsinfo) * l.bps;
+    data[backup] ^= 1;
+    ASSERT_TRUE(save_file(img_, data));
+    mount();
+    put_file("ONE.TXT", "one");
+    unmount();
+    const std::vector<uint8_t> after = image();
+    EXPECT_TRUE(
+        std::equal(after.begin() + long(backup), after.begin() + long(backup) + 512, data.begin() + long(backup)));
+    EXPECT_EQ(le32_load(&after[l.start + uint64_t(l.fsinfo) * l.bps + 488]), 0xFFFFFFFFu);
 }
 
 // A card 90 % full, as a PC left it (FSInfo hint behind the used clusters):

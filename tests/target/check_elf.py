@@ -157,7 +157,7 @@ def check_reset_path(elf):
     steps = re.findall(r"\tmsr\tCPSR_c, #(\d+)|\tsub\tr0, r0, #(\d+)", body.group(1))
     seq = [("msr", int(m)) if m else ("sub", int(s)) for m, s in steps]
     want = [("msr", 0xDB), ("sub", 4), ("msr", 0xD7), ("sub", 4), ("msr", 0xD1), ("sub", 4),
-            ("msr", 0xD2), ("sub", 128), ("msr", 0xD3), ("sub", 4), ("msr", 0x5F)]
+            ("msr", 0xD2), ("sub", 64), ("msr", 0xD3), ("sub", 4), ("msr", 0x5F)]
     if seq[:len(want)] != want:
         errors.append("mode/stack sequence of the reset path is %s" % seq)
     if not calls_main(elf, body.group(1)):
@@ -281,7 +281,7 @@ MUTATIONS = [
     ("stub does not loop", lambda m: put(m, word(m["image"], 0x24), 0xE1A00000)),
     ("two vectors share a stub", lambda m: put(m, 0x24, word(m["image"], 0x20))),
     ("v5 instruction present", lambda m: m.__setitem__("disasm", m["disasm"] + "\n  100:\te16f1f10 \tclz\tr1, r0\n")),
-    ("IRQ stack too small", lambda m: m.__setitem__("disasm", m["disasm"].replace("sub\tr0, r0, #128", "sub\tr0, r0, #64"))),
+    ("IRQ stack too small", lambda m: m.__setitem__("disasm", m["disasm"].replace("sub\tr0, r0, #64", "sub\tr0, r0, #32"))),
     ("System mode with FIQ open", lambda m: m.__setitem__("disasm", m["disasm"].replace("CPSR_c, #95", "CPSR_c, #31"))),
     ("ISR returns like a function", lambda m: m.__setitem__("disasm", re.sub(
         r"(<UART0ISR\(\)>:\n.*?)\n\n", lambda g: g.group(1).replace("subs\tpc, lr, #4", "bx\tlr").replace("}^", "}") + "\n\n",
