@@ -44,6 +44,10 @@ add_library(wayfarix_sim_lib STATIC ${SIM_SOURCES})
 target_include_directories(wayfarix_sim_lib PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(wayfarix_sim_lib PUBLIC WAYFARIX_HOST=1 WAYFARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_link_libraries(wayfarix_sim_lib PUBLIC util)
+# The card model alone, for the programs that run the storage stack on it
+# without the chip.
+file(GLOB SIM_CARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/sdcard*.cpp)
+list(APPEND SIM_CARD_SOURCES ${CMAKE_SOURCE_DIR}/sim/card_timing.cpp ${CMAKE_SOURCE_DIR}/sim/time.cpp)
 
 # Everything a host program needs to run the firmware: firmware image + simulator.
 add_library(wayfarix_host INTERFACE)

@@ -264,6 +264,14 @@ std::vector<OptionSpec> option_specs(Options* o)
              o->card_kind = v;
              return true;
          }},
+        {"card-timing", "PROFILE[,SEED]",
+         "how long the card takes to program a block and to find one for a read, in\n"
+         "virtual time: " +
+             card_timing_names() +
+             " (default instant: the bus\n"
+             "protocol's own bytes only), or a file of \"write TIME\", \"write-stall N TIME\",\n"
+             "\"read TIME\", \"read-stall N TIME\" lines; SEED draws the stalls (default 1)",
+         [o](const std::string& v, std::string* e) { return parse_card_timing(v, &o->card_timing, e); }},
         {"gps", "FILE", "NMEA capture the receiver replays (in a loop)", store(&o->gps)},
         {"gps-once", "", "replay the capture once, then stay silent",
          [o](const std::string&, std::string*) { return o->gps_once = true; }},
@@ -692,6 +700,7 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
     bad = false;
     for (const CardFault& f : opt.card_faults)
         card.arm(f.fault, f.count, f.command);
+    card.set_timing(opt.card_timing);
     gps.set_fault(opt.gps_fault);
     radio.set_fault(opt.radio_fault);
     if (!opt.card_journal.empty() && !card.open_journal(opt.card_journal, error))

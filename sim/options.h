@@ -27,6 +27,7 @@ struct Options {
     std::string card;           // --card IMAGE ("" and no --new-card: no card in the slot)
     std::string new_card_size;  // --new-card SIZE: make a fresh image first
     std::string card_kind;      // --card-kind mmc|sd1|sd2|sdhc ("": the image's default kind)
+    CardTiming card_timing;     // --card-timing PROFILE[,SEED] (instant)
     std::string gps;            // --gps FILE
     bool gps_once = false;      // --gps-once: stop at the end of the capture
     ConsoleKind console = ConsoleKind::output_only;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/card_timing.h"
+
 namespace sim {
 
 class SdCard {
@@ -28,6 +30,9 @@ public:
         // Virtual time spent programming blocks: from a block's last CRC byte
         // to the end of its busy bytes (needs set_clock()).
         uint64_t programming_ps = 0;
+        // Virtual time block reads waited for their data (from the command
+        // to the data's start; needs set_clock()).
+        uint64_t read_wait_ps = 0;
     };
 
     // The card generations, as each answers initialisation in SPI mode:
@@ -67,6 +72,15 @@ public:
     // Told of every block the card has written: its byte address and its 512 bytes.
     void on_block_written(std::function<void(uint64_t address, const uint8_t* data)> observer);
     void reset_stats() { stats_ = Stats{}; }
+
+    // How long the card takes to program a block and to find one for a read
+    // (sim/card_timing.h; instant without a call). Needs set_clock().
+    void set_timing(const CardTiming& timing);
+    const CardTiming& timing() const;
+    // Each block's busy time (from its last CRC byte to the end of its busy
+    // bytes) and each block read's wait, as the run saw them.
+    const Durations& busy_times() const;
+    const Durations& read_waits() const;
 
     // Faults (all off by default). The ways a card fails in the field, each
     // armed with its number N:
@@ -154,11 +168,18 @@ public:
 
 private:
     uint8_t exchange_powered(uint8_t mosi, bool selected);
+    void take_data_byte(uint8_t mosi);     // sim/sdcard_data.cpp
+    void take_command_byte(uint8_t mosi);  // sim/sdcard_commands.cpp
     void lose_power();
     bool branch_off(Fault fault, uint64_t point);
     Stats stats_;
-    // The implementation keeps its own state below (image handle, protocol state).
+
+public:
+    // The implementation keeps its own state (image handle, protocol state;
+    // sim/sdcard_impl.h).
     struct Impl;
+
+private:
     Impl* impl_ = nullptr;
 
 public:

@@ -348,7 +348,17 @@ std::string stats_json(const RunReport& r)
         j << "},\n";
         j << "    \"blocks_read\": " << st.blocks_read << ",\n";
         j << "    \"blocks_written\": " << st.blocks_written << ",\n";
-        j << "    \"spi_bytes\": " << st.spi_bytes;
+        j << "    \"spi_bytes\": " << st.spi_bytes << ",\n";
+        j << "    \"timing\": " << json_string(r.card->timing().name) << ",\n";
+        const auto ms = [&num](Time ps) {
+            std::snprintf(num, sizeof num, "%.3f", static_cast<double>(ps) / static_cast<double>(kPicosPerMilli));
+            return std::string(num);
+        };
+        const Durations& busy = r.card->busy_times();
+        const Durations& wait = r.card->read_waits();
+        j << "    \"busy_max_ms\": " << ms(busy.longest()) << ", \"busy_p99_ms\": " << ms(busy.percentile(99)) << ",\n";
+        j << "    \"read_wait_max_ms\": " << ms(wait.longest())
+          << ", \"read_wait_p99_ms\": " << ms(wait.percentile(99));
         if (r.startup) {
             j << ",\n    \"startup\": ";
             if (r.startup->seen()) {
@@ -448,6 +458,15 @@ std::string exit_summary(const RunReport& r)
             s << "blink: " << blink.substr(0, sp) << " blinks " << blink.substr(sp + 1) << (meaning.empty() ? "" : ": ")
               << meaning << "\n";
         }
+    }
+    if (r.card && !r.card->timing().instant()) {
+        const auto ms = [](Time ps) { return static_cast<double>(ps) / static_cast<double>(kPicosPerMilli); };
+        std::snprintf(num, sizeof num, "%.1f ms longest, %.1f ms at 99 %%", ms(r.card->busy_times().longest()),
+                      ms(r.card->busy_times().percentile(99)));
+        s << "card timing: " << r.card->timing().name << "; busy " << num;
+        std::snprintf(num, sizeof num, "%.1f ms longest, %.1f ms at 99 %%", ms(r.card->read_waits().longest()),
+                      ms(r.card->read_waits().percentile(99)));
+        s << "; read wait " << num << "\n";
     }
     if (r.energy)
         s << energy_summary(*r.energy, r.battery_mah);

@@ -73,12 +73,12 @@ constexpr uint8_t SPI_CONTROL = 0x38;
 constexpr uint8_t SPI_DIVIDER_INIT = 150;
 constexpr uint8_t SPI_DIVIDER_RUN = 60;
 
-// One byte takes 8 clocks, 8.14 us at 983 kHz. A standard-capacity card
-// must send its data token within 100 ms of a read command: 12288 bytes.
-constexpr uint32_t READ_TOKEN_WAIT_BYTES = 12288;
-// It may hold the line busy up to 250 ms after a block write; we allow
-// 500 ms for slow cards: 61440 bytes.
-constexpr uint32_t WRITE_BUSY_WAIT_BYTES = 61440;
+// One byte takes 8 clocks, 8.14 us at 983 kHz. A card must send its data
+// token within 100 ms of a read command; we allow 250 ms: 30720 bytes.
+constexpr uint32_t READ_TOKEN_WAIT_BYTES = 30720;
+// It may hold the line busy up to 250 ms after a block write (500 ms on an
+// SDXC card); we allow 1 s: 122880 bytes.
+constexpr uint32_t WRITE_BUSY_WAIT_BYTES = 122880;
 
 // Counted loops the card-select line settles for before it is read.
 constexpr uint32_t CARD_DETECT_SETTLE = 100000;
@@ -149,9 +149,9 @@ uint8_t read_block_to_cache(card_offset block_address)
     return 1;
 }
 
-// Sends the cached block to the card at `address`; 0 when the card refuses
+// Sends the block `data` to the card at `address`; 0 when the card refuses
 // it or stays busy.
-uint8_t write_cache_to(card_offset address)
+uint8_t write_block_to(card_offset address, const uint8_t* data)
 {
     uint32_t argument;
     if (!card_argument(address, &argument))
@@ -163,7 +163,7 @@ uint8_t write_cache_to(card_offset address)
     }
     sd_raw_send_byte(DATA_START_TOKEN);
     for (uint16_t i = 0; i < sd_raw_block_size; ++i)
-        sd_raw_send_byte(raw_block[i]);
+        sd_raw_send_byte(data[i]);
     sd_raw_send_byte(NO_CRC);
     sd_raw_send_byte(NO_CRC);
     // The card answers with a data response token (xxx0sss1; 0101 accepted)
@@ -183,6 +183,12 @@ uint8_t write_cache_to(card_offset address)
         ready = 0;
     card_release();
     return ready;
+}
+
+// Sends the cached block to the card at `address`.
+uint8_t write_cache_to(card_offset address)
+{
+    return write_block_to(address, raw_block);
 }
 
 // Sends the cached block to the card at its own place.
@@ -403,6 +409,21 @@ uint8_t sd_raw_write(card_offset offset, const uint8_t* buffer, uint16_t length)
         const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
+        // A whole block of the caller's goes straight to the card: the
+        // cache keeps the block it holds (a copy of this one takes the new
+        // bytes, and is clean then).
+        if (buffer != raw_block && position == 0 && chunk == sd_raw_block_size) {
+            if (!write_block_to(block_address, buffer))
+                return 0;
+            if (block_address == raw_block_address) {
+                memcpy(raw_block, buffer, sd_raw_block_size);
+                raw_block_written = 1;
+            }
+            buffer += chunk;
+            offset += chunk;
+            length = static_cast<uint16_t>(length - chunk);
+            continue;
+        }
         // Writing back the cache itself goes straight to the card.
         if (buffer != raw_block) {
             if (block_address != raw_block_address) {

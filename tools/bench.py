@@ -21,6 +21,7 @@ minutes for it: see the README).
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -434,6 +435,42 @@ def energy_rows(build, work):
     return rows + breakdown
 
 
+def piece_figures(build):
+    """Block transfers of a 500-byte piece of continuous logging, worst of
+    each kind: {path: {kind: transfers}} from the storage figures test."""
+    out = run([os.path.join(build.path, "tests", "storage", "storage_tests"),
+               "--gtest_filter=Paths/PieceFigures.*"])
+    figures = {}
+    for m in re.finditer(r"\[figure\] log piece (.*?): typical (\d+) reads \+ (\d+) writes, new cluster (\d+) \+ (\d+), "
+                         r"new FAT block (\d+) \+ (\d+)", out):
+        n = [int(x) for x in m.groups()[1:]]
+        figures[m.group(1)] = {"typical": n[0] + n[1], "new cluster": n[2] + n[3], "new FAT block": n[4] + n[5]}
+    return figures
+
+
+def slow_card_rows(build, work):
+    """Continuous logging on slow cards: the transfers of a piece (before:
+    without the log's tail block, as the card driver's cache alone writes
+    it), the write busy at which the first byte is lost, and the current
+    under the typical card."""
+    sys.path.insert(0, TOOLS)
+    import slow_card
+    rows = []
+    pieces = piece_figures(build)
+    for kind, goal in (("typical", 2), ("new cluster", 6), ("new FAT block", 6)):
+        rows.append(("block transfers per 500-byte piece, %s (goal %d)" % (kind, goal),
+                     pieces["without a tail block"][kind], pieces["through the tail block"][kind]))
+    for card, what in (("64M", "64 MB FAT16"), ("32G", "32 GB FAT32")):
+        ms = slow_card.first_loss_ms(build.sim(False), work, card)
+        rows.append(("write busy (ms) at which the first byte is lost, %s, 30 virtual min (goal: none up to 500; "
+                     "600: none up to 600)" % what, None, 600 if ms is None else ms))
+    for timing in ("instant", "typical"):
+        r = slow_card.log_run(build.sim(False), "2G", timing, "30m", work)
+        rows.append(("mode 0 on a 2 GB card, %s: average mA" % timing, None, round(r["average_mA"], 2)))
+        rows.append(("mode 0 on a 2 GB card, %s: the card's share (%%)" % timing, None, round(r["card_share"], 1)))
+    return rows
+
+
 # ---- the guide's battery section -----------------------------------------------
 
 GUIDE = os.path.join(ROOT, "docs", "guide.md")
@@ -483,6 +520,7 @@ SECTIONS = [
     ("FAT32 SDHC card, 32 GB (wayfarix-sim --stats card.startup, storage_ops)", fat32_rows),
     ("Target image (arm-none-eabi-size; straightforward: revision %s)" % BASELINE, image_rows),
     ("Simulator, 24 virtual hours of logging (goal: 1000 times real time)", speed_rows),
+    ("Slow cards (tools/slow_card.py, the card model's --card-timing)", slow_card_rows),
     ("Battery life on the emulator's energy account (straightforward: the polling firmware, this tree without %s)" %
      " and ".join(IDLE_COMMITS), energy_rows),
 ]
@@ -505,7 +543,7 @@ def host_build(arg):
     path = os.path.join(ROOT, "build", "bench")
     run(["cmake", "-S", ROOT, "-B", path, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DWAYFARIX_SANITIZE=OFF"])
     run(["cmake", "--build", path, "--target", "wayfarix-sim", "wayfarix-sim-ref", "storage_ops",
-         "storage_ops_ref", "wayfarix-emu"])
+         "storage_ops_ref", "wayfarix-emu", "storage_tests"])
     return Build(path)
 
 

@@ -1,6 +1,7 @@
 // The receive handler of continuous logging, driven byte by byte from the
-// simulated receiver with the flags never cleared (a card that has fallen
-// behind): the waiting halves must survive and the dropped bytes be counted.
+// simulated receiver while the loop writes nothing out (a card that has
+// fallen behind): the waiting bytes must survive in the ring and the
+// dropped ones be counted.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -15,10 +16,10 @@ namespace {
 
 struct Case {
     const char* name;
-    int bytes;       // bytes sent by the receiver
-    int zero_every;  // every n-th byte is 0x00 (0: none)
-    int16_t rx_in;
-    uint8_t flag1, flag2;
+    int bytes;        // bytes sent by the receiver
+    int zero_every;   // every n-th byte is 0x00 (0: none)
+    uint16_t out_at;  // where the loop's position stands (the ring's room starts there)
+    uint16_t rx_in;
     uint32_t dropped;
 };
 
@@ -28,12 +29,13 @@ void PrintTo(const Case& c, std::ostream* os)
 }
 
 const Case cases[] = {
-    {"first_half_full", 500, 0, 500, 1, 0, 0},
-    {"next_byte_to_second_half", 501, 0, 501, 1, 0, 0},
-    {"both_halves_full_wraps", 1000, 0, 0, 1, 1, 0},
-    {"overrun_drops_new_bytes", 1037, 0, 0, 1, 1, 37},
-    {"zero_bytes_neither_stored_nor_counted", 550, 10, 495, 0, 0, 0},
-    {"zero_bytes_not_counted_as_dropped", 1210, 11, 0, 1, 1, 100},
+    {"one_piece", 500, 0, 0, 500, 0},
+    {"ring_full", 2048, 0, 0, 2048, 0},
+    {"overrun_drops_new_bytes", 2085, 0, 0, 2048, 37},
+    {"zero_bytes_neither_stored_nor_counted", 550, 10, 0, 495, 0},
+    {"zero_bytes_not_counted_as_dropped", 2330, 11, 0, 2048, 71},
+    {"wraps_round_the_ring_end", 1500, 0, 1800, 3300, 0},
+    {"positions_wrap_round_16_bits", 1000, 0, 65000, 464, 0},
 };
 
 std::string stream_for(const Case& c)
@@ -46,15 +48,16 @@ std::string stream_for(const Case& c)
 
 Case current;
 struct Seen {
-    int16_t rx_in;
-    uint8_t flag1, flag2;
+    uint16_t rx_in;
     uint32_t dropped;
-    std::string half1, half2;
+    std::string ring;
 } seen;
 
 class ReceiveHandlerTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ReceiveHandlerTest, StoresCountsAndFlags)
+// The loop never moves RX_out here (a card that has fallen behind): the
+// waiting bytes must survive in the ring and the dropped ones be counted.
+TEST_P(ReceiveHandlerTest, StoresAndCountsWhileTheRingHasRoom)
 {
     current = GetParam();
     sim::reset_world();
@@ -64,9 +67,8 @@ TEST_P(ReceiveHandlerTest, StoresCountsAndFlags)
         [] {
             Initialize();
             setup_uart0(4800, 0);
-            RX_in = 0;
-            log_array1 = 0;
-            log_array2 = 0;
+            RX_in = current.out_at;
+            RX_out = current.out_at;
             overrun_bytes = 0;
             GPS_on();
             for (int i = 0; i < current.bytes; ++i) {
@@ -74,30 +76,24 @@ TEST_P(ReceiveHandlerTest, StoresCountsAndFlags)
                 }
                 UART0ISR();
             }
-            seen = Seen{RX_in,
-                        log_array1,
-                        log_array2,
-                        overrun_bytes,
-                        std::string(reinterpret_cast<const char*>(RX_array1), rx_half_size),
-                        std::string(reinterpret_cast<const char*>(RX_array2), rx_half_size)};
+            seen = Seen{RX_in, overrun_bytes, std::string(reinterpret_cast<const char*>(RX_ring), rx_ring_size)};
         },
         10);
     EXPECT_EQ(seen.rx_in, current.rx_in);
-    EXPECT_EQ(seen.flag1, current.flag1);
-    EXPECT_EQ(seen.flag2, current.flag2);
     EXPECT_EQ(seen.dropped, current.dropped);
 
-    // The halves hold the non-zero bytes in order; nothing overwrote them.
+    // From RX_out on, the ring holds the non-zero bytes in order; nothing
+    // overwrote them.
     std::string kept;
     for (char c : stream)
         if (c != 0)
             kept.push_back(c);
-    const size_t n1 = std::min<size_t>(kept.size(), rx_half_size);
-    EXPECT_EQ(seen.half1.substr(0, n1), kept.substr(0, n1));
-    if (kept.size() > rx_half_size) {
-        const size_t n2 = std::min<size_t>(kept.size() - rx_half_size, rx_half_size);
-        EXPECT_EQ(seen.half2.substr(0, n2), kept.substr(rx_half_size, n2));
-    }
+    const size_t stored = static_cast<uint16_t>(current.rx_in - current.out_at);
+    ASSERT_LE(stored, kept.size());
+    std::string in_ring;
+    for (size_t i = 0; i < stored; ++i)
+        in_ring.push_back(seen.ring[(current.out_at + i) % rx_ring_size]);
+    EXPECT_EQ(in_ring, kept.substr(0, stored));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReceiveHandlerTest, ::testing::ValuesIn(cases),

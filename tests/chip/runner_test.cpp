@@ -134,7 +134,7 @@ TEST_F(Runner, ReceiveInterruptServesEveryByte)
             read_input(PIN_LOG_ENABLE);  // then polling
     });
     ASSERT_EQ(r.end, sim::RunEnd::returned) << r.fault;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RX_array1), nmea.size()), nmea);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RX_ring), nmea.size()), nmea);
     EXPECT_EQ(w().chip.uart_stats(0).overruns, 0u);
     // 34 bytes at 4800 baud after the power-on.
     EXPECT_NEAR(sim::to_seconds(r.time), 34 * 10.0 / 4800, 0.002);

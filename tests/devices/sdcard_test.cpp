@@ -565,4 +565,190 @@ TEST(SdCardFaultForms, OlderSpellingsOnTheBus)
     unlink(path.c_str());
 }
 
+// ---- card timing ----------------------------------------------------------
+
+// The named profiles, a seed after a comma, one's own in a file; and what
+// is refused, with a reason.
+TEST(CardTimingProfiles, Parse)
+{
+    constexpr sim::Time ms = sim::kPicosPerMilli;
+    struct Row {
+        const char* text;
+        sim::Time write, read;
+        size_t stalls;
+        uint64_t seed;
+    };
+    const Row rows[] = {
+        {"instant", 0, 0, 0, 1},
+        {"typical", 2 * ms, 1 * ms, 2, 1},
+        {"slow,9", 25 * ms, 5 * ms, 1, 9},
+        {"sd-limit", 250 * ms, 100 * ms, 0, 1},
+        {"sdxc-limit,0", 500 * ms, 100 * ms, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        sim::CardTiming t;
+        std::string why;
+        ASSERT_TRUE(sim::parse_card_timing(r.text, &t, &why)) << why;
+        EXPECT_EQ(t.write_ps, r.write);
+        EXPECT_EQ(t.read_ps, r.read);
+        EXPECT_EQ(t.write_stalls.size(), r.stalls);
+        EXPECT_EQ(t.seed, r.seed);
+        EXPECT_EQ(t.instant(), r.write == 0);
+    }
+    const std::string path = temp_image("timing");
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# a worn card\nwrite 3ms\nwrite-stall 10 400ms  # cleaning up\nread 2ms\nread-stall 4 "
+                   "50ms\nseed 5\n",
+                   f);
+        std::fclose(f);
+    }
+    sim::CardTiming t;
+    std::string why;
+    ASSERT_TRUE(sim::parse_card_timing(path + ",6", &t, &why)) << why;
+    EXPECT_EQ(t.write_ps, 3 * ms);
+    ASSERT_EQ(t.write_stalls.size(), 1u);
+    EXPECT_EQ(t.write_stalls[0].every, 10u);
+    EXPECT_EQ(t.write_stalls[0].ps, 400 * ms);
+    EXPECT_EQ(t.read_ps, 2 * ms);
+    ASSERT_EQ(t.read_stalls.size(), 1u);
+    EXPECT_EQ(t.seed, 6u) << "the seed on the command line wins";
+    EXPECT_EQ(t.name, path);
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("write 3ms\nwrite-stall 0 1ms\n", f);
+        std::fclose(f);
+    }
+    for (const std::string& bad : {std::string("fast"), std::string("typical,x"), path, path + ".missing"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(sim::parse_card_timing(bad, &t, &why));
+        EXPECT_FALSE(why.empty());
+    }
+    unlink(path.c_str());
+}
+
+// Stalls come in their shares, the same for the same seed.
+TEST(CardTimingProfiles, StallShares)
+{
+    sim::CardTiming t;
+    std::string why;
+    ASSERT_TRUE(sim::parse_card_timing("typical,3", &t, &why)) << why;
+    sim::CardClock a, b;
+    a.set(t);
+    b.set(t);
+    constexpr int n = 200000;
+    int long_stalls = 0, short_stalls = 0, same = 0;
+    for (int i = 0; i < n; ++i) {
+        const sim::Time w = a.next_write();
+        same += w == b.next_write();
+        long_stalls += w == 250 * sim::kPicosPerMilli;
+        short_stalls += w == 100 * sim::kPicosPerMilli;
+    }
+    EXPECT_EQ(same, n);
+    EXPECT_NEAR(long_stalls, n / 500, n / 500 / 5);
+    EXPECT_NEAR(short_stalls, n / 50, n / 50 / 10);
+    t.seed = 4;
+    b.set(t);
+    a.set(t);
+    int differ = 0;
+    sim::CardTiming other = t;
+    other.seed = 5;
+    b.set(other);
+    for (int i = 0; i < 2000; ++i)
+        differ += a.next_write() != b.next_write();
+    EXPECT_GT(differ, 0);
+}
+
+// On the bus, with virtual time running 8 us a byte: a block write holds
+// the line busy for the profile's time and a read's data comes after its
+// wait; instant keeps the protocol's own bytes only. The card counts both.
+TEST_F(SdCardKinds, TimedBusyAndReadWait)
+{
+    constexpr sim::Time byte_ps = 8000000;  // 8 us
+    ASSERT_TRUE(make_image(path_, 64 << 20, {}));
+    for (const char* profile : {"instant", "sd-limit", "sdxc-limit"}) {
+        SCOPED_TRACE(profile);
+        sim::SdCard card;
+        Host host{card, {}};
+        std::string why;
+        ASSERT_TRUE(card.open_image(path_, &why)) << why;
+        sim::Time now = 0;
+        card.set_clock([&now] { return now; });
+        sim::CardTiming t;
+        ASSERT_TRUE(sim::parse_card_timing(profile, &t, &why)) << why;
+        card.set_timing(t);
+        auto step = [&](uint8_t mosi = 0xFF) {
+            now += byte_ps;
+            return host.byte(mosi);
+        };
+        host.init(Kind::sd1);
+
+        ASSERT_EQ(host.command(24, 512 * 7), 0x00);
+        step(0xFE);
+        for (int i = 0; i < 512 + 2; ++i)
+            step(0x5A);
+        EXPECT_EQ(step() & 0x1F, 0x05);
+        int busy_bytes = 0;
+        while (step() == 0x00 && busy_bytes < 1000000)
+            ++busy_bytes;
+        const sim::Time busy = static_cast<sim::Time>(busy_bytes + 2) * byte_ps;
+        ASSERT_EQ(host.command(17, 512 * 7), 0x00);
+        int wait_bytes = 0;
+        while (step() != 0xFE && wait_bytes < 1000000)
+            ++wait_bytes;
+        EXPECT_EQ(step(), 0x5A) << "the block written comes back";
+
+        if (t.instant()) {
+            EXPECT_EQ(busy_bytes, 8);
+            EXPECT_EQ(wait_bytes, 3);
+        } else {
+            const sim::Time wait = static_cast<sim::Time>(wait_bytes + 1) * byte_ps;
+            EXPECT_GE(busy, t.write_ps);
+            EXPECT_LT(busy, t.write_ps + 10 * byte_ps);
+            EXPECT_GE(wait, t.read_ps);
+            EXPECT_LT(wait, t.read_ps + 10 * byte_ps);
+            EXPECT_GE(card.stats().programming_ps, t.write_ps);
+            EXPECT_GE(card.stats().read_wait_ps, t.read_ps);
+            EXPECT_GE(card.busy_times().longest(), t.write_ps);
+            EXPECT_EQ(card.busy_times().percentile(99), card.busy_times().longest());
+            EXPECT_GE(card.read_waits().longest(), t.read_ps);
+        }
+        EXPECT_EQ(card.stats().blocks_written, 1u);
+        EXPECT_EQ(card.busy_times().count(), 1u);
+        EXPECT_EQ(card.read_waits().count(), 1u);
+        // Released while busy, the card goes on programming: selected again
+        // it still holds the line low.
+        if (!t.instant()) {
+            host.command(24, 512 * 8);
+            step(0xFE);
+            for (int i = 0; i < 512 + 2; ++i)
+                step(0x11);
+            step();
+            host.release();
+            EXPECT_EQ(step(), 0x00);
+            now += t.write_ps;
+            EXPECT_EQ(step(), 0xFF) << "the busy time is over";
+        }
+        card.close_image();
+    }
+}
+
+// Durations: the longest, and the percentile as the smallest value that
+// so many of them do not exceed.
+TEST(CardTimingDurations, LongestAndPercentile)
+{
+    sim::Durations d;
+    EXPECT_EQ(d.longest(), 0u);
+    EXPECT_EQ(d.percentile(99), 0u);
+    for (sim::Time v = 1; v <= 200; ++v)
+        d.add(201 - v);
+    EXPECT_EQ(d.longest(), 200u);
+    EXPECT_EQ(d.percentile(99), 198u);
+    EXPECT_EQ(d.percentile(50), 100u);
+    EXPECT_EQ(d.percentile(100), 200u);
+}
+
 }  // namespace

@@ -55,8 +55,7 @@ def main(extra=()):
     try:
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     finally:
-        if WINE:
-            subprocess.run(["wineserver", "-k"], env=WINE["env"], stderr=subprocess.DEVNULL)
+        stop_wine()
     r = prog.result
     sys.exit(0 if not r.failures and not r.errors else 1)
 
@@ -144,6 +143,19 @@ def start_wine(wine):
     subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                    timeout=240)
     WINE = {"wine": wine, "env": env, "com5": os.path.join(prefix, "dosdevices", "com5")}
+
+
+def stop_wine():
+    """Ends the suite's Wine (its wineserver and what runs under it) and
+    removes its prefix (some 700 MB)."""
+    global WINE
+    if not WINE:
+        return
+    import shutil
+    subprocess.run(["wineserver", "-k"], env=WINE["env"], stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=WINE["env"], stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(WINE["env"]["WINEPREFIX"], ignore_errors=True)
+    WINE = None
 
 
 def command(*args):

@@ -61,12 +61,13 @@ class Downloads(s.WorkDir):
         with f.Logger(self.work, card, wait_menu=False) as logger:
             # The first run finds the menu as the link brought it up.
             listed = f.fetch(logger.port, "--list", "--wait", "120")
-            first = f.fetch(logger.port, "--out", out)
-            again = f.fetch(logger.port, "--out", out)
+            first = f.fetch(logger.port, "--out", out, "--wait", "60")
+            # Each run resets the logger: the next one waits for it to start.
+            again = f.fetch(logger.port, "--out", out, "--wait", "60")
             # A different file of the same name on the disk is kept.
             with open(os.path.join(out, "LOG7.TXT"), "wb") as fh:
                 fh.write(b"an older LOG7.TXT\r\n")
-            third = f.fetch(logger.port, "--out", out, "LOG7.TXT", "Menu inside.txt")
+            third = f.fetch(logger.port, "--out", out, "--wait", "60", "LOG7.TXT", "Menu inside.txt")
         on_card = card.names()
         self.assertEqual(listed.code, 0, listed)
         self.assertTrue(set(files) <= set(listed_names(listed)), listed)
@@ -188,7 +189,7 @@ class BadSituations(s.WorkDir):
                 ("no such port", ["/dev/ttyWAYFARIX-none", "--list"], 3,
                  "cannot open /dev/ttyWAYFARIX-none: No such file or directory", 2),
                 ("a file, not a port", [plain, "--list"], 3, "is not a serial port", 2),
-                ("nothing on the port", [silent.port, "--list"], 4, "nothing answers", 8),
+                ("nothing on the port", [silent.port, "--list"], 4, "nothing answers", 14),
                 ("a modem answers", [modem.port, "--list"], 5, "not a Wayfarix logger: \"\\r\\nOK", 8),
                 ("a login prompt answers", [login.port, "--list"], 5, "raspberrypi login: ", 8),
                 ("no port given", ["--list"], 2, "no PORT given", 2),
@@ -331,7 +332,7 @@ class LongNames(s.WorkDir):
         out = os.path.join(self.work, "logs")
         with f.Logger(self.work, card) as logger:
             listed = f.fetch(logger.port, "--list")
-            r = f.fetch(logger.port, "--out", out, "--delete-after", LONG_X, LONG_Y)
+            r = f.fetch(logger.port, "--out", out, "--wait", "60", "--delete-after", LONG_X, LONG_Y)
         self.assertEqual(listed.code, 0, listed)
         self.assertIn("%s\t3000\tHOLIDA~1.JPG" % LONG_X, listed.out.splitlines())
         self.assertIn("%s\t500\tHOLIDA~2.JPG" % LONG_Y, listed.out.splitlines())
@@ -383,8 +384,8 @@ class Labels(s.WorkDir):
                 out = os.path.join(self.work, "out-" + style)
                 with f.Logger(self.work, card) as logger:
                     listed = f.fetch(logger.port, "--list")
-                    r = f.fetch(logger.port, "--out", out, "--delete-after")
-                    named = f.fetch(logger.port, "--out", out, "WAYFARIX")
+                    r = f.fetch(logger.port, "--out", out, "--wait", "60", "--delete-after")
+                    named = f.fetch(logger.port, "--out", out, "--wait", "60", "WAYFARIX")
                 self.assertEqual(listed.code, 0, listed)
                 self.assertEqual(sorted(listed_names(listed)), ["A.TXT", "GLOGCON.TXT", "LOG0.txt", "LOG4.TXT"])
                 self.assertEqual(r.code, 0, r)

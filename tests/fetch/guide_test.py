@@ -78,7 +78,8 @@ class Battery(s.WorkDir):
         again = bench.battery_section(f.LOGGER, self.work, cases=[case])
         for line in again.splitlines():
             if line.startswith("| mode"):
-                self.assertIn(line, rows)
+                self.assertIn(line, rows, "the energy account changed: make the section again with "
+                                          "tools/bench.py build/host-release --guide")
 
 
 class Marks(s.WorkDir):
@@ -188,8 +189,8 @@ class Blocks(s.WorkDir):
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
                     results.append((c, r.returncode, r.stdout.decode(errors="replace")))
         finally:
-            subprocess.run(["wineserver", "-k"], env=f.tool_env(), stderr=subprocess.DEVNULL)
-            f.FETCH, f.WINE = os.path.abspath(f.ARGS.fetch), None
+            f.stop_wine()
+            f.FETCH = os.path.abspath(f.ARGS.fetch)
         for c, code, out in results:
             self.assertEqual(code, 0, "%s\n%s" % (c, out))
         self.assertIn("GLOGCON.TXT", [line.split("\t")[0] for line in results[0][2].splitlines()])

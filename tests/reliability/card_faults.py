@@ -45,7 +45,10 @@ ROWS = [
     ("CMD16 rejected", MODE0, "cmd16-reject", NO_CARD, 6.0, True, True),
     ("the first block read rejected", MODE0, "read-reject@1", NO_CARD, 6.0, True, False),
     ("the first data token never coming", MODE0, "token-never@1", NO_CARD, 6.0, True, False),
-    # A half the card did not take whole is a failed write: the message, then the blink.
+    # A piece the card did not take whole is a failed write: the message, then
+    # the blink. Logging reads only where the chain goes on (the first read
+    # after AFTER looks it up after a cluster a piece filled): a refused read
+    # there is no end to grow at.
     ("a block read rejected while logging", MODE0, lambda f: "read-reject@%d" % (f["reads"] + 1),
      WRITE_FAILED, 2.0, False, False),
     ("the data token never coming while logging", MODE0, lambda f: "token-never@%d" % (f["reads"] + 1),

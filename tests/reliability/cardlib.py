@@ -23,6 +23,7 @@ from cards import MTOOLS_ENV, config_text, run  # noqa: E402,F401
 # With a cluster size (KiB) the sdhc card is instead the smallest FAT32 card
 # of that cluster size (sparse: the runners read it as files, not in memory).
 CARD_KIND = None
+CARD_TIMING = None  # --card-timing of every run (None: the card model's instant one)
 FAT32_CARD_SIZE = "40M"
 CLUSTER_KIB = None
 FAT32_CARD_SIZES = {4: "400M", 8: "1G", 16: "2G", 32: "4G", 64: "8G"}
@@ -31,6 +32,11 @@ FAT32_CARD_SIZES = {4: "400M", 8: "1G", 16: "2G", 32: "4G", 64: "8G"}
 def use_card_kind(kind, cluster_kib=None):
     global CARD_KIND, CLUSTER_KIB
     CARD_KIND, CLUSTER_KIB = kind, cluster_kib
+
+
+def use_card_timing(timing):
+    global CARD_TIMING
+    CARD_TIMING = timing
 
 
 class Volume:
@@ -153,6 +159,8 @@ def simulate(sim, card, work, until, gps=None, keys=None, link_at=None, faults=(
     cmd = [sim] + list(lead) + ["--card", card, "--until", until, "--stats", stats, "--console", "none"]
     if CARD_KIND:
         cmd += ["--card-kind", CARD_KIND]
+    if CARD_TIMING:
+        cmd += ["--card-timing", CARD_TIMING]
     if gps:
         cmd += ["--gps", gps]
     if keys is not None:

@@ -21,6 +21,11 @@ of the block writes (the block is left half new, half old). After each cut:
   least as much as the card's directory had recorded for it before the cut
   (its synchronised size).
 
+What a cut costs the log is counted too: the receiver's bytes sent from the
+log's first one up to the cut that the log does not hold (the figure
+"log_bytes_behind", the most of any cut, while the log is in the directory). --card-timing runs every story on
+a card of that timing (a slow card keeps the logger behind it).
+
   /usr/bin/python3 tests/reliability/power_cuts.py --sim build/host/wayfarix-sim \\
       --dump build/host/tests/reliability/wayfarix-card-dump --source . --cuts 1000 --seed 8
 """
@@ -123,6 +128,41 @@ class Reference:
                         if len(content) >= len(self.longest.get(fname, b"")):
                             self.longest[fname] = content
         self.final = bytes(img)
+        # Where each new log starts in the receiver's stream (its raw index).
+        with open(args.gps, "rb") as f:
+            self.stream = b"".join(l for l in f.read().splitlines(keepends=True) if not l.startswith(b"#"))
+        self.log_start = {}
+        for fname, content in self.longest.items():
+            at = cardlib.cards.stream_slice_at(self.stream, content) if content else None
+            if at is not None:
+                raw, seen = 0, 0
+                while seen < at:
+                    seen += self.stream[raw] != 0
+                    raw += 1
+                self.log_start[fname] = raw
+
+    def size_at(self, fname, cut):
+        """The file's size in the card's directory at the cut (None while it is not there)."""
+        size = None
+        for spi, f in self.states:
+            if spi > cut:
+                break
+            size = f[fname][0] if fname in f else None
+        return size
+
+    def log_behind(self, cut, sent):
+        """The most receiver bytes, of any new log, sent from its first byte up to the cut
+        (`sent` then) that its size at the cut does not hold; NULs, which are not logged,
+        left out."""
+        behind = 0
+        for fname, start in self.log_start.items():
+            if self.size_at(fname, cut) is None:
+                continue  # not made yet, or deleted by the story
+            n = max(0, sent - start)
+            period = len(self.stream)
+            nuls = self.stream.count(b"\0") * (n // period) + (self.stream + self.stream)[start:start + n % period].count(b"\0")
+            behind = max(behind, n - nuls - self.size_at(fname, cut))
+        return behind
 
     def synced_size(self, fname, cut, torn=False):
         """The largest size the card's directory recorded for the file before the cut, counted
@@ -229,6 +269,7 @@ def check_run(task):
     ref = G["refs"][name]
     image, stats = cut_outputs(task)
     failures = []
+    behind = 0
     torn = kind == "torn-cut" and any(0 <= cut - spi < TORN_WINDOW for _, spi, _, _, _ in ref.journal)
     applied = sum(1 for _, spi, _, _, _ in ref.journal if spi <= cut)
     try:
@@ -241,13 +282,15 @@ def check_run(task):
             failures.append("the run did not end at the cut: end %s, strikes %s" % (st["end"], st["card_faults"]))
         if st["card"]["spi_bytes"] > cut + 1:
             failures.append("bus bytes after the cut: %d" % st["card"]["spi_bytes"])
+        behind = ref.log_behind(cut, st["gps"]["bytes_sent"])
         with open(image, "rb") as f:
             got = f.read()
         if got != bytes(ref.expected_image(cut, kind == "torn-cut")):
             failures.append("the image is not the reference's at the cut (blocks programmed before it, none after)")
     except (OSError, ValueError, KeyError) as e:
         failures.append("no result of the cut run: %r" % e)
-    return dict(story=name, kind=kind, cut=cut, state=(name, applied, torn), torn=torn, failures=failures)
+    return dict(story=name, kind=kind, cut=cut, state=(name, applied, torn), torn=torn, failures=failures,
+                behind=behind)
 
 
 def check_state(task):
@@ -413,8 +456,12 @@ def main():
     p.add_argument("--report", help="write the figures as JSON here")
     p.add_argument("--card-kind", choices=["sdhc"],
                    help="run on a FAT32 SDHC card instead of the FAT16 card of today's kind")
+    p.add_argument("--card-timing", help="the card model's timing for every run (wayfarix-sim --card-timing)")
+    p.add_argument("--max-behind", type=int,
+                   help="fail when a cut leaves a log further behind the receiver than this many bytes")
     args = p.parse_args()
     cardlib.use_card_kind(args.card_kind)
+    cardlib.use_card_timing(args.card_timing)
     args.sim, args.dump = os.path.abspath(args.sim), os.path.abspath(args.dump)
     args.gps = os.path.join(os.path.abspath(args.source), "tests", "data", "scenarios", "track.nmea")
     stories = args.stories.split(",")
@@ -486,14 +533,22 @@ def main():
                 ("fats_differ", sum(r["fats_differ"] for r in rs)),
                 ("fat_blocks_differ", sum(r["fat_blocks_differ"] for r in rs)),
                 ("synced_bytes_lost", sum(r["synced_lost"] for r in rs)),
+                ("log_bytes_behind", max((r["behind"] for r in rs), default=0)),
                 ("corrupt_directories", sum(r["corrupt_dirs"] for r in rs)),
                 ("failed_cuts", sum(1 for r in rs if r["failures"]))])
     total = collections.Counter()
     for f in figures.values():
-        total.update({k: v for k, v in f.items() if k not in ("bus_bytes", "blocks_programmed", "card_states")})
+        total.update({k: v for k, v in f.items()
+                      if k not in ("bus_bytes", "blocks_programmed", "card_states", "log_bytes_behind")})
     print("%-22s %5s %6s %8s %7s %5s %6s %6s %6s %6s %6s %6s %5s %5s %5s" % (
         "story kind", "cuts", "states", "bus", "blocks", "torn", "files", "lostc", "longer", "parted", "orphan",
         "fatsdf", "lost", "cdir", "fail"))
+    print("log bytes behind at a cut, most: %s" % ", ".join(
+        "%s %d" % (key, f["log_bytes_behind"]) for key, f in figures.items() if f["log_bytes_behind"]))
+    too_far = [key for key, f in figures.items() if args.max_behind is not None and f["log_bytes_behind"] > args.max_behind]
+    for key in too_far:
+        print("FAIL %s: a cut left the log %d bytes behind the receiver (bound %d)" % (
+            key, figures[key]["log_bytes_behind"], args.max_behind))
     for key, f in figures.items():
         print("%-22s %5d %6d %8d %7d %5d %6d %6d %6d %6d %6d %6d %5d %5d %5d" % (
             key, f["cuts"], f["card_states"], f["bus_bytes"], f["blocks_programmed"], f["torn_blocks"], f["files_checked"],
@@ -509,7 +564,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     else:
         print("kept", work)
-    sys.exit(1 if total["failed_cuts"] or any(p for _, p in verified) else 0)
+    sys.exit(1 if total["failed_cuts"] or too_far or any(p for _, p in verified) else 0)
 
 
 if __name__ == "__main__":

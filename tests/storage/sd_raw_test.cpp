@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheCase{"split_read_block512_cached", 512, false, false, 510, 4, 2, 0, 512, 1},
                       CacheCase{"hit_touches_nothing", 512, false, false, 600, 100, 0, 0, 512, 1},
                       CacheCase{"miss_writes_dirty_block_back_first", 4096, true, false, 8192, 16, 1, 1, 8192, 1},
-                      CacheCase{"whole_block_write_not_read_first", 8192, false, true, 1024, 512, 0, 0, 1024, 0},
+                      CacheCase{"whole_block_goes_straight_to_the_card", 8192, false, true, 1024, 512, 0, 1, 8192, 1},
                       CacheCase{"write_600_at_100", 8192, false, true, 100, 600, 2, 1, 512, 0},
                       CacheCase{"write_1000_at_100", 8192, false, true, 100, 1000, 2, 2, 1024, 0},
                       CacheCase{"write_into_dirty_cached_block", 8192, true, true, 8200, 20, 0, 0, 8192, 0},
@@ -246,6 +246,38 @@ TEST_F(SdRawTest, SyncWritesExactlyOneBlockOnlyWhenDirty)
     EXPECT_EQ(cmds(24), 1u);
     EXPECT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(cmds(24), 1u);
+}
+
+// A whole block of the caller's goes straight to the card, and the cache
+// keeps the block it holds, dirty or clean; a whole block over the cached
+// one replaces it there too.
+TEST_F(SdRawTest, WholeBlockGoesStraightToTheCardAndTheCacheKeepsItsBlock)
+{
+    ASSERT_EQ(sd_raw_init(), 1);
+    const uint8_t b = 0xA5;
+    ASSERT_EQ(sd_raw_write(3 * 512 + 7, &b, 1), 1);  // block 3 dirty in the cache
+    card_.reset_stats();
+    std::vector<uint8_t> whole(512, 0x3C);
+    ASSERT_EQ(sd_raw_write(9 * 512, whole.data(), 512), 1);
+    EXPECT_EQ(card_.stats().blocks_written, 1u) << "the block, nothing else";
+    EXPECT_EQ(card_.stats().blocks_read, 0u);
+    EXPECT_EQ(image_bytes(9 * 512, 512), whole);
+    EXPECT_EQ(raw_block_address, 3u * 512);
+    EXPECT_EQ(raw_block_written, 0) << "the dirty block waits as before";
+    ASSERT_EQ(sd_raw_sync(), 1);
+    EXPECT_EQ(image_bytes(3 * 512 + 7, 1)[0], 0xA5);
+
+    uint8_t one = 0;
+    card_.reset_stats();
+    ASSERT_EQ(sd_raw_read(3 * 512, &one, 1), 1);
+    EXPECT_EQ(card_.stats().blocks_read, 0u) << "the cache still holds block 3";
+    whole.assign(512, 0x77);
+    ASSERT_EQ(sd_raw_write(3 * 512 + 1, &b, 1), 1);  // dirty again, then replaced whole
+    ASSERT_EQ(sd_raw_write(3 * 512, whole.data(), 512), 1);
+    EXPECT_EQ(raw_block_written, 1);
+    ASSERT_EQ(sd_raw_read(3 * 512 + 1, &one, 1), 1);
+    EXPECT_EQ(one, 0x77);
+    EXPECT_EQ(image_bytes(3 * 512, 512), whole);
 }
 
 struct IntervalCase {
@@ -540,8 +572,8 @@ TEST_F(SdRawTest, ByteAddressedCardRefusesOffsetsBeyondItsReach)
     EXPECT_EQ(sd_raw_read(1ull << 32, b, 1), 0);
     EXPECT_EQ(sd_raw_write((1ull << 32) + 5, b, 1), 0);  // its block cannot be read first
     const std::vector<uint8_t> zeros(512, 0);
-    ASSERT_EQ(sd_raw_write(1ull << 32, zeros.data(), 512), 1);  // a whole block: cached only
-    EXPECT_EQ(sd_raw_sync(), 0);
+    EXPECT_EQ(sd_raw_write(1ull << 32, zeros.data(), 512), 0);  // a whole block: straight, so refused at once
+    EXPECT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(cmds(24), 0u);
     EXPECT_EQ(image_bytes(5, 1)[0], pattern(5));
 }

@@ -29,6 +29,7 @@ const std::string kLogWhatTail = "9) Quit\r\n ";
 const std::string kSaving = "Saving new config file, returning to main menu...\r\n\r\n";
 constexpr size_t kNameEntryMax = 50;       // the logger's name entry ends by itself after 50 characters
 constexpr int kConnectMaxMs = 4000;        // a port that never goes quiet is not the logger
+constexpr int kFirstLookMs = 2000;         // for what the logger prints by itself when the port opens
 constexpr char kStopPassThrough = '\x13';  // control-S ends "Listen to GPS"
 
 bool ends_with(const std::string& s, const std::string& tail)
@@ -265,7 +266,12 @@ bool at_file_manager(const std::string& text)
 Status LoggerConsole::connect()
 {
     message_.clear();
-    Status s = collect(timing_.first_menu_ms, timing_.first_menu_ms + kConnectMaxMs);
+    // What the logger prints by itself when the link comes up, or nothing
+    // when it waits at a menu already; then a space, again and again while
+    // nothing answers (a logger that is starting up hears no keys) until
+    // first_menu_ms have passed.
+    const int64_t give_up = now_ms() + timing_.first_menu_ms;
+    Status s = collect(std::min(timing_.first_menu_ms, kFirstLookMs), timing_.first_menu_ms + kConnectMaxMs);
     if (s != Status::ok)
         return s;
     if (at_file_manager(in_)) {
@@ -274,9 +280,11 @@ Status LoggerConsole::connect()
     }
     const std::string before = in_;
     std::string reply;
-    s = answer_to_space(&reply);
-    if (s != Status::ok)
-        return s;
+    do {
+        s = answer_to_space(&reply);
+        if (s != Status::ok)
+            return s;
+    } while (before.empty() && reply.empty() && now_ms() < give_up);
     if (at_file_manager(reply)) {
         in_.clear();
         return Status::ok;

@@ -35,7 +35,7 @@ enum class Status {
 };
 
 struct Timing {
-    int first_menu_ms = 2000;    // for the menu when the port opens
+    int first_menu_ms = 10000;   // for the menu when the port opens (a logger starting up is silent)
     int first_answer_ms = 2000;  // for the answer to a space
     int quiet_ms = 250;          // silence after a menu that means the logger waits for a key
     int lost_ms = 10000;         // silence in the middle of an answer that means the link is gone

@@ -55,8 +55,10 @@ const Option kOptions[] = {
      true, [](Options* o, const std::string&, std::string*) { return o->stay = true; }},
     {"--timeout", "SEC", "silence in the middle of a file that counts as a lost link (default 10)", true,
      [](Options* o, const std::string& v, std::string* e) { return seconds("--timeout", v, &o->timeout_s, e); }},
-    {"--wait", "SEC", "how long to wait for the logger's menu when the port opens (default 2)", true,
-     [](Options* o, const std::string& v, std::string* e) { return seconds("--wait", v, &o->wait_s, e); }},
+    {"--wait", "SEC",
+     "how long to wait for the logger's menu when the port opens (default 10:\n"
+     "a logger just reset takes a few seconds to start)",
+     true, [](Options* o, const std::string& v, std::string* e) { return seconds("--wait", v, &o->wait_s, e); }},
 };
 
 const Option* find(const std::string& arg, std::string* value, bool* inline_value)

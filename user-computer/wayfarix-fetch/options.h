@@ -17,7 +17,7 @@ struct Options {
     bool delete_after = false;
     bool stay = false;  // leave the logger at its menus instead of resetting it
     int timeout_s = 10;
-    int wait_s = 2;
+    int wait_s = 10;  // a reset logger starts up silently for a few seconds
     std::vector<std::string> names;
 };
 

@@ -105,7 +105,6 @@ SerialPort::Open SerialPort::open(const std::string& path, std::string* error)
         *error = "cannot set " + path + " to 115200 baud raw: " + system_text(e);
         return Open::failed;
     }
-    PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
     handle_ = h;
     return Open::ok;
 }
