@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "app/gps_time.h"
 #include "app/settings.h"
 #include "board/board.h"
 #include "board/console.h"
@@ -250,6 +251,8 @@ void get_GPS(uint8_t time)
 
     if (time == 1)
         set_time();
+    // The same sentence dates the log.
+    gps_time_scan(reinterpret_cast<const uint8_t*>(GPS_short), static_cast<uint16_t>(len));
 
     if ((log_what & 0x20) == 0) {
         std::memset(GPS_short, 0, sizeof GPS_short);
