@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "app/gps_time.h"
 #include "app/settings.h"
 #include "board/board.h"
 #include "board/console.h"
@@ -27,8 +28,9 @@ uint8_t capture_given_up = 0;
 
 namespace {
 
-// Seconds of the clock the capture may still take once the link is up:
-// its holdoff's RMC sentences (one a second) and 2 s more.
+// Ticks of the clock's seconds the capture may still take once the link is
+// up: its holdoff's RMC sentences (one a second) and 2 s more, counted in
+// whole seconds (the first tick may come at once, hence one tick more).
 int32_t link_seconds_left = 0;
 uint8_t link_last_second = 0;
 
@@ -42,7 +44,7 @@ uint8_t clock_second()
 void note_link()
 {
     capture_link_up = 1;
-    link_seconds_left = (holdoff < 1 ? 1 : holdoff) + 2;
+    link_seconds_left = (holdoff < 1 ? 1 : holdoff) + 3;
     link_last_second = clock_second();
 }
 
@@ -249,6 +251,8 @@ void get_GPS(uint8_t time)
 
     if (time == 1)
         set_time();
+    // The same sentence dates the log.
+    gps_time_scan(reinterpret_cast<const uint8_t*>(GPS_short), static_cast<uint16_t>(len));
 
     if ((log_what & 0x20) == 0) {
         std::memset(GPS_short, 0, sizeof GPS_short);

@@ -17,8 +17,9 @@ extern uint8_t set_WAAS;
 // logging leaves for the menus after this capture.
 extern uint8_t capture_link_up;
 // 1 when the record did not complete within the holdoff plus 2 s after the
-// link came up: the capture ended with an empty record (and, when the wait
-// for a fix was cut short, left the clock alone); it is not stored.
+// link came up (the capture gives up before the holdoff plus 3 s): it ended
+// with an empty record (and, when the wait for a fix was cut short, left the
+// clock alone); it is not stored.
 extern uint8_t capture_given_up;
 
 // Captures one record from the GPS port; time = 1 also sets the clock from

@@ -11,9 +11,14 @@
 // The log keeps its last block in a buffer of its own (fat16_keep_tail):
 // a piece costs the blocks it fills and the block it ends in, written once
 // each, and the directory entry; nothing is read back.
+//
+// The bytes of a write-out are read for the receiver's time (the dates of
+// the log) just before they go to the log, in the order received, so the
+// log's entry carries the time of the last RMC sentence written.
 #include "app/continuous.h"
 
 #include "app/blink.h"
+#include "app/gps_time.h"
 #include "app/settings.h"
 #include "board/console.h"
 #include "storage/fat16_file.h"
@@ -73,6 +78,7 @@ bool write_out(uint16_t count, bool behind)
             n = static_cast<uint16_t>(rx_ring_size - from);
         if (n > count)
             n = count;
+        gps_time_scan(RX_ring + from, n);
         // A short count is a failure too: the card refused a block or is gone.
         ok = fat16_write_file(fd, RX_ring + from, n) == static_cast<int16_t>(n);
         RX_out = static_cast<uint16_t>(RX_out + n);

@@ -1,7 +1,9 @@
-// The file manager menu as the logger prints it on the console, and what
-// the file manager answers to the keys its menu does not print, which are
-// for programs on the user's computer. Only texts and keys live here (no
-// firmware code), so tools that talk to the logger can include them.
+// The menus' texts as the logger prints them on the console, and what the
+// file manager answers to the keys its menu does not print, which are for
+// programs on the user's computer. Only texts and keys live here (no
+// firmware code), so tools that talk to the logger can include them, and
+// the tests read them (tools/firmware_texts.py takes every constexpr
+// function here that returns string literals, by its name).
 #pragma once
 
 // The menu's first line; it stays when options are added, so tools know
@@ -85,4 +87,62 @@ constexpr const char* file_manager_menu_text()
            "6) Create a test log file\r\n"
            "7) Change settings in the config file\r\n"
            "9) Exit menu and reset Wayfarix\r\n";
+}
+
+// The settings menu: its title, then per setting (app/settings_table.h) its
+// key, the change text, its menu name, the currently text and its value as
+// the file holds it, a line end; then its last line.
+constexpr const char* settings_menu_title_text()
+{
+    return "\r\n"
+           "\r\nWayfarix Settings Menu\r\n"
+           "========================================\r\n";
+}
+
+constexpr const char* settings_menu_change_text()
+{
+    return ") Change ";
+}
+
+constexpr const char* settings_menu_currently_text()
+{
+    return ", currently ";
+}
+
+constexpr const char* settings_menu_return_text()
+{
+    return "9) Return to main menu\r\n";
+}
+
+// The Log What sub-menu's first line; an "on" or "off" line per sentence
+// type follows, then "9) Quit".
+constexpr const char* log_what_menu_text()
+{
+    return "\r\n"
+           "\r\nPress the number of the sentence you wish to activate/de-activate\r\n";
+}
+
+constexpr const char* log_what_quit_text()
+{
+    return "9) Quit\r\n ";
+}
+
+constexpr const char* time_prompt_text()
+{
+    return "\r\n"
+           "Enter your new time in the format \r\n"
+           "\"HH:MM:SS\""
+           " (we'll put the colons in for you)\r\n>";
+}
+
+constexpr const char* holdoff_prompt_text()
+{
+    return "\r\n"
+           "Enter your new Holdoff, 1 to 99, followed by <enter>\r\n>";
+}
+
+constexpr const char* saving_settings_text()
+{
+    return "\r\n\r\n"
+           "Saving new config file, returning to main menu...\r\n\r\n";
 }

@@ -9,6 +9,7 @@
 #include "app/file_names.h"
 #include "app/menu_text.h"
 #include "app/settings.h"
+#include "app/settings_table.h"
 #include "app/update_receive.h"
 #include "app/update_transfer.h"
 #include "board/board.h"
@@ -298,51 +299,20 @@ void change_settings_file()
     watchdog_reset();
 }
 
-void put_two_digits(uint8_t v)
-{
-    put_char(static_cast<char>(v / 10 + '0'));
-    put_char(static_cast<char>(v % 10 + '0'));
-}
-
-void print_log_what()
-{
-    if ((log_what & 0x20) != 0)
-        print("RMC");
-    if ((log_what & 0x10) != 0)
-        print(";GGA");
-    if ((log_what & 0x08) != 0)
-        print(";GSA");
-    if ((log_what & 0x04) != 0)
-        print(";GSV");
-    if ((log_what & 0x02) != 0)
-        print(";VTG");
-    if ((log_what & 0x01) != 0)
-        print(";GLL");
-}
-
 void print_settings_menu()
 {
-    qprintf("\r\n"
-            "\r\nWayfarix Settings Menu\r\n"
-            "========================================\r\n"
-            "1) Change mode, currently %d\r\n"
-            "2) Change Log What, currently ",
-            mode);
-    print_log_what();
-    print("\r\n"
-          "3) Change Time Between Logs, currently ");
-    put_two_digits(hour_delay);
-    put_char(':');
-    put_two_digits(min_delay);
-    put_char(':');
-    put_two_digits(sec_delay);
-    qprintf("\r\n"
-            "4) Change Holdoff, currently %d\r\n",
-            holdoff);
-    qprintf("5) Change WAAS, currently %d\r\n", WAAS);
-    qprintf("6) Change Bluetooth Active, currently %d\r\n"
-            "9) Return to main menu\r\n",
-            BT_active);
+    print(settings_menu_title_text());
+    char value[setting_value_max + 1];
+    for (uint8_t row = 0; row < setting_count; ++row) {
+        put_char('1' + row);
+        print(settings_menu_change_text());
+        print(setting_at(row).menu_name);
+        print(settings_menu_currently_text());
+        value[setting_value_text(row, value)] = 0;
+        print(value);
+        print("\r\n");
+    }
+    print(settings_menu_return_text());
 }
 
 void print_on_off(const char* label, uint8_t bit)
@@ -354,13 +324,12 @@ void print_on_off(const char* label, uint8_t bit)
 void log_what_menu()
 {
     for (;;) {
-        print("\r\n"
-              "\r\nPress the number of the sentence you wish to activate/de-activate\r\n");
+        print(log_what_menu_text());
         print_on_off("1) RMC ", 0x20);
         print_on_off("2) GGA ", 0x10);
         print_on_off("3) GSA ", 0x08);
         print_on_off("4) GSV ", 0x04);
-        print("9) Quit\r\n ");
+        print(log_what_quit_text());
         switch (getc2()) {
             case '1':
                 log_what ^= 0x20;
@@ -382,75 +351,87 @@ void log_what_menu()
     }
 }
 
-uint8_t pair_value(char first, char second)
+bool is_digit(char c)
 {
-    return static_cast<uint8_t>(first * 10 + second - 16);
+    return c >= '0' && c <= '9';
 }
 
+// The next digit key, echoed; other keys are not taken.
+uint8_t digit_key()
+{
+    char c = getc2();
+    while (!is_digit(c))
+        c = getc2();
+    put_char(c);
+    return static_cast<uint8_t>(c - '0');
+}
+
+uint8_t two_digit_keys()
+{
+    const uint8_t tens = digit_key();
+    return static_cast<uint8_t>(tens * 10 + digit_key());
+}
+
+constexpr uint8_t most_minutes = 59;  // and seconds
+
+// Six digits, the colons put in after the second and the fourth. A time the
+// file does not hold as typed (minutes or seconds above 59, more than 24
+// hours) is refused: the prompt comes again.
 void time_entry()
 {
-    print("\r\n"
-          "Enter your new time in the format \r\n"
-          "\"HH:MM:SS\""
-          " (we'll put the colons in for you)\r\n>");
-    char digits[6];
-    for (int i = 0; i < 6; ++i) {
-        digits[i] = getc2();
-        put_char(digits[i]);
-        if (i == 1 || i == 3)
-            put_char(':');
+    const uint8_t most_hours = setting_at(setting_interval).high;
+    for (;;) {
+        print(time_prompt_text());
+        const uint8_t h = two_digit_keys();
+        put_char(':');
+        const uint8_t m = two_digit_keys();
+        put_char(':');
+        const uint8_t s = two_digit_keys();
+        if (m <= most_minutes && s <= most_minutes && (h < most_hours || (h == most_hours && m == 0 && s == 0))) {
+            hour_delay = h;
+            min_delay = m;
+            sec_delay = s;
+            return;
+        }
     }
-    hour_delay = pair_value(digits[0], digits[1]);
-    min_delay = pair_value(digits[2], digits[3]);
-    sec_delay = pair_value(digits[4], digits[5]);
-    if (hour_delay > 23)
-        hour_delay = 0;
-    if (min_delay > 59)
-        min_delay = 0;
-    if (sec_delay > 59)
-        sec_delay = 10;
 }
 
-// value * 10 + digit, held at the 32-bit limits instead of running over.
-int32_t grow(int32_t value, int32_t digit)
-{
-    constexpr int32_t top = INT32_MAX / 10 - 26;
-    constexpr int32_t bottom = INT32_MIN / 10 + 26;
-    if (value > top)
-        return INT32_MAX;
-    if (value < bottom)
-        return INT32_MIN;
-    return value * 10 + digit;
-}
-
+// Digits up to <enter>; other keys are not taken. An entry without a digit
+// leaves the holdoff as it was; one outside the range the file holds is
+// refused: the prompt comes again.
 void holdoff_entry()
 {
-    print("\r\n"
-          "Enter your new Holdoff, 0 to 99, followed by <enter>\r\n>");
-    bool any = false;
-    int32_t value = 0;
+    const setting_row& row = setting_at(setting_holdoff);
     for (;;) {
-        const char c = getc2();
-        put_char(c);
-        if (c == '\r' || c == '\n')
-            break;
-        // A long entry must not outgrow 32 bits; values that fit are
-        // taken as typed.
-        // Character codes run 0 to 255 in every build, whatever the
-        // signedness of char.
-        const int32_t digit = static_cast<unsigned char>(c) - 48;
-        value = any ? grow(value, digit) : digit;
-        any = true;
+        print(holdoff_prompt_text());
+        bool any = false;
+        int32_t value = 0;
+        for (;;) {
+            const char c = getc2();
+            if (c == '\r' || c == '\n') {
+                put_char(c);
+                break;
+            }
+            if (!is_digit(c))
+                continue;
+            put_char(c);
+            // Held above the range, however many digits are typed.
+            if (value <= row.high)
+                value = value * 10 + (c - '0');
+            any = true;
+        }
+        if (!any)
+            return;
+        if (value >= row.low && value <= row.high) {
+            holdoff = value;
+            return;
+        }
     }
-    if (!any)
-        return;
-    holdoff = value > 99 ? 5 : value;
 }
 
 void save_settings()
 {
-    print("\r\n\r\n"
-          "Saving new config file, returning to main menu...\r\n\r\n");
+    print(saving_settings_text());
     // The file is rewritten only when there is none; when the file manager
     // returned early it is still there and would be read back over the
     // choices just made, so it goes first.

@@ -1,71 +1,42 @@
 // Settings with their built-in defaults, and the configuration file.
 //
-// Loading takes every value at a fixed distance before the line feed that
-// ends its line, so the key text in front is never compared. Files we write
-// end their lines in CR LF; a file saved by an editor with LF-only line ends
-// has its values one position later relative to the line feed, which the
-// reader allows for by measuring from where the CR would have been.
+// The file is read line by line and each line by its key, so a file edited
+// by hand (lines in another order, spaces, comments, LF line ends, no final
+// line end) means what it says. What the file holds in the form the logger
+// writes reads as it always did.
 #include "app/settings.h"
 
 #include <cstring>
 
 #include "app/blink.h"
-#include "app/continuous.h"
+#include "app/settings_table.h"
 #include "board/board.h"
 #include "storage/fat16_file.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
 
-uint8_t mode = 0;
-uint8_t log_what = 0x38;
-uint8_t hour_delay = 0;
-uint8_t min_delay = 10;
-uint8_t sec_delay = 0;
-int32_t holdoff = 5;
-uint8_t WAAS = 0;
-uint8_t BT_active = 1;
+uint8_t mode = settings_defaults::number(settings_defaults::text(setting_mode));
+uint8_t log_what = settings_defaults::names(settings_defaults::text(setting_log_what));
+uint8_t hour_delay = settings_defaults::time_part(settings_defaults::text(setting_interval), 0);
+uint8_t min_delay = settings_defaults::time_part(settings_defaults::text(setting_interval), 1);
+uint8_t sec_delay = settings_defaults::time_part(settings_defaults::text(setting_interval), 2);
+int32_t holdoff = settings_defaults::number(settings_defaults::text(setting_holdoff));
+uint8_t WAAS = settings_defaults::number(settings_defaults::text(setting_waas));
+uint8_t BT_active = settings_defaults::number(settings_defaults::text(setting_bt));
 
 char stringBuf[config_text_size + 1] = {};
 char config_file_name[] = "GLOGCON.TXT";
 
 namespace {
 
-constexpr char key_template[] = "Mode = Log What = Time Between Logs = Holdoff = WAAS = Bluetooth Active = ";
-static_assert(sizeof key_template == 75, "the key template is 74 characters");
-static_assert(sizeof key_template <= sizeof RX_ring, "the template is built in the receive ring");
-
-// Template positions at which a key's value and its line end go in.
-constexpr int at_mode = 7;
-constexpr int at_log_what = 18;
-constexpr int at_time = 38;
-constexpr int at_holdoff = 48;
-constexpr int at_waas = 55;
-constexpr int at_bt = 74;
-
-struct sentence_name {
-    uint8_t bit;
-    const char* name;
-};
-constexpr sentence_name sentence_names[] = {
-    {0x20, "RMC"}, {0x10, "GGA"}, {0x08, "GSA"}, {0x04, "GSV"}, {0x02, "VTG"}, {0x01, "GLL"},
-};
-
-// The character at position i of the text; positions before its start read as NUL.
-char at(const char* text, int i)
+char lower(char c)
 {
-    return i < 0 ? 0 : text[i];
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-uint8_t digit(char c)
+bool is_blank(char c)
 {
-    return static_cast<uint8_t>(c - '0');
-}
-
-// A character's code less that of "0", with codes 0 to 255 whatever the
-// signedness of char, so that every build reads a byte above 0x7F alike.
-int32_t code_less_zero(char c)
-{
-    return static_cast<int32_t>(static_cast<unsigned char>(c)) - '0';
+    return c == ' ' || c == '\t';
 }
 
 bool is_digit(char c)
@@ -73,164 +44,233 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The names on a Log What line, read backwards from the line end to the
-// space after "="; a name is known by its last letter (and the one before
-// it for names ending in A).
-uint8_t parse_log_what(const char* text, int q)
+bool is_name_separator(char c)
+{
+    return c == ';' || c == ',' || is_blank(c);
+}
+
+// true when the n characters at text are name, letters compared without
+// regard to case.
+bool same_word(const char* text, int n, const char* name)
+{
+    for (int i = 0; i < n; ++i) {
+        if (name[i] == 0 || lower(text[i]) != lower(name[i]))
+            return false;
+    }
+    return name[n] == 0;
+}
+
+// The decimal number the n characters at text are, held at 1000 however
+// many digits follow; -1 when they are none or not all digits.
+int32_t read_number(const char* text, int n)
+{
+    if (n == 0)
+        return -1;
+    int32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!is_digit(text[i]))
+            return -1;
+        if (v < 1000)
+            v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+uint8_t read_names(const char* text, int n)
 {
     uint8_t bits = 0;
-    while (q >= 0 && at(text, q) != ' ') {
-        const char last = at(text, q - 1);
-        const char before = at(text, q - 2);
-        if (last == 'C')
-            bits |= 0x20;
-        else if (last == 'A' && before == 'G')
-            bits |= 0x10;
-        else if (last == 'A' && before == 'S')
-            bits |= 0x08;
-        else if (last == 'V')
-            bits |= 0x04;
-        else if (last == 'G')
-            bits |= 0x02;
-        else if (last == 'L')
-            bits |= 0x01;
-        --q;
-        while (q > 0 && at(text, q) != ';' && at(text, q) != ' ')
-            --q;
-        if (q <= 0)
-            break;
+    int i = 0;
+    while (i < n) {
+        if (is_name_separator(text[i])) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < n && !is_name_separator(text[j]))
+            ++j;
+        for (const sentence_name& s : sentence_names) {
+            if (same_word(text + i, j - i, s.name))
+                bits = static_cast<uint8_t>(bits | s.bit);
+        }
+        i = j;
     }
     return bits;
 }
 
-// One line's value; e is the position of the line's CR (or where it would be).
-void parse_line(const char* text, int line, int e)
+// HH:MM:SS with one or two digits in each part; false for any other text.
+bool read_time(const char* text, int n, uint8_t parts[3])
 {
-    switch (line) {
-        case 1:
-            mode = digit(at(text, e - 1));
-            if (mode > 2)
-                mode = 0;
+    int part = 0;
+    int start = 0;
+    for (int i = 0; i <= n; ++i) {
+        if (i < n && text[i] != ':')
+            continue;
+        const int32_t v = i - start <= 2 ? read_number(text + start, i - start) : -1;
+        if (part == 3 || v < 0)
+            return false;
+        parts[part++] = static_cast<uint8_t>(v);
+        start = i + 1;
+    }
+    return part == 3;
+}
+
+void store(const setting_row& row, int32_t v)
+{
+    if (row.word != nullptr)
+        *row.word = v;
+    else
+        *row.byte = static_cast<uint8_t>(v);
+}
+
+void read_value(const setting_row& row, const char* text, int n)
+{
+    switch (row.form) {
+        case form_names:
+            *row.byte = read_names(text, n);
             break;
-        case 2:
-            log_what = parse_log_what(text, e);
-            break;
-        case 3: {
-            sec_delay = static_cast<uint8_t>(10 * digit(at(text, e - 2)) + digit(at(text, e - 1)));
-            min_delay = static_cast<uint8_t>(10 * digit(at(text, e - 5)) + digit(at(text, e - 4)));
-            hour_delay = digit(at(text, e - 7));
-            const char tens = at(text, e - 8);
-            if (tens >= '1' && tens <= '9')
-                hour_delay = static_cast<uint8_t>(10 * digit(tens) + digit(at(text, e - 7)));
-            if (hour_delay > 23) {
-                hour_delay = 24;
-                min_delay = 0;
-                sec_delay = 0;
+        case form_time: {
+            uint8_t parts[3];
+            if (!read_time(text, n, parts))
+                break;
+            if (parts[0] >= row.high) {
+                parts[0] = row.high;
+                parts[1] = 0;
+                parts[2] = 0;
             }
+            *row.byte = parts[0];
+            min_delay = parts[1];
+            sec_delay = parts[2];
             break;
         }
-        case 4:
-            holdoff = code_less_zero(at(text, e - 1));
-            if (is_digit(at(text, e - 2)))
-                holdoff = 10 * code_less_zero(at(text, e - 2)) + code_less_zero(at(text, e - 1));
-            if (holdoff > 99 || holdoff <= 0)
-                holdoff = 5;
+        default: {
+            const int32_t v = read_number(text, n);
+            if (v >= row.low && v <= row.high)
+                store(row, v);
+            else if (row.fallback != keep_value)
+                store(row, row.fallback);
             break;
-        case 5:
-            if (at(text, e - 1) == '0')
-                WAAS = 0;
-            else if (at(text, e - 1) == '1')
-                WAAS = 1;
-            break;
-        case 6:
-            if (at(text, e - 1) == '0')
-                BT_active = 0;
-            else if (at(text, e - 1) == '1')
-                BT_active = 1;
-            break;
-        default:
-            break;
+        }
     }
 }
 
-void append_two_digits(char* out, int& n, uint8_t v)
+// One line of n characters, without its line end.
+void read_line(const char* text, int n)
+{
+    while (n > 0 && is_blank(text[n - 1]))
+        --n;
+    int key = 0;
+    while (key < n && is_blank(text[key]))
+        ++key;
+    if (key == n || text[key] == '#')
+        return;
+    int equals = key;
+    while (equals < n && text[equals] != '=')
+        ++equals;
+    if (equals == n)
+        return;
+    int key_end = equals;
+    while (key_end > key && is_blank(text[key_end - 1]))
+        --key_end;
+    int value = equals + 1;
+    while (value < n && is_blank(text[value]))
+        ++value;
+    for (const setting_row& row : settings_table) {
+        if (same_word(text + key, key_end - key, row.key)) {
+            read_value(row, text + value, n - value);
+            return;
+        }
+    }
+}
+
+int append(char* out, int n, const char* text)
+{
+    while (*text != 0)
+        out[n++] = *text++;
+    return n;
+}
+
+int append_two_digits(char* out, int n, uint8_t v)
 {
     out[n++] = static_cast<char>(v / 10 + '0');
     out[n++] = static_cast<char>(v % 10 + '0');
+    return n;
 }
 
-void append_line_end(char* out, int& n)
+int append_decimal(char* out, int n, uint32_t v)
 {
-    out[n++] = '\r';
-    out[n++] = '\n';
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>(v % 10 + '0');
+        v /= 10;
+    } while (v != 0);
+    while (k > 0)
+        out[n++] = digits[--k];
+    return n;
 }
 
 }  // namespace
 
 void parse_config(const char* text, int len)
 {
-    int line = 0;
-    for (int p = 0; p < len; ++p) {
-        if (text[p] != '\n')
+    // A byte-order mark, as some editors put before UTF-8 text, is no key.
+    int start = 0;
+    while (start < len && start < 3 && text[start] == "\xEF\xBB\xBF"[start])
+        ++start;
+    if (start < 3)
+        start = 0;
+    for (int p = start; p <= len; ++p) {
+        if (p < len && text[p] != '\n' && text[p] != '\r')
             continue;
-        ++line;
-        // With CR LF the CR stands at p - 1; with LF alone the value ends
-        // right before the LF, as if the CR stood at p.
-        const int e = (p > 0 && text[p - 1] == '\r') ? p - 1 : p;
-        parse_line(text, line, e);
+        read_line(text + start, p - start);
+        start = p + 1;
     }
+}
+
+const setting_row& setting_at(uint8_t row)
+{
+    return settings_table[row];
+}
+
+int setting_value_text(uint8_t row, char* out)
+{
+    const setting_row& r = settings_table[row];
+    int n = 0;
+    switch (r.form) {
+        case form_names:
+            // The first name goes without a separator only when it is the
+            // first of the list, so a list without RMC starts with ";".
+            for (const sentence_name& s : sentence_names) {
+                if ((*r.byte & s.bit) == 0)
+                    continue;
+                if (&s != sentence_names)
+                    out[n++] = ';';
+                n = append(out, n, s.name);
+            }
+            break;
+        case form_time:
+            n = append_two_digits(out, n, *r.byte);
+            out[n++] = ':';
+            n = append_two_digits(out, n, min_delay);
+            out[n++] = ':';
+            n = append_two_digits(out, n, sec_delay);
+            break;
+        default:
+            n = append_decimal(out, n, static_cast<uint32_t>(r.word != nullptr ? *r.word : *r.byte));
+            break;
+    }
+    return n;
 }
 
 int build_config(char* out)
 {
-    // The template is worked from its copy in the idle first receive half.
-    std::memcpy(RX_ring, key_template, sizeof key_template);
-    const char* tmpl = reinterpret_cast<const char*>(RX_ring);
     int n = 0;
-    for (int j = 0; j < static_cast<int>(sizeof key_template); ++j) {
-        switch (j) {
-            case at_mode:
-                out[n++] = static_cast<char>(mode + '0');
-                append_line_end(out, n);
-                break;
-            case at_log_what: {
-                for (const sentence_name& s : sentence_names) {
-                    if ((log_what & s.bit) == 0)
-                        continue;
-                    if (s.bit != 0x20)
-                        out[n++] = ';';
-                    std::memcpy(out + n, s.name, 3);
-                    n += 3;
-                }
-                append_line_end(out, n);
-                break;
-            }
-            case at_time:
-                append_two_digits(out, n, hour_delay);
-                out[n++] = ':';
-                append_two_digits(out, n, min_delay);
-                out[n++] = ':';
-                append_two_digits(out, n, sec_delay);
-                append_line_end(out, n);
-                break;
-            case at_holdoff:
-                if (holdoff > 9)
-                    out[n++] = static_cast<char>(holdoff / 10 + '0');
-                out[n++] = static_cast<char>(holdoff % 10 + '0');
-                append_line_end(out, n);
-                break;
-            case at_waas:
-                out[n++] = static_cast<char>(WAAS + '0');
-                append_line_end(out, n);
-                break;
-            case at_bt:
-                out[n++] = static_cast<char>(BT_active + '0');
-                append_line_end(out, n);
-                return n;
-            default:
-                break;
-        }
-        out[n++] = tmpl[j];
+    for (uint8_t row = 0; row < setting_count; ++row) {
+        n = append(out, n, settings_table[row].key);
+        n = append(out, n, " = ");
+        n += setting_value_text(row, out + n);
+        out[n++] = '\r';
+        out[n++] = '\n';
     }
     return n;
 }
@@ -253,7 +293,7 @@ int load_config()
     if (got != (size < config_text_size ? size : config_text_size))
         return -1;
     stringBuf[config_text_size] = 0;
-    parse_config(stringBuf, config_text_size);
+    parse_config(stringBuf, got);
     return 1;
 }
 

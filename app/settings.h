@@ -1,6 +1,6 @@
 // The logger's settings and the configuration file GLOGCON.TXT that holds
-// them: six CR LF lines "Key = value", read back by fixed positions before
-// each line feed.
+// them: one CR LF line "Key = value" per setting (app/settings_table.h),
+// read back by key name.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,19 @@ void Log_init();
 uint8_t save_config();
 
 // Fills the settings from a configuration text of len bytes (exposed so the
-// file's reading rules can be checked on their own).
+// file's reading rules can be checked on their own). Lines end in LF, CR LF
+// or CR, the last one may have no end; each is "key = value" with the key
+// in any case and spaces around both ignored. Lines starting with "#",
+// without "=" or with a key no setting has are passed over, and a setting
+// whose key is missing keeps its value.
 void parse_config(const char* text, int len);
 
+// The longest value text a setting writes ("RMC;GGA;GSA;GSV;VTG;GLL").
+constexpr int setting_value_max = 23;
+// Writes the value of settings_table row `row` as the file holds it into out
+// (at least setting_value_max bytes, no NUL); returns its length.
+int setting_value_text(uint8_t row, char* out);
+
 // Writes the configuration text for the current settings into out (at least
-// 128 bytes); returns its length.
+// 200 bytes); returns its length.
 int build_config(char* out);

@@ -20,11 +20,18 @@ option(WAYFARIX_FULL_CHIP "Link against the whole chip's memories instead of the
 # to, the division helpers) is ARM; the linker joins the two states with
 # interworking veneers.
 # -DWAYFARIX_INSTRUCTION_SET=arm builds it all as ARM code, as before, to
-# compare; -DWAYFARIX_LTO=ON adds link-time optimisation (see the README's
-# image figures for why neither is the default).
+# compare.
+#
+# Link-time optimisation (on by default, -DWAYFARIX_LTO=OFF to compare)
+# takes some 1.1 KiB off the image, but left to itself it inlines whole
+# call chains of the storage layers and the menus into one frame each, and
+# the System stack then reaches 920 of its 944 bytes. Two limits keep the
+# frames apart: a function called from one place is not inlined for that
+# alone, and no inlining grows a frame of 64 bytes or more by more than
+# half. See the README's image figures for the measurements.
 set(WAYFARIX_INSTRUCTION_SET thumb CACHE STRING "Instruction set of the compiled code: thumb or arm")
 set_property(CACHE WAYFARIX_INSTRUCTION_SET PROPERTY STRINGS thumb arm)
-option(WAYFARIX_LTO "Link-time optimisation of the target image" OFF)
+option(WAYFARIX_LTO "Link-time optimisation of the target image" ON)
 if(WAYFARIX_INSTRUCTION_SET STREQUAL "arm")
   set(WAYFARIX_CPU_FLAGS -mcpu=arm7tdmi-s -marm)
 elseif(WAYFARIX_INSTRUCTION_SET STREQUAL "thumb")
@@ -33,7 +40,13 @@ else()
   message(FATAL_ERROR "WAYFARIX_INSTRUCTION_SET is thumb or arm, not ${WAYFARIX_INSTRUCTION_SET}")
 endif()
 if(WAYFARIX_LTO)
-  list(APPEND WAYFARIX_CPU_FLAGS -flto)
+  # The code is generated at the link, so the link needs -fdata-sections
+  # too: each object in its own section, which the linker sorts by
+  # alignment (--sort-section below), with no padding between them (static
+  # RAM 16 bytes smaller than without, for 0.2 KiB of flash: a shared base
+  # address per group of variables is lost).
+  set(WAYFARIX_LTO_FLAGS -flto -fdata-sections -fno-inline-functions-called-once
+      --param=large-stack-frame=64 --param=large-stack-frame-growth=50)
 endif()
 set(WAYFARIX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc2138.ld)
 set(WAYFARIX_STARTUP_SOURCES ${CMAKE_SOURCE_DIR}/startup/app_header.S ${CMAKE_SOURCE_DIR}/startup/vectors.S
@@ -51,11 +64,11 @@ add_executable(wayfarix.elf
 target_include_directories(wayfarix.elf PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(wayfarix.elf PRIVATE WAYFARIX_TARGET=1 WAYFARIX_VERSION_CODE=${WAYFARIX_VERSION_CODE})
 target_compile_options(wayfarix.elf PRIVATE
-  ${WAYFARIX_CPU_FLAGS} -Os -ffunction-sections -fdata-sections -Wall -Wextra
+  ${WAYFARIX_CPU_FLAGS} ${WAYFARIX_LTO_FLAGS} -Os -ffunction-sections -fdata-sections -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 target_link_options(wayfarix.elf PRIVATE
-  ${WAYFARIX_CPU_FLAGS} --specs=nano.specs -nostartfiles
-  -Wl,--gc-sections -T ${WAYFARIX_LINKER_SCRIPT}
+  ${WAYFARIX_CPU_FLAGS} ${WAYFARIX_LTO_FLAGS} --specs=nano.specs -nostartfiles
+  -Wl,--gc-sections -Wl,--sort-section=alignment -T ${WAYFARIX_LINKER_SCRIPT}
   -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/wayfarix.map -Wl,--print-memory-usage
   $<$<BOOL:${WAYFARIX_FULL_CHIP}>:-Wl,--defsym=__full_chip=1>)
 set_target_properties(wayfarix.elf PROPERTIES LINK_DEPENDS ${WAYFARIX_LINKER_SCRIPT})

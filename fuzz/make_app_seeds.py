@@ -4,6 +4,8 @@
 # receivers show (binary frames, NUL bytes, glued and cut sentences,
 # lowercase checksums, empty fields), not copied from recorded captures.
 import argparse, os, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import firmware_texts
 
 argparse.ArgumentParser(description="Writes the seed corpora of the capture, settings and menus fuzzers "
                         "into fuzz/corpus/.").parse_args()
@@ -51,8 +53,7 @@ capture("no_line_end", 0x30, 0, rmc_a + b"$GPGGA," + b"7" * 700)
 capture("long_gsv_run", 0x3F, 0, rmc_a + gga + gsa + b"".join(gsv) * 4 + vtg + gll)
 capture("console_garbage", 0x28, 0, b"+ 6: 28 (.....)\n\x1b[H\x1b[J" + rmc_a + gsa[:30] + b"\x1b[H" + gsa[30:] + gsa)
 
-conf_lines = [b"Mode = 0", b"Log What = RMC;GGA;GSA", b"Time Between Logs = 00:10:00", b"Holdoff = 5", b"WAAS = 0",
-              b"Bluetooth Active = 1"]
+conf_lines = firmware_texts.config_text().split(b"\r\n")[:-1]
 def conf(lines, eol=b"\r\n"):
     return b"".join(l + eol for l in lines)
 put("settings", "default", conf(conf_lines))
@@ -64,6 +65,10 @@ put("settings", "edited", conf([b"Mode = 2", b"Log What = GSV;RMC; GGA", b"Time 
 put("settings", "overlong", conf(conf_lines) + b"x" * 450 + b"\r\nMode = 1\r\n")
 put("settings", "no_line_ends", b"".join(conf_lines))
 put("settings", "hours_over", conf(conf_lines[:2] + [b"Time Between Logs = 25:30:10", b"Holdoff = 0"]))
+put("settings", "by_hand", b"\xEF\xBB\xBF# my logger\r\n\r\n  bluetooth ACTIVE=0 \nHoldoff = 20 \r\n"
+    b"log what = rmc, gga ; GSV\tGLL\rTime Between Logs=1:2:3\nColour = red\nMode =2\nWAAS = 1")
+put("settings", "odd_values", conf([b"Mode = 01", b"Log What = ;;RMCX,,", b"Time Between Logs = 00:100:00",
+                                    b"Holdoff = 00000000000000000042", b"WAAS = 1 1", b"Bluetooth Active = \t"]))
 
 def keys(name, text):
     put("menus", name, text)

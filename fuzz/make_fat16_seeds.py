@@ -33,7 +33,7 @@ def card(path, files, mbr=True, fs=None):
     end = len(data.rstrip(b"\0"))
     return data[:(end + 511)//512*512]
 rmc = b"$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6C\r\n"
-conf = b"Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\nHoldoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n"
+conf = cards.DEFAULT_CONFIG
 seeds = {
  "empty_card": ([], True, bytes([0, 1, 9, 2, 4, 2, 9, 5, 1, 6, 0])),
  "logger_card": ([("GLOGCON.TXT", conf), ("LOG0.txt", rmc*20), ("LOG1.txt", rmc)], True,

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "app/menus.h"
+#include "app/settings.h"
 #include "board/board.h"
 #include "board/host/run_control.h"
 #include "fuzz/fat_check.h"
@@ -107,10 +108,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::string log;
     for (int i = 0; i < 30; ++i)
         log += rmc;
-    if (!put_file("GLOGCON.TXT", "Mode = 0\r\nLog What = RMC;GGA;GSA\r\nTime Between Logs = 00:10:00\r\n"
-                                 "Holdoff = 5\r\nWAAS = 0\r\nBluetooth Active = 1\r\n") ||
-        !put_file("LOG0.txt", log) || !put_file("LOG1.txt", rmc) ||
-        !put_file("A_long_name_for_a_log_file.txt", log.substr(0, 1500)))
+    // The settings file as the logger writes it with its defaults.
+    char config[200];
+    const int config_size = build_config(config);
+    if (!put_file("GLOGCON.TXT", std::string(config, static_cast<size_t>(config_size))) || !put_file("LOG0.txt", log) ||
+        !put_file("LOG1.txt", rmc) || !put_file("A_long_name_for_a_log_file.txt", log.substr(0, 1500)))
         fail("cannot put the files on the card (mtools)");
     pristine = read_image();
     const std::string sound = fuzzcheck::check(pristine);

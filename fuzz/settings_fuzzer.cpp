@@ -4,10 +4,11 @@
 // first 500). The file is put on a freshly formatted card image, the board
 // mounts it as start-up does and runs Log_init with the settings at a
 // valid start point. Checks: every setting is in its range afterwards
-// (mode 0 to 2, hours 0 to 24 with 24 only as 24:00:00, holdoff 1 to 99,
-// WAAS and Bluetooth 0 or 1, no sentence bit beyond GLL..RMC); the values
-// equal those of a reader written here on its own from the file's rules;
-// loading leaves the card unchanged.
+// (mode 0 to 2, hours 0 to 24 with 24 only as 24:00:00, minutes and
+// seconds two digits, holdoff 1 to 99, WAAS and Bluetooth 0 or 1, no
+// sentence bit beyond GLL..RMC); the values equal those of a reader written
+// here on its own from the file's rules; loading leaves the card unchanged;
+// the file the logger then writes from those values reads back as them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,81 +60,101 @@ constexpr Values start{2, 0x01, 7, 8, 9, 42, 1, 0};
     std::abort();
 }
 
-// The reader written from the file's rules: each value at a fixed distance
-// before the line feed, measured from the CR (or where it would stand).
+// The reader written here from the file's rules, on strings: lines end at
+// CR or LF, "key = value" with keys in any case and blanks trimmed, "#"
+// lines and unknown keys passed over; out-of-range values fall back as the
+// logger's reader lets them.
+std::string trimmed(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string lowered(std::string s)
+{
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    }
+    return s;
+}
+
+// The decimal value of a text of digits (held at 1000000), or -1.
+long number(const std::string& s)
+{
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const size_t nonzero = s.find_first_not_of('0');
+    const std::string digits = nonzero == std::string::npos ? "0" : s.substr(nonzero);
+    return digits.size() > 6 ? 1000000 : std::stol(digits);
+}
+
+std::vector<std::string> split(const std::string& s, const char* separators)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = s.find_first_of(separators, from);
+        parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            return parts;
+        from = at + 1;
+    }
+}
+
+void apply(Values& v, const std::string& key, const std::string& value)
+{
+    const long n = number(value);
+    if (key == "mode") {
+        v.mode = n >= 0 && n <= 2 ? static_cast<int>(n) : 0;
+    } else if (key == "log what") {
+        const char* names[] = {"rmc", "gga", "gsa", "gsv", "vtg", "gll"};
+        v.log_what = 0;
+        for (const std::string& name : split(lowered(value), ";, \t")) {
+            for (int i = 0; i < 6; ++i) {
+                if (name == names[i])
+                    v.log_what |= 0x20 >> i;
+            }
+        }
+    } else if (key == "time between logs") {
+        const std::vector<std::string> parts = split(value, ":");
+        if (parts.size() != 3)
+            return;
+        long t[3];
+        for (int i = 0; i < 3; ++i) {
+            if (parts[i].size() > 2 || (t[i] = number(parts[i])) < 0)
+                return;
+        }
+        if (t[0] > 23)
+            t[0] = 24, t[1] = 0, t[2] = 0;
+        v.hour = static_cast<int>(t[0]);
+        v.minute = static_cast<int>(t[1]);
+        v.second = static_cast<int>(t[2]);
+    } else if (key == "holdoff") {
+        v.holdoff = n >= 1 && n <= 99 ? static_cast<int>(n) : 5;
+    } else if (key == "waas") {
+        if (n == 0 || n == 1)
+            v.waas = static_cast<int>(n);
+    } else if (key == "bluetooth active") {
+        if (n == 0 || n == 1)
+            v.bt = static_cast<int>(n);
+    }
+}
+
 Values reference(const std::string& file)
 {
-    char text[501] = {};
-    std::memcpy(text, file.data(), file.size() < 500 ? file.size() : 500);
-    auto at = [&](int i) { return i < 0 ? 0 : static_cast<unsigned char>(text[i]); };
+    std::string text = file.substr(0, 500);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
     Values v = start;
-    int line = 0;
-    for (int p = 0; p < 500; ++p) {
-        if (text[p] != '\n')
+    for (const std::string& raw : split(text, "\r\n")) {
+        const std::string line = trimmed(raw);
+        const size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos)
             continue;
-        ++line;
-        const int e = (p > 0 && text[p - 1] == '\r') ? p - 1 : p;
-        switch (line) {
-            case 1:
-                v.mode = static_cast<uint8_t>(at(e - 1) - '0');
-                if (v.mode > 2)
-                    v.mode = 0;
-                break;
-            case 2: {
-                int bits = 0;
-                for (int q = e; q >= 0 && at(q) != ' ';) {
-                    const int last = at(q - 1), before = at(q - 2);
-                    if (last == 'C')
-                        bits |= 0x20;
-                    else if (last == 'A' && before == 'G')
-                        bits |= 0x10;
-                    else if (last == 'A' && before == 'S')
-                        bits |= 0x08;
-                    else if (last == 'V')
-                        bits |= 0x04;
-                    else if (last == 'G')
-                        bits |= 0x02;
-                    else if (last == 'L')
-                        bits |= 0x01;
-                    --q;
-                    while (q > 0 && at(q) != ';' && at(q) != ' ')
-                        --q;
-                    if (q <= 0)
-                        break;
-                }
-                v.log_what = bits;
-                break;
-            }
-            case 3:
-                v.second = static_cast<uint8_t>(10 * (at(e - 2) - '0') + (at(e - 1) - '0'));
-                v.minute = static_cast<uint8_t>(10 * (at(e - 5) - '0') + (at(e - 4) - '0'));
-                v.hour = static_cast<uint8_t>(at(e - 7) - '0');
-                if (at(e - 8) >= '1' && at(e - 8) <= '9')
-                    v.hour = static_cast<uint8_t>(10 * (at(e - 8) - '0') + (at(e - 7) - '0'));
-                if (v.hour > 23) {
-                    v.hour = 24;
-                    v.minute = 0;
-                    v.second = 0;
-                }
-                break;
-            case 4:
-                v.holdoff = at(e - 1) - '0';
-                if (at(e - 2) >= '0' && at(e - 2) <= '9')
-                    v.holdoff = 10 * (at(e - 2) - '0') + (at(e - 1) - '0');
-                if (v.holdoff > 99 || v.holdoff <= 0)
-                    v.holdoff = 5;
-                break;
-            case 5:
-                if (at(e - 1) == '0' || at(e - 1) == '1')
-                    v.waas = at(e - 1) - '0';
-                break;
-            case 6:
-                if (at(e - 1) == '0' || at(e - 1) == '1')
-                    v.bt = at(e - 1) - '0';
-                break;
-            default:
-                break;
-        }
+        apply(v, lowered(trimmed(line.substr(0, equals))), trimmed(line.substr(equals + 1)));
     }
     return v;
 }
@@ -208,13 +229,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const Values& v = after;
     if (v.mode < 0 || v.mode > 2 || (v.log_what & ~0x3F) != 0 || v.hour < 0 || v.hour > 24 ||
-        (v.hour == 24 && (v.minute != 0 || v.second != 0)) || v.holdoff < 1 || v.holdoff > 99 ||
-        (v.waas != 0 && v.waas != 1) || (v.bt != 0 && v.bt != 1))
+        (v.hour == 24 && (v.minute != 0 || v.second != 0)) || v.minute > 99 || v.second > 99 || v.holdoff < 1 ||
+        v.holdoff > 99 || (v.waas != 0 && v.waas != 1) || (v.bt != 0 && v.bt != 1))
         fail("a setting out of range: " + show(v));
     const Values want = reference(file);
     if (!(v == want))
         fail("loaded " + show(v) + ", the file says " + show(want));
     if (read_image() != card)
         fail("loading changed the card");
+
+    // What the logger would write from these settings reads back as them,
+    // from any settings in force before.
+    char written[200];
+    const int n = build_config(written);
+    mode = log_what = hour_delay = min_delay = sec_delay = WAAS = BT_active = 0x55;
+    holdoff = -7;
+    parse_config(written, n);
+    const Values again{mode, log_what, hour_delay, min_delay, sec_delay, static_cast<int>(holdoff), WAAS, BT_active};
+    if (!(again == v))
+        fail("the written file " + std::string(written, static_cast<size_t>(n)) + " reads back as " + show(again));
     return 0;
 }

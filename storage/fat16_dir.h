@@ -26,6 +26,10 @@ struct fat16_dir_entry_struct {
     // number of slots and the card offset of its 8.3 slot. Rewrites use them
     // so that they never touch a neighbouring entry.
     uint8_t entry_slots;
+    // FAT date and time of the entry's making: as found on the card, or the
+    // stamp (fat16_date.h) of its creation.
+    uint16_t create_date;
+    uint16_t create_time;
     card_offset short_offset;
 };
 

@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 
+import firmware_texts
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MKCARD = os.path.join(ROOT, "tools", "mkcard.sh")
 # mtools on an image: no geometry checks, long names on.
@@ -27,11 +29,9 @@ MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
 SECTOR = 512
 
 
-def config_text(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
-    """GLOGCON.TXT as the logger writes it."""
-    return ("Mode = %d\r\nLog What = %s\r\nTime Between Logs = %s\r\nHoldoff = %d\r\nWAAS = %d\r\n"
-            "Bluetooth Active = %d\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode("ascii")
-
+# GLOGCON.TXT as the logger writes it (config_text(mode=1, holdoff=12, ...)),
+# from the firmware's own table of the settings.
+config_text = firmware_texts.config_text
 
 # The settings file the logger writes with its defaults.
 DEFAULT_CONFIG = config_text()
@@ -212,6 +212,23 @@ def read(path, name):
     """A file's bytes as mtools reads them, None when it is not there."""
     r = mtools(path, "mtype", "::" + name, check=False)
     return r.stdout if r.returncode == 0 else None
+
+
+def dates(path):
+    """{name: (modified, created)} of the root directory's files as 7-Zip
+    reads the card's volume, each a datetime.datetime."""
+    import datetime
+    with tempfile.TemporaryDirectory() as work:
+        part = os.path.join(work, "volume")
+        volume_copy(path, part)
+        out = run(["7zz", "l", "-slt", "-tfat", part]).stdout.decode()
+    found = {}
+    for block in out.split("\n\n"):
+        f = dict(l.split(" = ", 1) for l in block.splitlines() if " = " in l)
+        if "Modified" in f and "Created" in f:
+            found[f["Path"]] = tuple(datetime.datetime.strptime(f[k][:19], "%Y-%m-%d %H:%M:%S")
+                                     for k in ("Modified", "Created"))
+    return found
 
 
 def delete(path, name):

@@ -21,7 +21,9 @@
 
 static_assert(kBusyWaitCyclesPerIteration == 5, "timing.h must match the loop below");
 
-void busy_wait(uint32_t count)
+// Whole and never inlined, cloned or split (noipa): the emulator charges a
+// call's iterations at busy_wait's entry, so every delay must pass there.
+__attribute__((noipa)) void busy_wait(uint32_t count)
 {
     if (count == 0)
         return;

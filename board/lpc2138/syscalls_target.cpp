@@ -80,7 +80,9 @@ int* __errno()
     return &errno_value;
 }
 
-void* _sbrk(ptrdiff_t increment)
+// A function of its own, never inlined into malloc: the emulator measures
+// the heap by watching the break at _sbrk's entry.
+__attribute__((noinline)) void* _sbrk(ptrdiff_t increment)
 {
     char* const previous = heap_top;
     const intptr_t top = reinterpret_cast<intptr_t>(previous);

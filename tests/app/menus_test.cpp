@@ -1,12 +1,14 @@
 // The console menus driven by a user script on the radio module.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/menu_text.h"
 #include "app/menus.h"
 #include "app/settings.h"
 #include "board/board.h"
@@ -17,6 +19,20 @@
 #include "storage/sd_raw.h"
 
 namespace {
+
+// The interval and the holdoff after an entry.
+struct Settings_t {
+    int hour, minute, second, holdoff;
+    bool operator==(const Settings_t& o) const
+    {
+        return hour == o.hour && minute == o.minute && second == o.second && holdoff == o.holdoff;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Settings_t& s)
+{
+    return os << s.hour << ":" << s.minute << ":" << s.second << ", holdoff " << s.holdoff;
+}
 
 const std::string rmc = "$GPRMC,123456.000,A,4807.0380,N,01131.0000,E,0.12,84.40,221226,,,A*6C\r\n";
 
@@ -138,16 +154,93 @@ TEST_P(NameLength, ExactResult)
 INSTANTIATE_TEST_SUITE_P(Names, NameLength, ::testing::ValuesIn(name_cases),
                          [](const ::testing::TestParamInfo<NameCase>& i) { return std::string(i.param.name); });
 
-// A holdoff key above 0x7F counts with its code in every build: 0xB5 gives
-// 181 - 48 = 133, above 99, so 5; first 12, so that 5 is not just the value
-// left unchanged.
-TEST(HoldoffEntry, KeyAbove7fCountsWithItsCode)
+// The settings menu's number entries, typed as a person types them: what
+// the menu then shows, the line saved in GLOGCON.TXT, and what the logger
+// reads back from it at the next start are the same value. Entries the file
+// would not hold as typed bring the prompt again (prompts counts them).
+struct EntryCase {
+    const char* name;
+    char option;        // '3' time, '4' holdoff
+    const char* keys;   // the entry (console script escapes)
+    const char* again;  // the entry after a refusal ("" none)
+    int prompts;        // how often the entry's prompt appeared
+    const char* shown;  // the menu's value afterwards, and the file's
+    Settings_t read_back;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os)
 {
-    Board b("holdoff_high", "1 7\n2 4\n3 12\\r\n4 4\n5 \\xB5\\r\n6 9\n");
-    b.run(8);
-    const std::string file = b.card.get("GLOGCON.TXT");
-    EXPECT_NE(file.find("\r\nHoldoff = 5\r\n"), std::string::npos) << file;
+    *os << c.name;
 }
+
+const EntryCase entry_cases[] = {
+    {"holdoff_12", '4', "12\\r", "", 1, "12", {0, 10, 0, 12}},
+    {"holdoff_1", '4', "1\\r", "", 1, "1", {0, 10, 0, 1}},
+    {"holdoff_99", '4', "99\\r", "", 1, "99", {0, 10, 0, 99}},
+    {"holdoff_leading_zero", '4', "07\\r", "", 1, "7", {0, 10, 0, 7}},
+    {"holdoff_bare_enter_keeps", '4', "\\r", "", 1, "5", {0, 10, 0, 5}},
+    {"holdoff_minus_not_taken", '4', "-1\\r", "", 1, "1", {0, 10, 0, 1}},
+    {"holdoff_byte_above_7f_not_taken", '4', "\\xB5\\r", "", 1, "5", {0, 10, 0, 5}},
+    {"holdoff_0_refused", '4', "0\\r", "\\r", 2, "5", {0, 10, 0, 5}},
+    {"holdoff_100_refused_then_42", '4', "100\\r", "42\\r", 2, "42", {0, 10, 0, 42}},
+    {"holdoff_many_digits_refused", '4', "99999999999\\r", "\\r", 2, "5", {0, 10, 0, 5}},
+    {"time_12_30_00", '3', "123000", "", 1, "12:30:00", {12, 30, 0, 5}},
+    {"time_colons_typed_not_taken", '3', "01:02:03", "", 1, "01:02:03", {1, 2, 3, 5}},
+    {"time_letters_not_taken", '3', "a0b0c0d0e0f5", "", 1, "00:00:05", {0, 0, 5, 5}},
+    {"time_24_hours", '3', "240000", "", 1, "24:00:00", {24, 0, 0, 5}},
+    {"time_none", '3', "000000", "", 1, "00:00:00", {0, 0, 0, 5}},
+    {"time_23_59_59", '3', "235959", "", 1, "23:59:59", {23, 59, 59, 5}},
+    {"time_over_24_hours_refused", '3', "240001", "003000", 2, "00:30:00", {0, 30, 0, 5}},
+    {"time_25_hours_refused", '3', "250000", "010000", 2, "01:00:00", {1, 0, 0, 5}},
+    {"time_minutes_60_refused", '3', "006000", "005959", 2, "00:59:59", {0, 59, 59, 5}},
+    {"time_seconds_99_refused", '3', "256099", "000010", 2, "00:00:10", {0, 0, 10, 5}},
+};
+
+class Entry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(Entry, ShownSavedAndReadBackAlike)
+{
+    const EntryCase& c = GetParam();
+    // The file manager's 7, the option, the entries, then save.
+    std::string keys = std::string("1 7\n2 ") + c.option + "\n3 " + c.keys + "\n";
+    if (*c.again != 0)
+        keys += std::string("3500ms ") + c.again + "\n";
+    keys += "5 9\n";
+    Board b(std::string("entry_") + c.name, keys);
+    b.run(7);
+    const std::string& out = sim::world().radio.to_user();
+    const std::string prompt = c.option == '3' ? time_prompt_text() : holdoff_prompt_text();
+    EXPECT_EQ(count(out, prompt), static_cast<size_t>(c.prompts));
+    const char* label = c.option == '3' ? "3) Change Time Between Logs, currently " : "4) Change Holdoff, currently ";
+    const size_t last = out.rfind(label);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(out.substr(last + std::strlen(label), std::strlen(c.shown) + 2), std::string(c.shown) + "\r\n");
+    const std::string key = c.option == '3' ? "Time Between Logs = " : "Holdoff = ";
+    const std::string file = b.card.get("GLOGCON.TXT");
+    EXPECT_NE(file.find("\r\n" + key + c.shown + "\r\n"), std::string::npos) << file;
+
+    // A new start reads the file back.
+    sim::reset_world();
+    std::string error;
+    ASSERT_TRUE(sim::world().card.open_image(b.card.path(), &error)) << error;
+    Settings_t got{};
+    apptest::run_returning(
+        [&got] {
+            Initialize();
+            if (sd_raw_init() == 0 || openroot() != 0)
+                return;
+            hour_delay = min_delay = sec_delay = 77;
+            holdoff = 77;
+            Log_init();
+            got = {hour_delay, min_delay, sec_delay, holdoff};
+        },
+        60);
+    sim::world().card.close_image();
+    EXPECT_EQ(got, c.read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, Entry, ::testing::ValuesIn(entry_cases),
+                         [](const ::testing::TestParamInfo<EntryCase>& i) { return std::string(i.param.name); });
 
 // The settings menu reached after an early return of the file manager
 // (GLOGCON.TXT still there) saves what the user chose.

@@ -2,11 +2,13 @@
 // mtools, through the firmware's own storage stack on the simulated card.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
+#include "app/settings_table.h"
 #include "board/board.h"
 #include "card_image.h"
 #include "sim_helpers.h"
@@ -36,17 +38,15 @@ constexpr Settings defaults{0, 0x38, 0, 10, 0, 5, 0, 1};
 // that "keeps its value" can be told from "reset".
 constexpr Settings before{2, 0x01, 7, 8, 9, 42, 1, 0};
 
-const char* const default_lines[6] = {
-    "Mode = 0", "Log What = RMC;GGA;GSA", "Time Between Logs = 00:10:00", "Holdoff = 5",
-    "WAAS = 0", "Bluetooth Active = 1",
-};
-
-// The default file with line `line` (1-based) replaced by text.
+// The default file, from the table of the settings, with line `line`
+// (1-based) replaced by text.
 std::string file_with(int line, const char* text, const char* eol = "\r\n")
 {
     std::string s;
-    for (int i = 0; i < 6; ++i)
-        s += std::string(i + 1 == line ? text : default_lines[i]) + eol;
+    for (int i = 0; i < setting_count; ++i) {
+        const setting_row& row = settings_table[i];
+        s += (i + 1 == line ? std::string(text) : std::string(row.key) + " = " + row.default_text) + eol;
+    }
     return s;
 }
 
@@ -67,6 +67,14 @@ Settings with(Settings s, int Settings::*field, int v)
     return s;
 }
 
+std::string lines(std::initializer_list<const char*> texts, const char* eol = "\r\n")
+{
+    std::string s;
+    for (const char* t : texts)
+        s += std::string(t) + eol;
+    return s;
+}
+
 const LoadCase load_cases[] = {
     {"default_file", file_with(0, ""), defaults},
     {"mode_1", file_with(1, "Mode = 1"), with(defaults, &Settings::mode, 1)},
@@ -74,19 +82,27 @@ const LoadCase load_cases[] = {
     {"mode_letter_falls_back_to_0", file_with(1, "Mode = x"), defaults},
     {"names_in_any_order", file_with(2, "Log What = GSV;RMC"), with(defaults, &Settings::log_what, 0x24)},
     {"no_names", file_with(2, "Log What = "), with(defaults, &Settings::log_what, 0)},
-    {"space_after_last_name", file_with(2, "Log What = RMC "), with(defaults, &Settings::log_what, 0)},
-    {"space_after_separator", file_with(2, "Log What = RMC; GGA"), with(defaults, &Settings::log_what, 0x10)},
-    {"unknown_name_ending_in_c", file_with(2, "Log What = ABC"), with(defaults, &Settings::log_what, 0x20)},
+    {"space_after_last_name", file_with(2, "Log What = RMC "), with(defaults, &Settings::log_what, 0x20)},
+    {"space_after_separator", file_with(2, "Log What = RMC; GGA"), with(defaults, &Settings::log_what, 0x30)},
+    {"unknown_name_passed_over", file_with(2, "Log What = ABC;GSA;RMCX"), with(defaults, &Settings::log_what, 0x08)},
     {"all_six", file_with(2, "Log What = GLL;VTG;GSV;GSA;GGA;RMC"), with(defaults, &Settings::log_what, 0x3F)},
     {"leading_separator", file_with(2, "Log What = ;GGA;GSA"), with(defaults, &Settings::log_what, 0x18)},
+    {"names_by_commas_and_spaces_any_case", file_with(2, "Log What = rmc, Gga ;GSV  gll"),
+     with(defaults, &Settings::log_what, 0x35)},
     {"hours_over_23", file_with(3, "Time Between Logs = 25:30:10"), {0, 0x38, 24, 0, 0, 5, 0, 1}},
     {"minutes_over_59_kept", file_with(3, "Time Between Logs = 00:75:00"), {0, 0x38, 0, 75, 0, 5, 0, 1}},
     {"one_hour_digit", file_with(3, "Time Between Logs = 9:05:00"), {0, 0x38, 9, 5, 0, 5, 0, 1}},
+    {"one_digit_each", file_with(3, "Time Between Logs = 1:2:3"), {0, 0x38, 1, 2, 3, 5, 0, 1}},
     {"twelve_hours", file_with(3, "Time Between Logs = 12:34:56"), {0, 0x38, 12, 34, 56, 5, 0, 1}},
+    {"time_not_a_time_keeps_value", file_with(3, "Time Between Logs = 10 min"), {0, 0x38, 7, 8, 9, 5, 0, 1}},
+    {"time_three_digit_part_keeps_value", file_with(3, "Time Between Logs = 00:100:00"), {0, 0x38, 7, 8, 9, 5, 0, 1}},
     {"holdoff_0", file_with(4, "Holdoff = 0"), defaults},
-    {"holdoff_three_digits_last_two_count", file_with(4, "Holdoff = 150"), with(defaults, &Settings::holdoff, 50)},
+    {"holdoff_150_falls_back_to_5", file_with(4, "Holdoff = 150"), defaults},
     {"holdoff_7", file_with(4, "Holdoff = 7"), with(defaults, &Settings::holdoff, 7)},
     {"holdoff_99", file_with(4, "Holdoff = 99"), with(defaults, &Settings::holdoff, 99)},
+    {"holdoff_minus_sign", file_with(4, "Holdoff = -3"), defaults},
+    {"holdoff_byte_above_7f", file_with(4, "Holdoff = \x8F"), defaults},
+    {"holdoff_many_digits", file_with(4, "Holdoff = 00000000000000000012"), with(defaults, &Settings::holdoff, 12)},
     {"waas_1", file_with(5, "WAAS = 1"), with(defaults, &Settings::waas, 1)},
     {"waas_2_keeps_value", file_with(5, "WAAS = 2"), with(defaults, &Settings::waas, before.waas)},
     {"bt_0", file_with(6, "Bluetooth Active = 0"), with(defaults, &Settings::bt, 0)},
@@ -94,31 +110,50 @@ const LoadCase load_cases[] = {
     {"three_lines_only",
      "Mode = 1\r\nLog What = GGA\r\nTime Between Logs = 01:02:03\r\n",
      {1, 0x10, 1, 2, 3, before.holdoff, before.waas, before.bt}},
-    {"extra_lines_ignored", file_with(0, "") + "Mode = 2\r\nHoldoff = 9\r\n", defaults},
+    {"a_key_twice_the_last_counts", file_with(0, "") + "Mode = 2\r\nHoldoff = 9\r\n", {2, 0x38, 0, 10, 0, 9, 0, 1}},
     {"lf_only_line_ends",
      "Mode = 1\nLog What = GSV;VTG\nTime Between Logs = 02:03:04\nHoldoff = 12\nWAAS = 1\nBluetooth Active = 0\n",
      {1, 0x06, 2, 3, 4, 12, 1, 0}},
     {"lf_only_default_file", file_with(0, "", "\n"), defaults},
+    {"cr_only_line_ends", file_with(0, "", "\r"), defaults},
+    {"double_cr_line_ends", file_with(0, "", "\r\r\n"), defaults},
     {"mixed_line_ends",
      "Mode = 2\r\nLog What = RMC;GLL\nTime Between Logs = 9:00:30\r\nHoldoff = 3\n",
      {2, 0x21, 9, 0, 30, 3, before.waas, before.bt}},
     // Files edited by hand or damaged.
     {"empty_file", "", before},
-    {"no_line_end_at_all", "Mode = 1", before},
-    {"cr_only_line_ends", file_with(0, "", "\r"), before},
-    {"double_cr_line_ends", file_with(0, "", "\r\r\n"), {0, 0x30, 10, 10, 221, 15, before.waas, before.bt}},
-    {"blank_line_first", "\r\n" + file_with(0, ""), {0, 0, 23, 181, 111, 5, before.waas, 0}},
+    {"no_line_end_at_all", "Mode = 1", with(before, &Settings::mode, 1)},
+    {"no_final_line_end", file_with(0, "").substr(0, 107), defaults},
+    {"no_final_line_end_last_value_read",
+     file_with(6, "Bluetooth Active = 0").substr(0, file_with(6, "Bluetooth Active = 0").size() - 2),
+     with(defaults, &Settings::bt, 0)},
+    {"blank_lines_and_comments",
+     "\r\n# settings of my logger\r\n\r\n" + file_with(4, "# Holdoff = 50") + "   \r\n#\r\n",
+     with(defaults, &Settings::holdoff, before.holdoff)},
+    {"unknown_lines_passed_over", "Colour = red\r\njust text\r\n= 3\r\nMode 1\r\n" + file_with(1, "Betriebsart = 1"),
+     with(defaults, &Settings::mode, before.mode)},
     {"utf8_byte_order_mark", "\xEF\xBB\xBF" + file_with(1, "Mode = 1"), with(defaults, &Settings::mode, 1)},
-    {"keys_not_compared", file_with(1, "Betriebsart: 2"), with(defaults, &Settings::mode, 2)},
-    {"space_after_mode", file_with(1, "Mode = 1 "), defaults},
-    {"lowercase_names", file_with(2, "Log What = rmc;gga"), with(defaults, &Settings::log_what, 0)},
-    {"comma_separator", file_with(2, "Log What = RMC,GGA"), with(defaults, &Settings::log_what, 0x10)},
-    {"time_without_leading_zeros", file_with(3, "Time Between Logs = 1:2:3"), {0, 0x38, 13, 20, 103, 5, 0, 1}},
-    {"holdoff_minus_sign", file_with(4, "Holdoff = -3"), with(defaults, &Settings::holdoff, 3)},
-    // A byte above 0x7F counts with its code, 0x8F - 0x30 = 95, in every build.
-    {"holdoff_byte_above_7f", file_with(4, "Holdoff = \x8F"), with(defaults, &Settings::holdoff, 95)},
+    {"keys_in_any_case_spaces_and_tabs",
+     lines({"mode=1", "  LOG WHAT\t=\tgsv ", "time between logs   =  01:00:00\t", "HOLDOFF= 20", "waas =1",
+            "bluetooth active = 0  "}),
+     {1, 0x04, 1, 0, 0, 20, 1, 0}},
+    {"lines_in_any_order",
+     lines({"Bluetooth Active = 0", "Holdoff = 20", "WAAS = 1", "Time Between Logs = 00:00:30", "Log What = GGA",
+            "Mode = 2"}),
+     {2, 0x10, 0, 0, 30, 20, 1, 0}},
+    {"a_key_on_its_own_keeps_the_rest", "Holdoff = 30", with(before, &Settings::holdoff, 30)},
+    {"space_after_mode", file_with(1, "Mode = 1 "), with(defaults, &Settings::mode, 1)},
+    {"space_inside_a_number", file_with(4, "Holdoff = 2 0"), defaults},
     {"last_line_beyond_500_bytes", file_with(6, ("Bluetooth Active = " + std::string(400, ' ') + "1").c_str()),
      with(defaults, &Settings::bt, before.bt)},
+    // The edits a person makes (each was misread by the reader of fixed
+    // positions).
+    {"edit_trailing_space_after_holdoff", file_with(4, "Holdoff = 20 "), with(defaults, &Settings::holdoff, 20)},
+    {"edit_holdoff_and_waas_lines_swapped",
+     lines({"Mode = 0", "Log What = RMC;GGA;GSA", "Time Between Logs = 00:10:00", "WAAS = 1", "Holdoff = 20",
+            "Bluetooth Active = 1"}),
+     {0, 0x38, 0, 10, 0, 20, 1, 1}},
+    {"edit_comment_first_line", "# my settings\r\n" + file_with(0, ""), defaults},
 };
 
 Settings read_settings()

@@ -22,6 +22,8 @@ LIBRARIES = {"scenario_lib.py", "emu_lib.py", "cardlib.py", "fetch_lib.py"}
 # arguments of every script that takes some.
 BAD_ARGUMENTS = [
     ("tools/bench.py", ["--bogus"], 2),
+    ("tools/firmware_texts.py", ["text", "no_such_text"], 2),
+    ("tools/firmware_texts.py", [], 2),
     ("tests/fetch/package_test.py", [], 2),
     ("tools/bench.py", ["a", "b"], 2),
     ("tools/image_figures.py", [], 2),

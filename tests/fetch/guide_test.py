@@ -118,8 +118,9 @@ class Blocks(s.WorkDir):
         env = user_env(self.work)
         mounted = os.path.join(self.work, "mounted")
         os.makedirs(mounted)
-        (command, _), = commands("settings-example")
-        code, out = sh(command.replace("/media/$USER/WAYFARIX", mounted), env)
+        # The block is one script (a file written with a here-document).
+        script, = blocks("settings-example")
+        code, out = sh(script.replace("/media/$USER/WAYFARIX", mounted), env)
         self.assertEqual(code, 0, out)
         card = s.Card(os.path.join(self.work, "card.img"))
         with open(os.path.join(mounted, "GLOGCON.TXT"), "rb") as fh:

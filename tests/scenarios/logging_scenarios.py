@@ -348,6 +348,96 @@ class Logging(s.WorkDir):
         self.assertEqual(len(records(card.read("LOG1.txt"))), len(stores))
 
 
+def rmc_times(log):
+    """The UTC of every RMC sentence with status A in the log, in order,
+    with the position where its sentence ends, as pynmea2 reads them."""
+    import datetime
+    import pynmea2
+    out = []
+    at = 0
+    for line in log.split(b"\n"):
+        at += len(line) + 1
+        if line[3:6] != b"RMC":
+            continue
+        try:
+            m = pynmea2.parse(line.decode("ascii").strip(), check=True)
+        except (pynmea2.ParseError, UnicodeDecodeError):
+            continue
+        if m.status == "A":
+            out.append((datetime.datetime.combine(m.datestamp, m.timestamp), at))
+    return out
+
+
+def fat_time(t):
+    """A time as a FAT entry holds it: whole seconds, two at a time."""
+    return t.replace(second=t.second - t.second % 2, microsecond=0)
+
+
+UNKNOWN = (s.datetime.datetime(1980, 1, 1), s.datetime.datetime(1980, 1, 1))
+
+
+class FileDates(s.WorkDir):
+    """Every file is dated from the receiver's UTC: created at the first RMC
+    sentence with a fix the logger saw, modified at the latest one."""
+
+    def check_mdir(self, card, name, when):
+        """mdir shows the modification to the minute."""
+        import re
+        listing = card.mtools("mdir", "::" + name).stdout.decode()
+        shown = re.search(r"(\d{4})-(\d\d)-(\d\d) +(\d+):(\d\d)", listing)
+        self.assertIsNotNone(shown, listing)
+        self.assertEqual(tuple(int(g) for g in shown.groups()),
+                         (when.year, when.month, when.day, when.hour, when.minute), listing)
+
+    def test_continuous_logging_dates_log_test_log_and_settings(self):
+        card = self.card()
+        keys = [("36s", "6"), ("44s", " "), ("46s", "7"), ("47s", "9")]
+        simulate(self.work, card=card, gps=data("track.nmea"), until="50s", link_at="35s", console_keys=keys)
+        self.assertEqual(card.fsck_problems(), [])
+        dates = card.dates()
+        log = card.read("LOG0.txt")
+        times = rmc_times(log)
+        self.assertGreater(len(times), 10)
+        modified, created = dates["LOG0.txt"]
+        self.assertEqual(created, fat_time(times[0][0]))
+        # The modification is the latest fix in what was written before the
+        # last write of the log: one of its last halves.
+        last = [fat_time(t) for t, end in times if end > len(log) - 1500]
+        self.assertIn(modified, last)
+        self.check_mdir(card, "LOG0.txt", modified)
+
+        test_log = card.read("Testlog.txt")
+        test_times = rmc_times(test_log)
+        self.assertGreater(len(test_times), 3)
+        t_modified, t_created = dates["Testlog.txt"]
+        self.assertEqual(t_created, modified, "made at the latest time known then")
+        self.assertIn(t_modified, [fat_time(t) for t, end in test_times if end > len(test_log) - 1500])
+        # Saved from the settings menu after the test log: dated so.
+        self.assertEqual(dates["GLOGCON.TXT"], (t_modified, t_modified))
+        self.assertEqual(card.read("GLOGCON.TXT"), DEFAULT_CONFIG)
+
+    def test_until_a_fix_files_are_dated_1980_01_01(self):
+        card = self.card()
+        simulate(self.work, card=card, gps=data("nofix.nmea"), until="30s")
+        self.assertEqual(card.fsck_problems(), [])
+        dates = card.dates()
+        self.assertEqual(dates["GLOGCON.TXT"], UNKNOWN)
+        self.assertEqual(dates["LOG0.txt"], UNKNOWN)
+        self.assertGreater(len(card.read("LOG0.txt")), 1000)
+        self.check_mdir(card, "LOG0.txt", UNKNOWN[0])
+
+    def test_interval_logging_dates_the_log_by_its_records(self):
+        card = self.card()
+        self.first_boot(card)
+        card.put("GLOGCON.TXT", config_text(mode=1, interval="00:00:05", holdoff=1))
+        simulate(self.work, card=card, gps=data("track.nmea"), until="48s", link_at="45s")
+        self.assertEqual(card.fsck_problems(), [])
+        times = [t for t, _ in rmc_times(card.read("LOG1.txt"))]
+        self.assertGreater(len(times), 4)
+        self.assertEqual(card.dates()["LOG1.txt"], (fat_time(times[-1]), fat_time(times[0])))
+        self.check_mdir(card, "LOG1.txt", fat_time(times[-1]))
+
+
 class Naming(s.WorkDir):
 
     def boots(self, card, n):

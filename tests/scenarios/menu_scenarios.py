@@ -11,36 +11,26 @@ import scenario_lib as s
 from scenario_lib import DEFAULT_CONFIG, config_text, data, simulate
 
 LINK = 20
-MENU = (b"\r\nWayfarix File Manager and Diagnostics\r\n" + b"=" * 40 + b"\r\n"
-        b"1) Read directory\r\n2) Read file\r\n3) Delete file\r\n4) Format SD card\r\n"
-        b"5) Listen to GPS (press ^s to stop)\r\n6) Create a test log file\r\n"
-        b"7) Change settings in the config file\r\n9) Exit menu and reset Wayfarix\r\n")
+TEXTS = s.firmware_texts.texts()
+MENU = TEXTS["file_manager_menu_text"]
 ENTRY = b"\r\n\r\n"  # what the file manager prints on entry, before its menu
+settings_menu = s.firmware_texts.settings_menu
 
 
 def listing(*names):
     return b"\r\n\r\n" + b"".join(n.encode() + b"\n\r" for n in names) + b"\r\n\r\n"
 
 
-def settings_menu(mode=0, log_what="RMC;GGA;GSA", interval="00:10:00", holdoff=5, waas=0, bt=1):
-    return ("\r\n\r\nWayfarix Settings Menu\r\n" + "=" * 40 + "\r\n"
-            "1) Change mode, currently %d\r\n2) Change Log What, currently %s\r\n"
-            "3) Change Time Between Logs, currently %s\r\n4) Change Holdoff, currently %d\r\n"
-            "5) Change WAAS, currently %d\r\n6) Change Bluetooth Active, currently %d\r\n"
-            "9) Return to main menu\r\n" % (mode, log_what, interval, holdoff, waas, bt)).encode()
-
-
 def log_what_menu(rmc, gga, gsa, gsv):
     onoff = lambda b: "on" if b else "off"
-    return ("\r\n\r\nPress the number of the sentence you wish to activate/de-activate\r\n"
-            "1) RMC %s\r\n2) GGA %s\r\n3) GSA %s\r\n4) GSV %s\r\n9) Quit\r\n " % (
-                onoff(rmc), onoff(gga), onoff(gsa), onoff(gsv))).encode()
+    return (TEXTS["log_what_menu_text"] + ("1) RMC %s\r\n2) GGA %s\r\n3) GSA %s\r\n4) GSV %s\r\n" % (
+        onoff(rmc), onoff(gga), onoff(gsa), onoff(gsv))).encode() + TEXTS["log_what_quit_text"])
 
 
 TO_SETTINGS = (b"\r\n\r\nGLOGCON.txt deleted.\r\n\r\n" b"Here comes the settings menu...\r\n\r\r\n")
-SAVING = b"\r\n\r\nSaving new config file, returning to main menu...\r\n\r\n"
-TIME_PROMPT = b"\r\nEnter your new time in the format \r\n\"HH:MM:SS\" (we'll put the colons in for you)\r\n>"
-HOLDOFF_PROMPT = b"\r\nEnter your new Holdoff, 0 to 99, followed by <enter>\r\n>"
+SAVING = TEXTS["saving_settings_text"]
+TIME_PROMPT = TEXTS["time_prompt_text"]
+HOLDOFF_PROMPT = TEXTS["holdoff_prompt_text"]
 
 
 class Session(s.WorkDir):
@@ -194,39 +184,48 @@ class Settings(Session):
                     + settings_menu(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56")
                     + HOLDOFF_PROMPT + b"12\r"
                     + settings_menu(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56", holdoff=12)
-                    + b"\r\n" + settings_menu(2, ";GGA;GSA;GSV", "12:34:56", 12, waas=1)
-                    + b"\r\n" + settings_menu(2, ";GGA;GSA;GSV", "12:34:56", 12, waas=1, bt=0)
+                    + b"\r\n" + settings_menu(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56", holdoff=12, waas=1)
+                    + b"\r\n" + settings_menu(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56", holdoff=12, waas=1,
+                                                  bt=0)
                     + SAVING + ENTRY + MENU)
         self.assertEqual(out, expected)
         self.assertEqual(self.card_.read("GLOGCON.TXT"),
                          config_text(mode=2, log_what=";GGA;GSA;GSV", interval="12:34:56", holdoff=12, waas=1, bt=0))
         self.assertEqual(self.card_.fsck_problems(), [])
 
-    def test_entries_out_of_range_are_replaced(self):
-        # (keys, what the entry echoes, the setting shown afterwards)
+    def test_entries_keep_within_what_the_file_holds(self):
+        # (keys, what each entry echoes, the setting shown afterwards): an
+        # entry the file would not hold as typed brings the prompt again,
+        # keys that are no digits are not taken.
         rows = [
-            (["3", "253000"], b"25:30:00", {"interval": "00:30:00"}),
-            (["3", "256175"], b"25:61:75", {"interval": "00:00:10"}),
-            (["3", "000000"], b"00:00:00", {"interval": "00:00:00"}),
-            (["4", "150\\r"], b"150\r", {"holdoff": 5}),
-            (["4", "99\\r"], b"99\r", {"holdoff": 99}),
-            (["4", "\\r"], b"\r", {"holdoff": 99}),
-            (["4", "0\\r"], b"0\r", {"holdoff": 0}),
+            (["3", "253000", "003000"], [b"25:30:00", b"00:30:00"], {"interval": "00:30:00"}),
+            (["3", "256175", "000010"], [b"25:61:75", b"00:00:10"], {"interval": "00:00:10"}),
+            (["3", "24:00:01", "24h0000"], [b"24:00:01", b"24:00:00"], {"interval": "24:00:00"}),
+            (["3", "000000"], [b"00:00:00"], {"interval": "00:00:00"}),
+            (["4", "150\\r", "7\\r"], [b"150\r", b"7\r"], {"holdoff": 7}),
+            (["4", "-1\\r"], [b"1\r"], {"holdoff": 1}),
+            (["4", "99\\r"], [b"99\r"], {"holdoff": 99}),
+            (["4", "0\\r", "\\r"], [b"0\r", b"\r"], {"holdoff": 99}),
+            (["4", "x\\xB5\\r"], [b"\r"], {"holdoff": 99}),
         ]
-        keys = ["7"] + [k for row in rows for k in row[0]] + ["1", "1", "1", "5", "5", "6", "6", "9"]
+        keys = ["7"] + [k for row in rows for k in row[0]] + ["1", "1", "1", "5", "5", "6", "6", "9", "9"]
+        keys += [None] * 14 + ["7", "9"]
         out = self.session(keys)
         shown = {}
         expected = ENTRY + MENU + TO_SETTINGS + settings_menu()
-        for keys_, echo, change in rows:
+        for keys_, echoes, change in rows:
             shown.update(change)
-            expected += (TIME_PROMPT if keys_[0] == "3" else HOLDOFF_PROMPT) + echo + settings_menu(**shown)
+            prompt = TIME_PROMPT if keys_[0] == "3" else HOLDOFF_PROMPT
+            expected += b"".join(prompt + echo for echo in echoes) + settings_menu(**shown)
         for mode in (1, 2, 0):
             expected += settings_menu(mode=mode, **shown)
         expected += b"\r\n" + settings_menu(waas=1, **shown) + b"\r\n" + settings_menu(**shown)
         expected += b"\r\n" + settings_menu(bt=0, **shown) + b"\r\n" + settings_menu(**shown)
-        self.assertEqual(out, expected + SAVING + ENTRY + MENU)
-        # A holdoff of 0 is saved as typed; the next start reads it as 5.
-        self.assertEqual(self.card_.read("GLOGCON.TXT"), config_text(interval="00:00:00", holdoff=0))
+        expected += SAVING + ENTRY + MENU + b"\r\nResetting...\r\n" + ENTRY + MENU
+        # After the reset the logger reads back what the menu showed.
+        expected += TO_SETTINGS + settings_menu(**shown) + SAVING + ENTRY + MENU
+        self.assertEqual(out, expected)
+        self.assertEqual(self.card_.read("GLOGCON.TXT"), config_text(interval="00:00:00", holdoff=99))
 
     def test_sentences_set_only_in_the_file_are_shown_and_kept(self):
         card = self.card()
@@ -248,16 +247,21 @@ class SaveAndReset(Session):
 
     def test_new_mode_and_interval_take_effect_at_the_next_start(self):
         # Interval logging every 15 s, holdoff 1, saved, reset: the new start
-        # reads the file back and, with the link still up, leaves its first
-        # capture at once for the menu: an empty log, where continuous
-        # logging would have written the stream it heard.
+        # reads the file back and, with the link still up, gives its first
+        # capture the holdoff plus 2 s and then comes to the menu: the log
+        # holds that one record when the receiver had a fix in time, else
+        # nothing, where continuous logging would have written the stream it
+        # heard.
         out = self.session(["7", "1", "3", "000015", "4", "1\\r", "9", "9"], until="70s")
         saved = config_text(mode=1, interval="00:00:15", holdoff=1)
         self.assertIn(SAVING + ENTRY + MENU + b"\r\nResetting...\r\n" + ENTRY + MENU, out)
         self.assertEqual(self.card_.read("GLOGCON.TXT"), saved)
         self.assertEqual(self.run_.stats["resets"], 1)
         self.assertEqual(self.card_.names(), ["GLOGCON.TXT", "LOG0.txt", "LOG1.txt"])
-        self.assertEqual(self.card_.read("LOG1.txt"), b"")
+        log = self.card_.read("LOG1.txt")
+        if log:
+            self.assertEqual([l[3:6] for l in s.sentences(log)], [b"RMC", b"GGA", b"GSA"], log)
+            self.assertTrue(all(s.parses(l) for l in s.sentences(log)), log)
         self.assertTrue(out.endswith(ENTRY + MENU))
         self.assertEqual(self.card_.fsck_problems(), [])
 

@@ -116,24 +116,25 @@ class SmallerLosses(s.WorkDir):
         self.assertTrue(set(steps) <= {1, 2}, steps)
         self.assertLessEqual(steps.count(2), len(steps) // 4, steps)
 
-    def test_holdoff_entry_keeps_its_arithmetic(self):
-        # Each key counts as its code less 48; values above 99 become 5.
-        def typed(keys):
-            v = None
-            for c in keys:
-                v = ord(c) - 48 if v is None else max(-2 ** 31, min(2 ** 31 - 1, v * 10 + ord(c) - 48))
-            return 5 if v > 99 else v
-        rows = ["12", "150", "/5", "////", "-----", "99999999999"]
+    def test_holdoff_entry_takes_only_digits_within_range(self):
+        # Keys that are no digits are not taken; a value outside 1 to 99
+        # brings the prompt again, where a bare line end keeps the holdoff.
+        # (typed, refused, the holdoff shown afterwards)
+        rows = [("12", False, 12), ("150", True, 12), ("/5", False, 5), ("////", False, 5), ("--9--", False, 9),
+                ("99999999999", True, 9), ("0", True, 9)]
         keys = [("21s", "7")]
         t = 22
-        for row in rows:
-            keys += [("%ds" % t, "4"), ("%ds" % (t + 1), row + "\\r")]
+        for typed, refused, _ in rows:
+            keys += [("%ds" % t, "4"), ("%ds" % (t + 1), typed + "\\r")]
+            if refused:
+                keys.append(("%.1fs" % (t + 1.5), "\\r"))
             t += 2
         card = self.card()
         r = simulate(self.work, card=card, gps=data("track.nmea"), until="%ds" % (t + 1), link_at="20s",
                      console_keys=keys)
         shown = [int(l.split(b"currently ")[1]) for l in r.stdout.split(b"\r\n") if l.startswith(b"4) Change Holdoff")]
-        self.assertEqual(shown[1:], [typed(row) for row in rows])
+        self.assertEqual(shown[1:], [v for _, _, v in rows])
+        self.assertEqual(r.stdout.count(b"Enter your new Holdoff"), len(rows) + sum(1 for row in rows if row[1]))
 
 
 # name, settings, receiver, link time, inputs

@@ -6,6 +6,7 @@ tools/mkcard.sh (through tools/cards.py), their contents are read with mtools an
 fsck.fat, logs are read back with gpsbabel and pynmea2.
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -17,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import cards  # noqa: E402
+import firmware_texts  # noqa: E402,F401
 from cards import DEFAULT_CONFIG, config_text  # noqa: E402,F401
 
 SIM = None
@@ -106,6 +108,10 @@ class Card:
 
     def read(self, name):
         return cards.read(self.path, name)
+
+    def dates(self):
+        """{name: (modified, created)} as 7-Zip reads them."""
+        return cards.dates(self.path)
 
     def put(self, name, content):
         cards.put(self.path, name, content)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "card_fixture.h"
+#include "storage/fat16_date.h"
 #include "storage/le.h"
 #include "storage/rootdir.h"
 
@@ -90,8 +91,67 @@ TEST_F(MemVolume, TestlogRunAsWritten)
     const std::vector<uint16_t> chars = {'T', 'e', 's', 't', 'l', 'o', 'g', '.', 't', 'x', 't', 0x0000, 0xFFFF};
     EXPECT_EQ(lfn_chars(lfn), chars);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sfn), 11), "Testlog txt");
-    EXPECT_EQ(std::vector<uint8_t>(sfn + 11, sfn + 32), std::vector<uint8_t>(21, 0));
+    // Attributes, case, times and sizes all 0 but the dates: created,
+    // modified and accessed 1980-01-01 00:00 while the time is not known.
+    std::vector<uint8_t> fields(21, 0);
+    for (int date_at : {16, 18, 24})
+        fields[date_at - 11] = 0x21;
+    EXPECT_EQ(std::vector<uint8_t>(sfn + 11, sfn + 32), fields);
     EXPECT_EQ(sfn[32], 0);  // nothing behind the run
+}
+
+// The stamp dates what is written: a new entry is created and modified at
+// the stamp, a later write modifies it at the stamp then, and keeps its
+// creation; one made while the time was not known is created at the first
+// write that knows it.
+TEST_F(MemVolume, EntriesAreDatedByTheStamp)
+{
+    struct Stamp {
+        uint16_t date, time;
+    };
+    const auto stamp = [](Stamp s) {
+        fat16_stamp_date = s.date;
+        fat16_stamp_time = s.time;
+    };
+    const auto created = [](const uint8_t* sfn) { return Stamp{le16_load(sfn + 16), le16_load(sfn + 14)}; };
+    const auto modified = [](const uint8_t* sfn) { return Stamp{le16_load(sfn + 24), le16_load(sfn + 22)}; };
+    const auto same = [](Stamp a, Stamp b) { return a.date == b.date && a.time == b.time; };
+    const Stamp unknown{fat16_date(1980, 1, 1), 0};
+    const Stamp first{fat16_date(2026, 12, 22), fat16_time(12, 34, 56)};
+    const Stamp later{fat16_date(2026, 12, 23), fat16_time(0, 0, 1)};
+    EXPECT_EQ(first.date, (46 << 9) | (12 << 5) | 22);
+    EXPECT_EQ(first.time, (12 << 11) | (34 << 5) | 28);
+
+    stamp(first);
+    fat16_file_struct* a = create_open("A.TXT");
+    const uint8_t* a_sfn = at(vol_->header.root_dir_offset + 32);
+    EXPECT_TRUE(same(created(a_sfn), first));
+    EXPECT_TRUE(same(modified(a_sfn), first));
+    stamp(later);
+    ASSERT_EQ(write(a, 10), 10);
+    EXPECT_TRUE(same(created(a_sfn), first));
+    EXPECT_TRUE(same(modified(a_sfn), later));
+    EXPECT_EQ(le16_load(a_sfn + 18), later.date);  // last access
+    fat16_close_file(a);
+
+    stamp(unknown);
+    fat16_file_struct* b = create_open("B.TXT");
+    const uint8_t* b_sfn = at(vol_->header.root_dir_offset + 96);
+    EXPECT_TRUE(same(created(b_sfn), unknown));
+    stamp(later);
+    ASSERT_EQ(write(b, 10), 10);
+    EXPECT_TRUE(same(created(b_sfn), later));
+    EXPECT_TRUE(same(modified(b_sfn), later));
+    fat16_close_file(b);
+
+    // An entry read back from the card keeps the creation found there.
+    fat16_file_struct* again = create_open("A.TXT");
+    stamp(later);
+    ASSERT_EQ(write(again, 20), 20);  // grows: the entry is written again
+    EXPECT_EQ(le32_load(a_sfn + 28), 20u);
+    EXPECT_TRUE(same(created(a_sfn), first));
+    fat16_close_file(again);
+    stamp(unknown);
 }
 
 struct NameCase {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/fat16_date.h"
 #include "storage/le.h"
 
 const uint8_t lfn_char_offsets[lfn_chars_per_slot] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
@@ -137,6 +138,7 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     dir_entry->attributes = raw_entry[dir_attributes];
     dir_entry->cluster = le16_load(raw_entry + dir_first_cluster);
     dir_entry->file_size = le32_load(raw_entry + dir_file_size);
+    fat16_load_dates(dir_entry, raw_entry);
     return 2;
 }
 

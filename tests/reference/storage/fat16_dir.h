@@ -23,6 +23,9 @@ struct fat16_dir_entry_struct {
     // number of slots and the card offset of its 8.3 slot. Rewrites use them
     // so that they never touch a neighbouring entry.
     uint8_t entry_slots;
+    // FAT date and time of the entry's making (storage/fat16_date.h).
+    uint16_t create_date;
+    uint16_t create_time;
     uint32_t short_offset;
 };
 

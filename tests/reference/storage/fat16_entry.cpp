@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "storage/fat16_date.h"
 #include "storage/le.h"
+
+uint16_t fat16_stamp_date = fat16_unknown_date;
+uint16_t fat16_stamp_time = fat16_unknown_time;
 
 namespace {
 
@@ -40,6 +44,7 @@ void build_short_slot(const fat16_dir_entry_struct* dir_entry, uint8_t slot[dir_
 {
     memset(slot, 0, dir_slot_size);
     fat16_short_name(dir_entry, slot);
+    fat16_store_dates(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
     le16_store(slot + dir_first_cluster, dir_entry->cluster);
     le32_store(slot + dir_file_size, dir_entry->file_size);
@@ -73,6 +78,7 @@ uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struc
     uint8_t slot[dir_slot_size];
     if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
         return 0;
+    fat16_store_dates(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
     le16_store(slot + dir_first_cluster, dir_entry->cluster);
     le32_store(slot + dir_file_size, dir_entry->file_size);
@@ -174,6 +180,7 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
 {
     if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
         return 0;
+    fat16_date_rewritten_entry(dir_entry);
     const uint8_t length = name_length(dir_entry);
     const uint8_t long_slots = long_slots_for(length);
     // The run's slots along the directory (a run may cross a cluster border).
@@ -269,6 +276,7 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         }
     }
     dir_entry->entry_offset = found;
+    fat16_date_new_entry(dir_entry);
     return fat16_write_dir_entry(fs, dir_entry);
 }
 
