@@ -45,8 +45,10 @@ if(WAYFARIX_LTO)
   # alignment (--sort-section below), with no padding between them (static
   # RAM 16 bytes smaller than without, for 0.2 KiB of flash: a shared base
   # address per group of variables is lost).
+  # No partial inlining (no function split into an inlined head and an
+  # outlined rest) takes another 40 bytes off.
   set(WAYFARIX_LTO_FLAGS -flto -fdata-sections -fno-inline-functions-called-once
-      --param=large-stack-frame=64 --param=large-stack-frame-growth=50)
+      --param=large-stack-frame=64 --param=large-stack-frame-growth=50 -fno-partial-inlining)
 endif()
 set(WAYFARIX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc2138.ld)
 set(WAYFARIX_STARTUP_SOURCES ${CMAKE_SOURCE_DIR}/startup/app_header.S ${CMAKE_SOURCE_DIR}/startup/vectors.S
