@@ -385,8 +385,11 @@ uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size)
         if (!fat16_write_dir_entry(fs, &fd->dir_entry)) {
             fd->dir_entry.file_size = old_size;
             fd->dir_entry.cluster = first;
+            // The clusters taken for the growth belong to nothing.
             if (first == 0)
-                fat16_free_clusters(fs, new_first);  // the new chain belongs to nothing
+                fat16_free_clusters(fs, new_first);
+            else if (size_left > cluster_size)
+                fat16_terminate_clusters(fs, cluster_num);
             return 0;
         }
         if (size == 0)
