@@ -1,20 +1,11 @@
 #include "emu/hex.h"
 
+#include "sim/hex_digit.h"
+
 #include <fstream>
 
 namespace emu {
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool record_bytes(const std::string& line, std::vector<uint8_t>* out)
 {

@@ -31,6 +31,7 @@
 #include <fstream>
 
 #include "sim/devices.h"
+#include "sim/hex_digit.h"
 
 namespace sim {
 
@@ -47,17 +48,6 @@ uint64_t real_now_ps()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * kPicosPerSecond + static_cast<uint64_t>(ts.tv_nsec) * 1000ULL;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The terminal settings to put back if the run is interrupted (Ctrl-C)
@@ -111,8 +101,8 @@ bool decode_escapes(const std::string& text, std::string* out)
             case 'x': {
                 if (i + 2 >= text.size())
                     return false;
-                int hi = hex_value(text[i + 1]);
-                int lo = hex_value(text[i + 2]);
+                int hi = hex_digit(text[i + 1]);
+                int lo = hex_digit(text[i + 2]);
                 if (hi < 0 || lo < 0)
                     return false;
                 out->push_back(static_cast<char>(hi * 16 + lo));

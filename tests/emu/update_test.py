@@ -162,8 +162,8 @@ def cut_and_restart(args):
     try:
         logger = Logger(base_dir, install=False).copy(work)
         cards.put(logger.card, UPDATE, update_file())
-        spec = "power-cut@%d" % n + ("" if byte is None else ":%d" % byte)
-        cut = logger.start("cut", fault=spec)
+        fault = "power-cut@%d" % n + ("" if byte is None else ":%d" % byte)
+        cut = logger.start("cut", fault=fault)
         if cut["end"] != "power-cut":
             return n, byte, "no cut (%s)" % cut["end"]
         after = logger.start("after", until="10s")
