@@ -17,10 +17,10 @@
 
 #include "app/gps_time.h"
 #include "app/settings.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "board/console.h"
 
-char GPS_short[record_size] = {};
 int32_t stringSize = 500;
 uint8_t set_WAAS = 0;
 uint8_t capture_link_up = 0;

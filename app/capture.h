@@ -7,8 +7,7 @@
 
 constexpr int record_size = 500;
 
-// The log record: whole sentences back to back, RMC GGA GSA GSV.. VTG GLL.
-extern char GPS_short[record_size];
+// The log record is GPS_short (app/shared_ram.h).
 // The record length after a capture, 0..500.
 extern int32_t stringSize;
 // 1: the next capture first sends the receiver the WAAS command.

@@ -1,16 +1,16 @@
 // Continuous logging.
 //
 // The receive handler owns RX_in and stores into the ring while there is
-// room; the loop owns RX_out and moves it on once the bytes before it are
-// in the log's block buffer or on the card. A card that keeps up gets one
-// 500-byte piece a write-out; a slow card gets everything waiting, in
-// longer write-outs further apart. When the card falls behind by more than the
-// ring holds, the handler drops the new bytes (and counts them) instead of
-// overwriting data that has not been written yet.
-//
-// The log keeps its last block in a buffer of its own (fat16_keep_tail):
-// a piece costs the blocks it fills and the block it ends in, written once
-// each, and the directory entry; nothing is read back.
+// room; the loop owns RX_out and moves it on once the bytes before it are on
+// the card or in the card driver's cache. Ring positions are the log's byte
+// offsets, and the ring holds whole blocks, so each block of the log lies
+// whole in the ring: as soon as one is complete, the loop sends it straight
+// from the ring to the card, then the directory entry. A card that keeps up
+// gets one block a write-out; a slow card gets every block waiting, in
+// longer write-outs further apart. When the card falls behind by more than
+// the ring holds, the handler drops the new bytes (and counts them) instead
+// of overwriting data that has not been written yet. The partial last block
+// goes out when logging ends (through the driver's cache).
 //
 // The bytes of a write-out are read for the receiver's time (the dates of
 // the log) just before they go to the log, in the order received, so the
@@ -20,26 +20,20 @@
 #include "app/blink.h"
 #include "app/gps_time.h"
 #include "app/settings.h"
+#include "app/shared_ram.h"
 #include "board/console.h"
 #include "storage/fat16_file.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
 
-uint8_t RX_ring[rx_ring_size] = {};
-volatile uint16_t RX_in = 0;
-volatile uint16_t RX_out = 0;
+volatile uint32_t RX_in = 0;
+volatile uint32_t RX_out = 0;
 uint8_t check_BT = 1;
 volatile uint32_t overrun_bytes = 0;
 
 namespace {
 
-constexpr uint16_t ring_mask = rx_ring_size - 1;
-// Waiting bytes at which the loop counts itself behind the card: more than
-// a piece and the few bytes that arrive while a card that keeps up writes one.
-constexpr uint16_t rx_behind = rx_piece_size + rx_piece_size / 4;
-
-// The log file's last block, as fat16_keep_tail wants it.
-uint8_t log_block[sd_raw_block_size];
+constexpr uint32_t block_mask = sd_raw_block_size - 1;
 
 }  // namespace
 
@@ -48,12 +42,12 @@ WAYFARIX_IRQ_HANDLER void UART0ISR()
     const uint8_t c = uart0_read();
     // Zero bytes are neither stored nor counted.
     if (c != 0) {
-        const uint16_t in = RX_in;
-        if (static_cast<uint16_t>(in - RX_out) >= rx_ring_size) {
+        const uint32_t in = RX_in;
+        if (in - RX_out >= rx_ring_size) {
             ++overrun_bytes;
         } else {
-            RX_ring[in & ring_mask] = c;
-            RX_in = static_cast<uint16_t>(in + 1);
+            RX_ring[in % rx_ring_size] = c;
+            RX_in = in + 1;
         }
     }
     (void)uart0_read_iir();
@@ -62,29 +56,24 @@ WAYFARIX_IRQ_HANDLER void UART0ISR()
 
 namespace {
 
-// Writes `count` bytes from RX_out on to the log and brings the card's copy
-// of the file up to date (behind: only as far as its whole blocks, the
-// last one waits in the log's block buffer for the next write-out). They go
-// a block of the file at most at a time, so the ring has room again for
-// each as soon as it is in the buffer or on the card. false when the card
-// refused.
-bool write_out(uint16_t count, bool behind)
+// Writes the log's bytes from RX_out up to `end` out, a block of the file
+// at most at a time, so the ring has room again for each as soon as it is
+// on the card (a whole block goes straight from the ring), and brings the
+// card's entry up to date. false when the card refused.
+bool write_out(uint32_t end)
 {
     bool ok = true;
-    while (ok && count > 0) {
-        const uint16_t from = RX_out & ring_mask;
-        uint16_t n = static_cast<uint16_t>(sd_raw_block_size - fat16_file_size(fd) % sd_raw_block_size);
-        if (n > rx_ring_size - from)
-            n = static_cast<uint16_t>(rx_ring_size - from);
-        if (n > count)
-            n = count;
-        gps_time_scan(RX_ring + from, n);
+    while (ok && RX_out != end) {
+        const uint32_t out = RX_out;
+        uint32_t n = sd_raw_block_size - (out & block_mask);
+        if (n > end - out)
+            n = end - out;
+        const uint8_t* bytes = RX_ring + out % rx_ring_size;
+        gps_time_scan(bytes, static_cast<uint16_t>(n));
         // A short count is a failure too: the card refused a block or is gone.
-        ok = fat16_write_file(fd, RX_ring + from, n) == static_cast<int16_t>(n);
-        RX_out = static_cast<uint16_t>(RX_out + n);
-        count = static_cast<uint16_t>(count - n);
+        ok = fat16_write_file(fd, bytes, static_cast<uint16_t>(n)) == static_cast<int16_t>(n);
+        RX_out = out + n;
     }
-    ok = fat16_sync_file(fd, behind ? 1 : 0) && ok;
     sd_raw_sync();
     return ok;
 }
@@ -106,8 +95,7 @@ void send_waas_command()
 // yet goes out, oldest first.
 void write_out_rest()
 {
-    // The log's last block may wait from a write-out behind the card, too.
-    write_out(static_cast<uint16_t>(RX_in - RX_out), false);
+    write_out(RX_in);
     // What was written out is not collected again by a later run.
     RX_in = 0;
     RX_out = 0;
@@ -124,7 +112,9 @@ void leave_for_menus()
 
 void mode_0()
 {
-    fat16_keep_tail(fd, log_block);
+    const uint32_t size = static_cast<uint32_t>(fat16_file_size(fd));
+    RX_in = size;
+    RX_out = size;
     setup_uart0(4800, 1);
     GPS_on();
     busy_wait(1200000);
@@ -136,14 +126,12 @@ void mode_0()
     // Write-outs light stat0 and stat1 in turn.
     bool second = false;
     for (;;) {
-        const uint16_t waiting = static_cast<uint16_t>(RX_in - RX_out);
-        if (waiting >= rx_piece_size) {
-            // A card that keeps up gets one piece a time, its last block and
-            // entry each time; behind it, everything waiting goes, and only
-            // as whole blocks, until it has caught up.
-            const bool behind = waiting >= rx_behind;
+        // Every block of the log that is complete goes (at a log's start:
+        // the rest of the block the file ended in).
+        const uint32_t end = RX_in & ~block_mask;
+        if (static_cast<int32_t>(end - RX_out) > 0) {
             second ? stat1_on() : stat0_on();
-            if (!write_out(behind ? waiting : rx_piece_size, behind)) {
+            if (!write_out(end)) {
                 port = 1;
                 qprintf(second ? "\r\nCan't write to file(2).\r\n" : "\r\nCan't write to file(1).\r\n", 0);
                 blink_stat2_forever(500000);

@@ -1,25 +1,23 @@
 // Continuous logging: the GPS port's receive interrupt fills a ring, and the
-// logging loop writes what it holds to the log file in pieces of 500 bytes,
-// or all that is waiting at once when the card has fallen behind.
+// logging loop writes the log's blocks to the card from it as they
+// complete, several at a time when the card has fallen behind.
 #pragma once
 
 #include <cstdint>
 
 #include "board/board.h"
+#include "storage/sd_raw.h"
 
-// The ring: a power of two, so that the free-running positions below wrap
-// with it.
-constexpr uint16_t rx_ring_size = 2048;
-// A write-out takes a piece of this size while the card keeps up.
-constexpr uint16_t rx_piece_size = 500;
-static_assert((rx_ring_size & (rx_ring_size - 1)) == 0, "the ring's positions wrap with it");
-static_assert(rx_ring_size >= 2 * rx_piece_size, "the ring holds a piece being written and the next one");
+// The ring (RX_ring, app/shared_ram.h): whole card blocks, so that each
+// block of the log lies whole in it.
+constexpr uint16_t rx_ring_size = 7 * sd_raw_block_size;
+static_assert(rx_ring_size % sd_raw_block_size == 0, "each block of the log lies whole in the ring");
 
-extern uint8_t RX_ring[rx_ring_size];
-// Free-running positions: the handler stores at RX_in, the loop writes out
-// from RX_out; RX_in - RX_out bytes wait (RX_ring[p % rx_ring_size]).
-extern volatile uint16_t RX_in;
-extern volatile uint16_t RX_out;
+// Positions in the log file: the handler stores the log's byte RX_in at
+// RX_ring[RX_in % rx_ring_size], the loop writes out from RX_out; RX_in -
+// RX_out bytes wait. Both start at the file's size.
+extern volatile uint32_t RX_in;
+extern volatile uint32_t RX_out;
 // 1: a radio link coming up ends continuous logging.
 extern uint8_t check_BT;
 // Bytes the receive handler had to drop because the ring was full (the

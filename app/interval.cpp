@@ -4,6 +4,7 @@
 #include "app/blink.h"
 #include "app/capture.h"
 #include "app/settings.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "storage/fat16_file.h"
 #include "storage/rootdir.h"

@@ -10,6 +10,7 @@
 #include "app/menu_text.h"
 #include "app/settings.h"
 #include "app/settings_table.h"
+#include "app/shared_ram.h"
 #include "app/update_receive.h"
 #include "app/update_transfer.h"
 #include "board/board.h"
@@ -129,7 +130,7 @@ constexpr uint16_t read_chunk = 128;
 void tool_listing()
 {
     print(tool_list_begin());
-    static char whole_name[whole_name_size];
+    char* const whole_name = shared_ram.apart.whole_name;
     char short_name[short_name_size];
     fat16_reset_dir(dd);
     while (next_root_entry(whole_name, short_name)) {

@@ -10,6 +10,7 @@
 
 #include "app/blink.h"
 #include "app/settings_table.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "storage/fat16_file.h"
 #include "storage/rootdir.h"
@@ -24,7 +25,6 @@ int32_t holdoff = settings_defaults::number(settings_defaults::text(setting_hold
 uint8_t WAAS = settings_defaults::number(settings_defaults::text(setting_waas));
 uint8_t BT_active = settings_defaults::number(settings_defaults::text(setting_bt));
 
-char stringBuf[config_text_size + 1] = {};
 char config_file_name[] = "GLOGCON.TXT";
 
 namespace {

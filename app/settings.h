@@ -15,8 +15,8 @@ extern uint8_t WAAS;        // 1: send the receiver the WAAS command
 extern uint8_t BT_active;   // 1: the radio module stays powered after start-up
 
 constexpr uint16_t config_text_size = 500;
-// The configuration file's text, with room for a terminating NUL.
-extern char stringBuf[config_text_size + 1];
+// The configuration file's text is read into and built in stringBuf
+// (app/shared_ram.h).
 
 // The name of the configuration file in the root directory.
 extern char config_file_name[];

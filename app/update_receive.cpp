@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/continuous.h"
+#include "app/shared_ram.h"
 #include "app/update_transfer.h"
 #include "board/board.h"
 #include "board/console.h"
@@ -30,9 +31,9 @@ constexpr uint32_t wait_steps = update_byte_wait_ms * (counts_per_ms / wait_step
 // were lost, and the frame is answered as damaged (the sender sends again).
 constexpr uint32_t frame_gap_steps = update_frame_gap_ms * (counts_per_ms / wait_step_counts);
 
-// Frames are taken into mode 0's receive ring, idle while the menus run.
-uint8_t* const frame = RX_ring;
-static_assert(update_frame_overhead + update_block_size <= rx_ring_size, "a frame fits the receive ring");
+// Frames are taken into their place in the shared RAM (over mode 0's
+// receive ring, idle while the menus run).
+uint8_t* const frame = shared_ram.apart.frame;
 
 struct frame_info {
     uint8_t type;

@@ -15,6 +15,7 @@
 
 #include "app/capture.h"
 #include "app/settings.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "board/host/run_control.h"
 #include "sim/world.h"

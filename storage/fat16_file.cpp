@@ -46,90 +46,7 @@ void trim_chain(fat16_file_struct* fd, bool took_first)
         fat16_terminate_clusters(fs, last);
 }
 
-constexpr uint16_t tail_block_size = 512;
-
-// Bytes at card offset `offset` appended through the tail block: gathered
-// there, each block sent whole once it is full. 0 when a block read or
-// write failed (the bytes of a block that did not reach the card stay
-// gathered).
-uint8_t append_to_tail(fat16_file_struct* fd, card_offset offset, const uint8_t* buffer, uint16_t length)
-{
-    const partition_struct* partition = fd->fs->partition;
-    while (length > 0) {
-        const uint16_t in_block = static_cast<uint16_t>(offset % tail_block_size);
-        const card_offset block = offset - in_block;
-        if (fd->tail_state != fat16_tail_held) {
-            // The file ends inside this block: its bytes so far, once.
-            if (in_block != 0 && !partition->device_read(block, fd->tail, tail_block_size))
-                return 0;
-            memset(fd->tail + in_block, 0, static_cast<size_t>(tail_block_size - in_block));
-            fd->tail_state = fat16_tail_held;
-        }
-        const uint16_t chunk = min16(tail_block_size - in_block, length);
-        memcpy(fd->tail + in_block, buffer, chunk);
-        fd->tail_offset = block;
-        fd->sync_pending = 1;
-        if (in_block + chunk == tail_block_size) {
-            if (!partition->device_write(block, fd->tail, tail_block_size))
-                return 0;
-            // The next block lies past the file's end: nothing to read.
-            memset(fd->tail, 0, tail_block_size);
-        }
-        buffer += chunk;
-        offset += chunk;
-        length = static_cast<uint16_t>(length - chunk);
-    }
-    return 1;
-}
-
 }  // namespace
-
-void fat16_keep_tail(fat16_file_struct* fd, uint8_t* block)
-{
-    fd->tail = block;
-    fd->tail_state = fat16_tail_unknown;
-    fd->synced_size = fd->dir_entry.file_size;
-    fd->entry_deferred = 0;
-}
-
-uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks)
-{
-    if (fd == nullptr || !fd->sync_pending)
-        return 1;
-    const uint32_t size = fd->dir_entry.file_size;
-    const uint16_t in_block = static_cast<uint16_t>(size % tail_block_size);
-    if (whole_blocks && in_block != 0) {
-        // The entry goes as far as the whole blocks on the card; the rest
-        // waits in the tail block.
-        const uint32_t whole = size - in_block;
-        if (whole == fd->synced_size)
-            return 1;
-        // A write-out that added a cluster already spent the FAT block's
-        // writes: its entry goes with the next one (once).
-        const uint32_t cluster_size = fd->fs->header.cluster_size;
-        if (!fd->entry_deferred && fd->synced_size / cluster_size != (whole - 1) / cluster_size) {
-            fd->entry_deferred = 1;
-            return 1;
-        }
-        fd->entry_deferred = 0;
-        fd->dir_entry.file_size = whole;
-        const uint8_t ok = fat16_write_dir_entry(fd->fs, &fd->dir_entry);
-        fd->dir_entry.file_size = size;
-        if (ok)
-            fd->synced_size = whole;
-        return ok;
-    }
-    // The last block, when the file ends inside it (a full one is on the card).
-    if (in_block != 0 && fd->tail_state == fat16_tail_held &&
-        !fd->fs->partition->device_write(fd->tail_offset, fd->tail, tail_block_size))
-        return 0;
-    if (!fat16_write_dir_entry(fd->fs, &fd->dir_entry))
-        return 0;
-    fd->synced_size = size;
-    fd->sync_pending = 0;
-    fd->entry_deferred = 0;
-    return 1;
-}
 
 fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
 {
@@ -143,12 +60,6 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
     fd->pos = 0;
     fd->pos_cluster = dir_entry->cluster;
     fd->ended_cluster = 0;
-    fd->tail = nullptr;
-    fd->tail_offset = 0;
-    fd->synced_size = dir_entry->file_size;
-    fd->tail_state = fat16_tail_unknown;
-    fd->sync_pending = 0;
-    fd->entry_deferred = 0;
     return fd;
 }
 
@@ -253,28 +164,21 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     }
     if (!fat16_cluster_valid(fs, cluster_num))
         return -1;
-    // Appends gather in the tail block when the handle has one; a write
-    // elsewhere leaves what it holds unknown.
-    const bool through_tail = fd->tail != nullptr && fd->pos == fd->dir_entry.file_size;
-    if (!through_tail)
-        fd->tail_state = fat16_tail_unknown;
 
     uint16_t left = buffer_len;
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
         const card_offset at = fat16_cluster_offset(fs, cluster_num) + cluster_offset;
-        if (!(through_tail ? append_to_tail(fd, at, buffer, chunk) : fs->partition->device_write(at, buffer, chunk))) {
-            fd->tail_state = fat16_tail_unknown;
+        if (!fs->partition->device_write(at, buffer, chunk))
             break;
-        }
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
         fd->pos += chunk;
         cluster_offset += chunk;
         if (cluster_offset == cluster_size) {
-            if (through_tail && left == 0) {
+            if (left == 0) {
                 // The next cluster is looked up (or added) by the next
-                // append, when it needs one.
+                // write, when it needs one.
                 fd->pos_cluster = 0;
                 fd->ended_cluster = cluster_num;
                 break;
@@ -293,10 +197,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     }
 
     uint16_t written = static_cast<uint16_t>(buffer_len - left);
-    if (through_tail && fd->pos > fd->dir_entry.file_size) {
-        // The entry follows at the sync.
-        fd->dir_entry.file_size = fd->pos;
-    } else if (fd->pos > fd->dir_entry.file_size) {
+    if (fd->pos > fd->dir_entry.file_size) {
         const uint32_t old_size = fd->dir_entry.file_size;
         fd->dir_entry.file_size = fd->pos;
         if (!fat16_write_dir_entry(fs, &fd->dir_entry)) {

@@ -459,7 +459,7 @@ def slow_card_rows(build, work):
     pieces = piece_figures(build)
     for kind, goal in (("typical", 2), ("new cluster", 6), ("new FAT block", 6)):
         rows.append(("block transfers per 500-byte piece, %s (goal %d)" % (kind, goal),
-                     pieces["without a tail block"][kind], pieces["through the tail block"][kind]))
+                     pieces["in 500-byte pieces"][kind], pieces["in whole blocks"][kind]))
     for card, what in (("64M", "64 MB FAT16"), ("32G", "32 GB FAT32")):
         ms = slow_card.first_loss_ms(build.sim(False), work, card)
         rows.append(("write busy (ms) at which the first byte is lost, %s, 30 virtual min (goal: none up to 500; "

@@ -10,6 +10,7 @@
 
 #include "app/capture.h"
 #include "app/settings.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "board/console.h"
 #include "sim_helpers.h"

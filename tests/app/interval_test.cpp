@@ -8,6 +8,7 @@
 #include "app/capture.h"
 #include "app/interval.h"
 #include "app/settings.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "card_image.h"
 #include "sim_helpers.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/continuous.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "sim_helpers.h"
 
@@ -18,8 +19,8 @@ struct Case {
     const char* name;
     int bytes;        // bytes sent by the receiver
     int zero_every;   // every n-th byte is 0x00 (0: none)
-    uint16_t out_at;  // where the loop's position stands (the ring's room starts there)
-    uint16_t rx_in;
+    uint32_t out_at;  // where the loop's position stands (the ring's room starts there)
+    uint32_t rx_in;
     uint32_t dropped;
 };
 
@@ -30,12 +31,13 @@ void PrintTo(const Case& c, std::ostream* os)
 
 const Case cases[] = {
     {"one_piece", 500, 0, 0, 500, 0},
-    {"ring_full", 2048, 0, 0, 2048, 0},
-    {"overrun_drops_new_bytes", 2085, 0, 0, 2048, 37},
+    {"ring_full", 3584, 0, 0, 3584, 0},
+    {"overrun_drops_new_bytes", 3621, 0, 0, 3584, 37},
     {"zero_bytes_neither_stored_nor_counted", 550, 10, 0, 495, 0},
-    {"zero_bytes_not_counted_as_dropped", 2330, 11, 0, 2048, 71},
-    {"wraps_round_the_ring_end", 1500, 0, 1800, 3300, 0},
-    {"positions_wrap_round_16_bits", 1000, 0, 65000, 464, 0},
+    {"zero_bytes_not_counted_as_dropped", 4000, 11, 0, 3584, 53},
+    {"wraps_round_the_ring_end", 1500, 0, 3000, 4500, 0},
+    // Positions are the log's offsets: a day's log, not a multiple of the ring.
+    {"positions_far_into_a_log", 1000, 0, 41449870, 41450870, 0},
 };
 
 std::string stream_for(const Case& c)
@@ -48,7 +50,7 @@ std::string stream_for(const Case& c)
 
 Case current;
 struct Seen {
-    uint16_t rx_in;
+    uint32_t rx_in;
     uint32_t dropped;
     std::string ring;
 } seen;
@@ -88,7 +90,7 @@ TEST_P(ReceiveHandlerTest, StoresAndCountsWhileTheRingHasRoom)
     for (char c : stream)
         if (c != 0)
             kept.push_back(c);
-    const size_t stored = static_cast<uint16_t>(current.rx_in - current.out_at);
+    const size_t stored = current.rx_in - current.out_at;
     ASSERT_LE(stored, kept.size());
     std::string in_ring;
     for (size_t i = 0; i < stored; ++i)

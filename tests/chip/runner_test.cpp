@@ -10,6 +10,7 @@
 
 #include "app/capture.h"
 #include "app/continuous.h"
+#include "app/shared_ram.h"
 #include "board/board.h"
 #include "board/lpc2138/reg_access.h"
 #include "board/lpc2138/timing.h"

@@ -9,6 +9,7 @@ import scenario_lib as s
 from scenario_lib import DEFAULT_CONFIG, cards, config_text, data, simulate
 
 BYTE_NS = 10 * 1e9 / 4800  # one byte on the receiver's line
+BLOCK = 512                 # continuous logging writes the log a card block at a time
 STARTUP_NS = 1e9            # the receiver's start-up delay after power-on
 BANNER = b"Wayfarix File Manager and Diagnostics"
 
@@ -48,19 +49,19 @@ class Logging(s.WorkDir):
 
         log = card.read("LOG0.txt")
         self.assertNotIn(b"\0", log)
-        self.assertEqual(len(log) % 500, 0)
+        self.assertEqual(len(log) % BLOCK, 0)
         self.assertIsNotNone(cards.stream_slice_at(stream, log), "the log is not the receiver's stream")
         # The second switch-on is continuous logging's; all it heard is on the
-        # card but for the half still being filled (and the half being written).
+        # card but for the block still being filled (and the one being written).
         on = r.trace.intervals("gps_power")
         self.assertEqual(len(on), 2, on)
         heard = bytes_sent(on[1][0], 100e9)
         self.assertLessEqual(len(log), heard)
         self.assertGreaterEqual(len(log), heard - 1000 - stream.count(b"\0") * (heard // len(stream) + 1))
 
-        # Every half is written and synced before the other one fills.
+        # Every block is written and synced before the next one fills.
         halves = [i for led in ("stat0", "stat1") for i in r.trace.lit(led) if i[0] > on[1][0] and i[1]]
-        self.assertEqual(len(halves), len(log) // 500)
+        self.assertEqual(len(halves), len(log) // BLOCK)
         worst = max(e - b for b, e in halves)
         self.assertLess(worst, 500 * BYTE_NS)
         card_st = r.stats["card"]
@@ -106,7 +107,7 @@ class Logging(s.WorkDir):
         simulate(self.work, card=card, gps=capture, until="60s")
         log = card.read("LOG0.txt")
         self.assertGreater(len(log), 0)
-        self.assertEqual(len(log) % 500, 0)
+        self.assertEqual(len(log) % BLOCK, 0)
         self.assertIsNotNone(cards.stream_slice_at(stream, log))
         source_ok = {l for l in s.sentences(stream) if s.parses(l)}
         for l in s.sentences(log):

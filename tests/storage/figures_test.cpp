@@ -176,56 +176,53 @@ TEST_P(HalfFigures, WorstHalfOfContinuousLogging)
 INSTANTIATE_TEST_SUITE_P(Full, HalfFigures, ::testing::Values(0, 50, 99),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "_percent"; });
 
-// Continuous logging's 500-byte pieces, each followed by the file's sync
-// and the driver's, until the chain has crossed into the FAT's second
-// block: through the log's own tail block as the logger writes them, and
-// straight through the card driver's cache as a file written without one
-// is. Through the tail block a piece costs its blocks and the entry,
-// written once each, and reads nothing; one that adds a cluster adds the
-// FAT block (both copies) and its read, and the directory block's read.
-// The log reads back as written, and fsck.fat finds nothing.
-class PieceFigures : public Figures, public ::testing::WithParamInterface<bool> {};
+// A log written piece by piece, each piece followed by the driver's sync,
+// until the chain has crossed into the FAT's second block: in 500-byte
+// pieces, as a writer that knows nothing of blocks writes them (through the
+// card driver's cache), and in whole blocks at the blocks' borders, as
+// continuous logging writes them. A whole block costs its write and the
+// entry's, and reads nothing; one that adds a cluster adds the FAT block's
+// read and its writes (both copies), and the directory block's read. The
+// log reads back as written, and fsck.fat finds nothing.
+class PieceFigures : public Figures, public ::testing::WithParamInterface<uint16_t> {};
 
-TEST_P(PieceFigures, LogPiecesOfFiveHundredBytes)
+TEST_P(PieceFigures, LogPieces)
 {
-    const bool through_tail = GetParam();
+    const uint16_t piece_size = GetParam();
     mount_card();
     fd = root_open_new("LOG0.txt");
     ASSERT_NE(fd, nullptr);
     ASSERT_EQ(sd_raw_sync(), 1);
-    uint8_t tail[512];
-    if (through_tail)
-        fat16_keep_tail(fd, tail);
     const uint32_t cluster = fs->header.cluster_size;
     const uint32_t per_fat_block = 512 / 2;
     std::string written;
     struct Worst {
         uint64_t reads = 0, writes = 0;
     } typical, new_cluster, new_fat_block;
-    const int pieces = static_cast<int>((per_fat_block + 2) * cluster / 500);
+    const int pieces = static_cast<int>((per_fat_block + 2) * cluster / piece_size);
     for (int i = 0; i < pieces; ++i) {
-        std::string piece(500, ' ');
+        std::string piece(piece_size, ' ');
         for (size_t k = 0; k < piece.size(); ++k)
             piece[k] = static_cast<char>('A' + (i * 7 + k) % 26);
         const uint32_t before = static_cast<uint32_t>(written.size());
         card_.reset_stats();
-        ASSERT_EQ(fat16_write_file(fd, reinterpret_cast<const uint8_t*>(piece.data()), 500), 500);
-        ASSERT_EQ(fat16_sync_file(fd, 0), 1);
+        ASSERT_EQ(fat16_write_file(fd, reinterpret_cast<const uint8_t*>(piece.data()), piece_size), piece_size);
         ASSERT_EQ(sd_raw_sync(), 1);
         written += piece;
-        // A piece that spans two clusters, or starts or ends at a cluster's
-        // border, looks the next cluster up or adds it.
+        // A piece whose bytes lie in another cluster than the byte before it
+        // looks the next cluster up or adds it (the clusters follow each
+        // other on the fresh card); its FAT entry may lie in the next FAT
+        // block.
         const uint32_t size = static_cast<uint32_t>(written.size());
-        const bool cluster_work =
-            before / cluster != (size - 1) / cluster || before % cluster == 0 || size % cluster == 0;
+        const bool cluster_work = before == 0 || (before - 1) / cluster != (size - 1) / cluster;
         const uint32_t first = fd->dir_entry.cluster;
-        const bool fat_block_work =
-            (first + before / cluster) / per_fat_block != (first + size / cluster) / per_fat_block;
+        const bool fat_block_work = before > 0 && (first + (before - 1) / cluster) / per_fat_block !=
+                                                      (first + (size - 1) / cluster) / per_fat_block;
         Worst& w = fat_block_work ? new_fat_block : cluster_work ? new_cluster : typical;
         w.reads = std::max(w.reads, card_.stats().blocks_read);
         w.writes = std::max(w.writes, card_.stats().blocks_written);
     }
-    const std::string how = through_tail ? "through the tail block" : "without a tail block";
+    const std::string how = piece_size == 512 ? "in whole blocks" : "in 500-byte pieces";
     std::cout << "[figure] log piece " << how << ": typical " << typical.reads << " reads + " << typical.writes
               << " writes, new cluster " << new_cluster.reads << " + " << new_cluster.writes << ", new FAT block "
               << new_fat_block.reads << " + " << new_fat_block.writes << "\n";
@@ -233,14 +230,15 @@ TEST_P(PieceFigures, LogPiecesOfFiveHundredBytes)
     RecordProperty("new cluster piece transfers", static_cast<int>(new_cluster.reads + new_cluster.writes));
     RecordProperty("new FAT block piece transfers", static_cast<int>(new_fat_block.reads + new_fat_block.writes));
     EXPECT_GT(new_fat_block.writes, 0u) << "the log reached the second FAT block";
-    if (through_tail) {
+    if (piece_size == 512) {
         EXPECT_EQ(typical.reads, 0u);
-        EXPECT_LE(typical.writes, 3u);  // the block it completes, the one it ends in, the entry
+        EXPECT_EQ(typical.writes, 2u);  // the block and the entry
         // The FAT block read and written (both copies), the directory block
         // read again; one more write where the chain crosses the FAT block's
         // middle.
-        EXPECT_LE(new_cluster.reads + new_cluster.writes, 8u);
-        EXPECT_LE(new_fat_block.reads + new_fat_block.writes, 11u);
+        EXPECT_LE(new_cluster.reads + new_cluster.writes, 7u);
+        // Both FAT blocks read and written, the first one read twice.
+        EXPECT_LE(new_fat_block.reads + new_fat_block.writes, 10u);
     } else {
         // Each block read before it is written, the directory block too.
         EXPECT_LE(typical.reads + typical.writes, 6u);
@@ -259,58 +257,10 @@ TEST_P(PieceFigures, LogPiecesOfFiveHundredBytes)
     unlink((img_ + ".part").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PieceFigures, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
-    return std::string(i.param ? "through_the_tail_block" : "without_a_tail_block");
-});
-
-// A file that ends inside a block: the first append through the tail block
-// reads that block once, and keeps its bytes. Behind the card, a sync of
-// whole blocks only leaves the last one waiting, the entry at the whole
-// blocks; a full sync then brings both.
-TEST_F(Figures, TailBlockOfAnExistingFileAndWholeBlockSyncs)
-{
-    mount_card();
-    fat16_file_struct* f = root_open_new("LOG0.txt");
-    ASSERT_NE(f, nullptr);
-    const std::string head(700, 'h');
-    ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(head.data()), 700), 700);
-    ASSERT_EQ(sd_raw_sync(), 1);
-    fat16_close_file(f);
-    f = root_open("LOG0.txt");
-    ASSERT_NE(f, nullptr);
-    int32_t end = 0;
-    ASSERT_EQ(fat16_seek_file(f, &end, 2), 1);
-    uint8_t tail[512];
-    fat16_keep_tail(f, tail);
-    card_.reset_stats();
-    const std::string more(600, 'm');
-    ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(more.data()), 600), 600);
-    EXPECT_EQ(card_.stats().blocks_read, 1u) << "the block the file ended in, once";
-    EXPECT_EQ(card_.stats().blocks_written, 1u) << "the block it filled; 276 bytes wait";
-    ASSERT_EQ(fat16_sync_file(f, 1), 1);
-    ASSERT_EQ(sd_raw_sync(), 1);
-    fat16_close_file(f);
-    f = root_open("LOG0.txt");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(fat16_file_size(f), 1024) << "the entry goes as far as the whole blocks";
-    fat16_close_file(f);
-    // The same handle state again, now synced in full.
-    f = root_open("LOG0.txt");
-    end = 0;
-    ASSERT_EQ(fat16_seek_file(f, &end, 2), 1);
-    fat16_keep_tail(f, tail);
-    const std::string last(276, 'l');
-    ASSERT_EQ(fat16_write_file(f, reinterpret_cast<const uint8_t*>(last.data()), 276), 276);
-    ASSERT_EQ(fat16_sync_file(f, 0), 1);
-    ASSERT_EQ(sd_raw_sync(), 1);
-    fat16_close_file(f);
-    reset_rootdir();
-    attach(nullptr);
-    card_.close_image();
-    std::string out;
-    ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + img_ + "@@1048576' ::/LOG0.txt", &out), 0);
-    EXPECT_TRUE(out == head + more.substr(0, 324) + last) << out.size();
-}
+INSTANTIATE_TEST_SUITE_P(Paths, PieceFigures, ::testing::Values(500, 512),
+                         [](const ::testing::TestParamInfo<uint16_t>& i) {
+                             return std::string(i.param == 512 ? "whole_blocks" : "pieces_of_500_bytes");
+                         });
 
 TEST_F(Figures, CreatingTheFirstLogFile)
 {

@@ -255,10 +255,3 @@ int fat16_file_size(const fat16_file_struct* fd)
 {
     return static_cast<int>(fd->dir_entry.file_size);
 }
-
-void fat16_keep_tail(fat16_file_struct*, uint8_t*) {}
-
-uint8_t fat16_sync_file(fat16_file_struct*, uint8_t)
-{
-    return 1;
-}

@@ -25,10 +25,6 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
 void fat16_close_file(fat16_file_struct* fd);
 int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
 int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len);
-// The straightforward stack writes every append through at once (entry
-// included): it keeps no tail block, and nothing waits for a sync.
-void fat16_keep_tail(fat16_file_struct* fd, uint8_t* block);
-uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks);
 uint8_t fat16_seek_file(fat16_file_struct* fd, int32_t* offset, uint8_t whence);
 uint8_t fat16_resize_file(fat16_file_struct* fd, uint32_t size);
 fat16_file_struct* open_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* name);
