@@ -4,7 +4,7 @@
 - continuous logging keeps every byte the receiver sent, in order, under
   sd-limit and sdxc-limit on a 2 GB FAT16 and a 32 GB FAT32 card (the whole
   log compared with the stream, tools/slow_card.py), never further behind
-  than the ring and the log's block buffer;
+  than the ring holds;
 - interval logging (modes 1 and 2) stores a record at every wake under
   sd-limit, as on an instant card;
 - with --emu and --elf, the emulator running the cross-built image agrees.
@@ -28,7 +28,7 @@ import cards  # noqa: E402
 import slow_card  # noqa: E402
 
 ARGS = None
-BEHIND_BOUND = 2048 + 512  # the ring and the log's block buffer
+BEHIND_BOUND = 7 * 512  # the ring (rx_ring_size, app/continuous.h)
 
 
 class ContinuousLogging(unittest.TestCase):
