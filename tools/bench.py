@@ -450,15 +450,15 @@ def piece_figures(build):
 
 def slow_card_rows(build, work):
     """Continuous logging on slow cards: the transfers of a piece (before:
-    without the log's tail block, as the card driver's cache alone writes
-    it), the write busy at which the first byte is lost, and the current
-    under the typical card."""
+    500-byte pieces through the card driver's cache; after: the log's whole
+    blocks as mode 0 writes them), the write busy at which the first byte is
+    lost, and the current under the typical card."""
     sys.path.insert(0, TOOLS)
     import slow_card
     rows = []
     pieces = piece_figures(build)
     for kind, goal in (("typical", 2), ("new cluster", 6), ("new FAT block", 6)):
-        rows.append(("block transfers per 500-byte piece, %s (goal %d)" % (kind, goal),
+        rows.append(("block transfers per piece (500 bytes / a 512-byte block), %s (goal %d)" % (kind, goal),
                      pieces["in 500-byte pieces"][kind], pieces["in whole blocks"][kind]))
     for card, what in (("64M", "64 MB FAT16"), ("32G", "32 GB FAT32")):
         ms = slow_card.first_loss_ms(build.sim(False), work, card)

@@ -43,13 +43,14 @@ def receiver_stream(path):
         return b"".join(l for l in f.read().splitlines(keepends=True) if not l.startswith(b"#"))
 
 
-def log_run(sim, card_size, timing, until="30m", work=None, elf=None, extra=()):
-    """One mode-0 run on a fresh card; its figures as a dict."""
+def log_run(sim, card_size, timing, until="30m", work=None, elf=None, extra=(), files=()):
+    """One mode-0 run on a fresh card (holding `files`, (name, bytes) pairs,
+    before the log); its figures as a dict."""
     own = work is None
     work = work or tempfile.mkdtemp(prefix="slow-card-")
     image = os.path.join(work, "card-%s-%s.img" % (card_size, timing.replace("/", "_").replace(",", "_")))
     stats = image + ".json"
-    cards.make_card(image, card_size)
+    cards.make_card(image, card_size, files=files)
     cmd = [sim] + ([elf] if elf else []) + ["--card", image, "--gps", NMEA, "--until", until, "--console", "none",
                                             "--card-timing", timing, "--stats", stats] + list(extra)
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)

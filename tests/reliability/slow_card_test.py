@@ -32,10 +32,10 @@ BEHIND_BOUND = 7 * 512  # the ring (rx_ring_size, app/continuous.h)
 
 
 class ContinuousLogging(unittest.TestCase):
-    def check(self, engine_args, card, timing, minutes):
+    def check(self, engine_args, card, timing, minutes, files=()):
         with tempfile.TemporaryDirectory(prefix="wayfarix-slow-card-") as work:
             r = slow_card.log_run(engine_args[0], card, timing, "%dm" % minutes, work,
-                                  elf=engine_args[1] if len(engine_args) > 1 else None)
+                                  elf=engine_args[1] if len(engine_args) > 1 else None, files=files)
         what = "%s %s: %s" % (card, timing, r)
         self.assertEqual(r["dropped"], 0, what)
         self.assertTrue(r["whole"], "the log is not one unbroken piece of the stream: " + what)
@@ -49,6 +49,14 @@ class ContinuousLogging(unittest.TestCase):
             for timing in ("sd-limit", "sdxc-limit"):
                 with self.subTest(card=card, timing=timing):
                     self.check([ARGS.sim], card, timing, ARGS.minutes)
+
+    def test_a_chain_crossing_into_the_next_fat_block(self):
+        # 2 KiB clusters and 240 of them taken: the log's chain crosses into
+        # the FAT's second block within its first minute. That write-out
+        # (both FAT blocks, both copies, their reads and the directory
+        # block's) is the longest there is; behind an SDXC-limit card it
+        # must still find room in the ring.
+        self.check([ARGS.sim], "64M", "sdxc-limit", 2, files=[("FILL.BIN", b"x" * 240 * 2048)])
 
     def test_the_emulator_agrees(self):
         if not ARGS.emu:
