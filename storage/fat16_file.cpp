@@ -48,35 +48,35 @@ void trim_chain(fat16_file_struct* fd, bool took_first)
 
 constexpr uint16_t tail_block_size = 512;
 
-// Bytes at card offset `offset` appended through the tail block: gathered
-// there, each block sent whole once it is full. 0 when a block read or
-// write failed (the bytes of a block that did not reach the card stay
-// gathered).
-uint8_t append_to_tail(fat16_file_struct* fd, card_offset offset, const uint8_t* buffer, uint16_t length)
+// Bytes at `place` appended through the tail block: gathered there, each
+// block sent whole once it is full. 0 when a block read or write failed
+// (the bytes of a block that did not reach the card stay gathered).
+uint8_t append_to_tail(fat16_file_struct* fd, card_place place, const uint8_t* buffer, uint16_t length)
 {
+    static_assert(tail_block_size == device_block_size, "the tail is one device block");
     const partition_struct* partition = fd->fs->partition;
     while (length > 0) {
-        const uint16_t in_block = static_cast<uint16_t>(offset % tail_block_size);
-        const card_offset block = offset - in_block;
+        const uint16_t in_block = place.at;
+        const card_block block = place.block;
         if (fd->tail_state != fat16_tail_held) {
             // The file ends inside this block: its bytes so far, once.
-            if (in_block != 0 && !partition->device_read(block, fd->tail, tail_block_size))
+            if (in_block != 0 && !partition->device_read(block, 0, fd->tail, tail_block_size))
                 return 0;
             memset(fd->tail + in_block, 0, static_cast<size_t>(tail_block_size - in_block));
             fd->tail_state = fat16_tail_held;
         }
         const uint16_t chunk = min16(tail_block_size - in_block, length);
         memcpy(fd->tail + in_block, buffer, chunk);
-        fd->tail_offset = block;
+        fd->tail_block = block;
         fd->sync_pending = 1;
         if (in_block + chunk == tail_block_size) {
-            if (!partition->device_write(block, fd->tail, tail_block_size))
+            if (!partition->device_write(block, 0, fd->tail, tail_block_size))
                 return 0;
             // The next block lies past the file's end: nothing to read.
             memset(fd->tail, 0, tail_block_size);
         }
         buffer += chunk;
-        offset += chunk;
+        place = card_place_after(place, chunk);
         length = static_cast<uint16_t>(length - chunk);
     }
     return 1;
@@ -121,7 +121,7 @@ uint8_t fat16_sync_file(fat16_file_struct* fd, uint8_t whole_blocks)
     }
     // The last block, when the file ends inside it (a full one is on the card).
     if (in_block != 0 && fd->tail_state == fat16_tail_held &&
-        !fd->fs->partition->device_write(fd->tail_offset, fd->tail, tail_block_size))
+        !fd->fs->partition->device_write(fd->tail_block, 0, fd->tail, tail_block_size))
         return 0;
     if (!fat16_write_dir_entry(fd->fs, &fd->dir_entry))
         return 0;
@@ -144,7 +144,7 @@ fat16_file_struct* fat16_open_file(fat16_fs_struct* fs, const fat16_dir_entry_st
     fd->pos_cluster = dir_entry->cluster;
     fd->ended_cluster = 0;
     fd->tail = nullptr;
-    fd->tail_offset = 0;
+    fd->tail_block = 0;
     fd->synced_size = dir_entry->file_size;
     fd->tail_state = fat16_tail_unknown;
     fd->sync_pending = 0;
@@ -188,7 +188,8 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
         // A read that fails before it has anything fails: 0 would say the end.
-        if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
+        const card_place at = card_place_after(fat16_cluster_place(fs, cluster_num), cluster_offset);
+        if (!fs->partition->device_read(at.block, at.at, buffer, chunk))
             return left == buffer_len ? -1 : static_cast<int16_t>(buffer_len - left);
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
@@ -262,8 +263,9 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     uint16_t left = buffer_len;
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
-        const card_offset at = fat16_cluster_offset(fs, cluster_num) + cluster_offset;
-        if (!(through_tail ? append_to_tail(fd, at, buffer, chunk) : fs->partition->device_write(at, buffer, chunk))) {
+        const card_place at = card_place_after(fat16_cluster_place(fs, cluster_num), cluster_offset);
+        if (!(through_tail ? append_to_tail(fd, at, buffer, chunk)
+                           : fs->partition->device_write(at.block, at.at, buffer, chunk))) {
             fd->tail_state = fat16_tail_unknown;
             break;
         }

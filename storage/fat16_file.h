@@ -24,8 +24,8 @@ struct fat16_file_struct {
     // the file's (fat16_tail_*), and whether the card's entry and last
     // block lag behind it.
     uint8_t* tail;
-    card_offset tail_offset;  // the card offset of the block it holds
-    uint32_t synced_size;     // the size the card's entry says
+    card_block tail_block;  // the card block it holds
+    uint32_t synced_size;   // the size the card's entry says
     uint8_t tail_state;
     uint8_t sync_pending;
     uint8_t entry_deferred;  // a sync of whole blocks left the entry for the next one
