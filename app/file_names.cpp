@@ -47,14 +47,13 @@ void whole_name_of_entry(char* name)
 {
     std::memset(name, 0, whole_name_size);
     const uint8_t long_slots = dir_entry.entry_slots > 0 ? static_cast<uint8_t>(dir_entry.entry_slots - 1) : 0;
-    using offset_type = decltype(dir_entry.entry_offset);
-    const offset_type first = dir_entry.entry_offset;
-    const bool in_one_piece =
-        first != 0 && dir_entry.short_offset == first + static_cast<offset_type>(long_slots) * dir_slot_size;
+    const card_place first = dir_entry.entry_place;
+    const bool in_one_piece = first.block != 0 && card_place_equal(dir_entry.short_place,
+                                                                   card_place_after(first, long_slots * dir_slot_size));
     for (uint8_t k = 0; in_one_piece && k < long_slots; ++k) {
-        const offset_type at = first + static_cast<offset_type>(k) * dir_slot_size;
+        const card_place at = card_place_after(first, k * dir_slot_size);
         uint8_t slot[dir_slot_size];
-        if (!fs->partition->device_read(at, slot, dir_slot_size) || slot[dir_attributes] != attr_long_name)
+        if (!fs->partition->device_read(at.block, at.at, slot, dir_slot_size) || slot[dir_attributes] != attr_long_name)
             break;
         const uint8_t ordinal = slot[lfn_sequence] & lfn_ordinal_mask;
         if (ordinal < 1 || lfn_chars_per_slot * ordinal >= whole_name_size)

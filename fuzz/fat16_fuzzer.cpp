@@ -32,23 +32,24 @@ constexpr size_t image_bytes = 4200 * 512;
 uint32_t protected_start = 0;  // the volume's boot sector
 bool bad_access = false;
 
-uint8_t guarded_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t guarded_write(card_block block, uint16_t at, const uint8_t* buffer, uint16_t length)
 {
+    const uint64_t offset = storage_test::byte_offset(block, at);
     const uint64_t end = offset + length;
     if (length != 0 && (offset < 512 || (offset < protected_start + 512 && end > protected_start)))
         bad_access = true;
-    return storage_test::mem_write(offset, buffer, length);
+    return storage_test::mem_write(block, at, buffer, length);
 }
 
-uint8_t guarded_read(uint64_t offset, uint8_t* buffer, uint16_t length)
+uint8_t guarded_read(card_block block, uint16_t at, uint8_t* buffer, uint16_t length)
 {
-    return storage_test::mem_read(offset, buffer, length);
+    return storage_test::mem_read(block, at, buffer, length);
 }
 
-uint8_t guarded_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t guarded_read_interval(card_block block, uint16_t at, uint8_t* buffer, uint16_t interval, uint16_t length,
                               device_read_callback_t callback, void* p)
 {
-    return storage_test::mem_read_interval(offset, buffer, interval, length, callback, p);
+    return storage_test::mem_read_interval(block, at, buffer, interval, length, callback, p);
 }
 
 [[noreturn]] void fail(const std::string& what)

@@ -167,10 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> card = read_image();
     if (card.size() != pristine.size())
         fail("the card image changed its size");
-    if (raw_block_written == 0 && raw_block_address != sd_raw_no_block) {
-        if (static_cast<uint64_t>(raw_block_address) + sd_raw_block_size > card.size())
+    if (raw_block_written == 0 && raw_block_number != sd_raw_no_block) {
+        const uint64_t address = static_cast<uint64_t>(raw_block_number) * sd_raw_block_size;
+        if (address + sd_raw_block_size > card.size())
             fail("the cached block lies outside the card");
-        std::memcpy(card.data() + raw_block_address, raw_block, sd_raw_block_size);
+        std::memcpy(card.data() + address, raw_block, sd_raw_block_size);
     }
     // The card as the run left it, for a second opinion from fsck.fat.
     if (const char* dump = std::getenv("MENUS_FUZZER_DUMP"))

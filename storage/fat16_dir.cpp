@@ -52,24 +52,24 @@ uint8_t slot_is_free(const uint8_t* slot)
     return slot[0] == slot_free || slot[0] == slot_deleted;
 }
 
-card_offset root_dir_end(const fat16_fs_struct* fs)
+card_place root_dir_end(const fat16_fs_struct* fs)
 {
-    return fs->header.cluster_zero_offset;
+    return fs->header.cluster_zero;
 }
 
-uint8_t read_run_callback(uint8_t* buffer, card_offset offset, void* p)
+uint8_t read_run_callback(uint8_t* buffer, card_place place, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
     if (slot_is_free(buffer)) {
         arg->done = 2;
         return 0;
     }
-    if (arg->dir_entry->entry_offset == 0)
-        arg->dir_entry->entry_offset = offset;
+    if (arg->dir_entry->entry_place.block == 0)
+        arg->dir_entry->entry_place = place;
     ++arg->slots;
     const uint8_t kind = fat16_interpret_dir_entry(arg->dir_entry, buffer);
     if (kind == 2) {
-        arg->dir_entry->short_offset = offset;
+        arg->dir_entry->short_place = place;
         arg->done = 1;
         memcpy(fat16_read_short_name, buffer, sizeof fat16_read_short_name);
         return 0;
@@ -83,29 +83,29 @@ uint8_t read_run_callback(uint8_t* buffer, card_offset offset, void* p)
 
 // The read pass: the run from its first slot up to its 8.3 slot. Counts
 // in *borders the cluster borders the run crosses.
-uint8_t read_run(const fat16_fs_struct* fs, card_offset first_slot, fat16_dir_entry_struct* dir_entry,
-                 uint32_t* borders)
+uint8_t read_run(const fat16_fs_struct* fs, card_place first_slot, fat16_dir_entry_struct* dir_entry, uint32_t* borders)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     run_read_arg arg{dir_entry, 0, 0};
     uint8_t slot[dir_slot_size];
-    card_offset offset = first_slot;
-    while (offset != 0 && arg.done == 0 && arg.slots < dir_max_run_slots) {
-        if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, dir_slot_size,
+    card_place place = first_slot;
+    while (place.block != 0 && arg.done == 0 && arg.slots < dir_max_run_slots) {
+        if (!fs->partition->device_read_interval(place.block, place.at, slot, dir_slot_size, dir_slot_size,
                                                  fat16_dir_entry_read_callback, &arg)) {
             fat16_read_failed = 1;
             return 0;
         }
         if (arg.done == 0) {
-            card_offset next;
-            if (!fat16_next_slot_offset(fs, offset, &next)) {
+            card_place next;
+            if (!fat16_next_slot_place(fs, place, &next)) {
                 fat16_read_failed = 1;
                 return 0;
             }
             uint32_t within;
-            if (next >= fs->header.cluster_zero_offset && (fat16_cluster_of_offset(fs, next, &within), within == 0))
+            if (next.block != 0 && fat16_in_data_region(fs, next) &&
+                (fat16_cluster_of_place(fs, next, &within), within == 0))
                 ++*borders;
-            offset = next;
+            place = next;
         }
     }
     if (arg.done == 1)
@@ -124,7 +124,7 @@ void start_search(fat16_read_callback_arg* arg, uint16_t entry_num)
 {
     arg->entry_cur = 0;
     arg->entry_num = entry_num;
-    arg->entry_offset = 0;
+    arg->entry_place = card_place{0, 0};
     arg->byte_count = 0;
     arg->entry_cluster = 0;
     arg->stop_at_end = 0;
@@ -172,7 +172,7 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     return 2;
 }
 
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_offset offset, void* p)
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_place place, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
     if (buffer[0] == slot_free && arg->stop_at_end) {
@@ -182,7 +182,7 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_offset offset, void*
     if (slot_is_free(buffer))
         return 1;
     if (arg->entry_cur == arg->entry_num) {
-        arg->entry_offset = offset;
+        arg->entry_place = place;
         const uint16_t run =
             buffer[dir_attributes] == attr_long_name
                 ? static_cast<uint16_t>(((buffer[lfn_sequence] & lfn_ordinal_mask) + 1) * dir_slot_size)
@@ -195,18 +195,18 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_offset offset, void*
     return 1;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_offset offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_place place, void* p)
 {
-    return read_run_callback(buffer, offset, p);
+    return read_run_callback(buffer, place, p);
 }
 
 namespace {
 
 // Where a search for an entry starts and where it found the entry.
 struct dir_position {
-    card_offset offset;  // a slot; 0: the directory's first slot
-    uint32_t clusters;   // sub-directory clusters before the one holding it
-    uint16_t counted;    // entries before the slot
+    card_place place;   // a slot; block 0: the directory's first slot
+    uint32_t clusters;  // sub-directory clusters before the one holding it
+    uint16_t counted;   // entries before the slot
 };
 
 // The search pass: the first slot of entry entry_num, searching from `at`
@@ -221,34 +221,35 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
     uint8_t slot[dir_slot_size];
     uint32_t cluster = fat16_dir_cluster(fs, dir->cluster);
     const uint8_t root = cluster == 0;
-    card_offset offset = at->offset;
+    card_place place = at->place;
     uint32_t index = 0;
-    if (offset != 0 && !root) {
+    if (place.block != 0 && !root) {
         uint32_t within;
-        cluster = fat16_cluster_of_offset(fs, offset, &within);
+        cluster = fat16_cluster_of_place(fs, place, &within);
         index = at->clusters;
     }
     // A chain holds each cluster once; more steps mean a loop.
     const uint32_t limit = fs->header.fat_size / 2;
     while (root || (fat16_cluster_valid(fs, cluster) && index < limit)) {
         arg.entry_cluster = cluster;
-        const card_offset start = root ? fs->header.root_dir_offset : fat16_cluster_offset(fs, cluster);
-        const card_offset end = root ? root_dir_end(fs) : start + fs->header.cluster_size;
-        if (offset < start)
-            offset = start;
+        const card_place start = root ? card_place{fs->header.root_dir_block, 0} : fat16_cluster_place(fs, cluster);
+        const card_place end = root ? root_dir_end(fs) : card_place_after(start, fs->header.cluster_size);
+        if (card_place_before(place, start))
+            place = start;
         // Interval reads take 16-bit lengths: whole slots, in runs.
-        while (offset + dir_slot_size <= end && arg.entry_offset == 0 && !arg.ended) {
-            const card_offset left = end - offset;
+        while (card_place_before(place, end) && card_place_distance(place, end) >= dir_slot_size &&
+               arg.entry_place.block == 0 && !arg.ended) {
+            const uint32_t left = card_place_distance(place, end);
             const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
-            if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
-                                                     &arg)) {
+            if (!fs->partition->device_read_interval(place.block, place.at, slot, dir_slot_size, run,
+                                                     fat16_dir_entry_seek_callback, &arg)) {
                 fat16_read_failed = 1;
                 return 0;
             }
-            offset += run;
+            place = card_place_after(place, run);
         }
-        if (arg.entry_offset != 0) {
-            at->offset = arg.entry_offset;
+        if (arg.entry_place.block != 0) {
+            at->place = arg.entry_place;
             at->clusters = index;
             return 1;
         }
@@ -260,7 +261,7 @@ uint8_t seek_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_di
             return 0;
         }
         ++index;
-        offset = 0;  // the next cluster is searched from its start
+        place = card_place{0, 0};  // the next cluster is searched from its start
     }
     return 0;
 }
@@ -272,10 +273,10 @@ uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
     if (fs == nullptr || dir_entry == nullptr)
         return 0;
     const fat16_dir_entry_struct root{};
-    dir_position at{0, 0, 0};
+    dir_position at{{0, 0}, 0, 0};
     if (!seek_entry(fs, entry_num, &root, &at))
         return 0;
-    return read_run(fs, at.offset, dir_entry, &at.clusters);
+    return read_run(fs, at.place, dir_entry, &at.clusters);
 }
 
 uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
@@ -283,10 +284,10 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, 
 {
     if (fs == nullptr || parent == nullptr || dir_entry == nullptr || !(parent->attributes & attr_directory))
         return 0;
-    dir_position at{0, 0, 0};
+    dir_position at{{0, 0}, 0, 0};
     if (!seek_entry(fs, entry_num, parent, &at))
         return 0;
-    return read_run(fs, at.offset, dir_entry, &at.clusters);
+    return read_run(fs, at.place, dir_entry, &at.clusters);
 }
 
 fat16_dir_struct* fat16_open_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
@@ -299,7 +300,7 @@ fat16_dir_struct* fat16_open_dir(fat16_fs_struct* fs, const fat16_dir_entry_stru
     dd->fs = fs;
     memcpy(&dd->dir_entry, dir_entry, sizeof(*dir_entry));
     dd->entry_next = 0;
-    dd->cursor_offset = 0;
+    dd->cursor_place = card_place{0, 0};
     dd->cursor_clusters = 0;
     dd->cursor_state = 0;
     return dd;
@@ -319,9 +320,9 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
     if (fs == nullptr || (dd->dir_entry.cluster != 0 && !(dd->dir_entry.attributes & attr_directory)))
         return 0;
     const uint32_t state = fat16_card_state(fs);
-    dir_position at{0, 0, 0};
+    dir_position at{{0, 0}, 0, 0};
     if (dd->entry_next != 0 && dd->cursor_state == state) {
-        at.offset = dd->cursor_offset;
+        at.place = dd->cursor_place;
         at.clusters = dd->cursor_clusters;
         at.counted = static_cast<uint16_t>(dd->entry_next - 1);
     }
@@ -330,7 +331,7 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
         return 0;
     }
     uint32_t borders = 0;
-    if (!read_run(fs, at.offset, dir_entry, &borders)) {
+    if (!read_run(fs, at.place, dir_entry, &borders)) {
         dd->entry_next = 0;
         return 0;
     }
@@ -339,10 +340,10 @@ uint8_t fat16_read_dir(fat16_dir_struct* dd, fat16_dir_entry_struct* dir_entry)
     // that slot is the one a search counts for this entry: the next search
     // takes up there. A run that broke off is searched through again.
     if (dir_entry->entry_slots != 0) {
-        at.offset = dir_entry->short_offset;
+        at.place = dir_entry->short_place;
         at.clusters += borders;
     }
-    dd->cursor_offset = at.offset;
+    dd->cursor_place = at.place;
     dd->cursor_clusters = at.clusters;
     dd->cursor_state = state;
     return 1;
@@ -405,21 +406,21 @@ uint8_t fat16_get_dir_entry_of_path(fat16_fs_struct* fs, const char* path, fat16
     }
 }
 
-uint8_t fat16_next_slot_offset(const fat16_fs_struct* fs, card_offset offset, card_offset* next)
+uint8_t fat16_next_slot_place(const fat16_fs_struct* fs, card_place place, card_place* next)
 {
-    *next = offset + dir_slot_size;
-    if (offset < fs->header.cluster_zero_offset) {
-        if (*next >= root_dir_end(fs))
-            *next = 0;
+    *next = card_place_after(place, dir_slot_size);
+    if (!fat16_in_data_region(fs, place)) {
+        if (!card_place_before(*next, root_dir_end(fs)))
+            *next = card_place{0, 0};
         return 1;
     }
     uint32_t within;
-    const uint32_t cluster = fat16_cluster_of_offset(fs, offset, &within);
+    const uint32_t cluster = fat16_cluster_of_place(fs, place, &within);
     if (within + dir_slot_size < fs->header.cluster_size)
         return 1;
     uint32_t following;
     if (!fat16_next_cluster(fs, cluster, &following))
         return 0;
-    *next = following == 0 ? 0 : fat16_cluster_offset(fs, following);
+    *next = following == 0 ? card_place{0, 0} : fat16_cluster_place(fs, following);
     return 1;
 }

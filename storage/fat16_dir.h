@@ -21,16 +21,16 @@ struct fat16_dir_entry_struct {
     uint8_t attributes;
     uint32_t cluster;
     uint32_t file_size;
-    card_offset entry_offset;  // first slot of the entry's run; 0: no slot
+    card_place entry_place;  // first slot of the entry's run; block 0: no slot
     // The run as found on the card (0 when not read from the card): its
-    // number of slots and the card offset of its 8.3 slot. Rewrites use them
+    // number of slots and the place of its 8.3 slot. Rewrites use them
     // so that they never touch a neighbouring entry.
     uint8_t entry_slots;
     // FAT date and time of the entry's making: as found on the card, or the
     // stamp (fat16_date.h) of its creation.
     uint16_t create_date;
     uint16_t create_time;
-    card_offset short_offset;
+    card_place short_place;
 };
 
 struct fat16_dir_struct {
@@ -43,7 +43,7 @@ struct fat16_dir_struct {
     // sub-directory, the number of clusters of the chain before the one
     // holding it. Used only while the card state (fat16_card_state) is the
     // one it was found in.
-    card_offset cursor_offset;
+    card_place cursor_place;
     uint32_t cursor_clusters;
     uint32_t cursor_state;
 };
@@ -51,7 +51,7 @@ struct fat16_dir_struct {
 struct fat16_read_callback_arg {
     uint16_t entry_cur;
     uint16_t entry_num;
-    card_offset entry_offset;
+    card_place entry_place;  // block 0: not found yet
     uint8_t byte_count;
     uint32_t entry_cluster;  // cluster holding the first slot (0 in the root)
     // FAT32: a slot starting with 0 ends the directory (nothing follows it
@@ -140,12 +140,12 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, 
                                  fat16_dir_entry_struct* dir_entry);
 // Interval-read callbacks of the search and of the read pass: 1 asks for the
 // next slot, 0 stops (entry found, run complete or broken off).
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_offset offset, void* p);
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_offset offset, void* p);
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_place place, void* p);
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_place place, void* p);
 // Takes one slot into *dir_entry: 1 for a long-name slot, 2 for the 8.3
 // slot that completes the entry, 0 for a free slot or a null argument.
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
-// 1 with the card offset of the slot after the one at offset in the
-// directory that holds it in *next (following the chain in the data region;
-// 0 at the directory's end); 0 when the FAT could not be read.
-uint8_t fat16_next_slot_offset(const fat16_fs_struct* fs, card_offset offset, card_offset* next);
+// 1 with the place of the slot after the one at `place` in the directory
+// that holds it in *next (following the chain in the data region; block 0
+// at the directory's end); 0 when the FAT could not be read.
+uint8_t fat16_next_slot_place(const fat16_fs_struct* fs, card_place place, card_place* next);

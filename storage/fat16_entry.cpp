@@ -82,7 +82,8 @@ void build_long_slot(const fat16_dir_entry_struct* dir_entry, uint8_t k, uint8_t
 uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
 {
     uint8_t slot[dir_slot_size];
-    if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
+    const card_place at = dir_entry->short_place;
+    if (!fs->partition->device_read(at.block, at.at, slot, dir_slot_size))
         return 0;
     fat16_store_dates(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
@@ -91,7 +92,7 @@ uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struc
     if (fs->header.fat32)
         le16_store(slot + dir_cluster_high, static_cast<uint16_t>(dir_entry->cluster >> 16));
     le32_store(slot + dir_file_size, dir_entry->file_size);
-    return fs->partition->device_write(dir_entry->short_offset, slot, dir_slot_size);
+    return fs->partition->device_write(at.block, at.at, slot, dir_slot_size);
 }
 
 uint8_t slot_first_byte_free(uint8_t b)
@@ -116,27 +117,28 @@ uint8_t short_names_equal(const uint8_t* a, const uint8_t* b)
 
 // Free slots in a row: where the run begins and how many it has so far.
 struct free_run {
-    card_offset start;
+    card_place start;
     uint8_t length;
 };
 
-// Looks for count free slots in a row in [start, end), going on with *run,
-// the free slots that ended the part of the directory before start (a run
-// may cross a cluster border): 1 when found (run->start its first slot), 0
-// when not yet (*run: the free slots that end [start, end)), 2 when a slot
-// could not be read.
-uint8_t find_free_run(const fat16_fs_struct* fs, card_offset start, card_offset end, uint8_t count, free_run* run)
+// Looks for count free slots in a row in the `bytes` bytes from `start`,
+// going on with *run, the free slots that ended the part of the directory
+// before start (a run may cross a cluster border): 1 when found (run->start
+// its first slot), 0 when not yet (*run: the free slots that end the part),
+// 2 when a slot could not be read.
+uint8_t find_free_run(const fat16_fs_struct* fs, card_place start, uint32_t bytes, uint8_t count, free_run* run)
 {
-    for (card_offset offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
+    for (uint32_t offset = 0; offset + dir_slot_size <= bytes; offset += dir_slot_size) {
+        const card_place at = card_place_after(start, offset);
         uint8_t first;
-        if (!fs->partition->device_read(offset, &first, 1))
+        if (!fs->partition->device_read(at.block, at.at, &first, 1))
             return 2;
         if (!slot_first_byte_free(first)) {
             run->length = 0;
             continue;
         }
         if (run->length == 0)
-            run->start = offset;
+            run->start = at;
         if (++run->length == count)
             return 1;
     }
@@ -149,9 +151,10 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint32_t cluster)
 {
     uint8_t zero[dir_slot_size];
     memset(zero, 0, sizeof(zero));
-    const card_offset start = fat16_cluster_offset(fs, cluster);
-    for (uint32_t at = 0; at < fs->header.cluster_size; at += dir_slot_size) {
-        if (!fs->partition->device_write(start + at, zero, dir_slot_size))
+    const card_place start = fat16_cluster_place(fs, cluster);
+    for (uint32_t offset = 0; offset < fs->header.cluster_size; offset += dir_slot_size) {
+        const card_place at = card_place_after(start, offset);
+        if (!fs->partition->device_write(at.block, at.at, zero, dir_slot_size))
             return 0;
     }
     return 1;
@@ -192,7 +195,7 @@ uint8_t fat16_short_name_checksum(const uint8_t name[11])
 
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0 || !fat16_retire_fsinfo(fs))
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_place.block == 0 || !fat16_retire_fsinfo(fs))
         return 0;
     ++fat16_writes;
     fat16_date_rewritten_entry(dir_entry);
@@ -200,32 +203,33 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     const uint8_t long_slots = long_slots_for(length);
     // The run's slots in order along the directory: the long-name slots
     // from the last part of the name to the first, then the 8.3 slot.
-    card_offset slots[max_long_slots + 1];
-    slots[0] = dir_entry->entry_offset;
+    card_place slots[max_long_slots + 1];
+    slots[0] = dir_entry->entry_place;
     for (uint8_t k = 1; k <= long_slots; ++k) {
-        if (!fat16_next_slot_offset(fs, slots[k - 1], &slots[k]) || slots[k] == 0)
+        if (!fat16_next_slot_place(fs, slots[k - 1], &slots[k]) || slots[k].block == 0)
             return 0;
     }
-    const card_offset short_offset = slots[long_slots];
+    const card_place short_place = slots[long_slots];
 
     // A run on the card that the name would not fill exactly (an 8.3-only
     // entry, a name read back shorter than stored, a run crossing a cluster
     // border): only its 8.3 slot's fields change.
     if (dir_entry->entry_slots != 0 &&
-        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset))
+        (dir_entry->entry_slots != long_slots + 1 || !card_place_equal(dir_entry->short_place, short_place)))
         return update_short_slot(fs, dir_entry);
 
     uint8_t slot[dir_slot_size];
     build_short_slot(dir_entry, slot);
-    if (!fs->partition->device_write(short_offset, slot, dir_slot_size))
+    if (!fs->partition->device_write(short_place.block, short_place.at, slot, dir_slot_size))
         return 0;
     const uint8_t checksum = fat16_short_name_checksum(slot);
     for (uint8_t k = long_slots; k >= 1; --k) {
         build_long_slot(dir_entry, k, long_slots, checksum, slot);
-        fs->partition->device_write(slots[long_slots - k], slot, dir_slot_size);
+        const card_place at = slots[long_slots - k];
+        fs->partition->device_write(at.block, at.at, slot, dir_slot_size);
     }
     dir_entry->entry_slots = static_cast<uint8_t>(long_slots + 1);
-    dir_entry->short_offset = short_offset;
+    dir_entry->short_place = short_place;
     return 1;
 }
 
@@ -258,9 +262,10 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
     const size_t file_length = strlen(file);
     const uint8_t needed = static_cast<uint8_t>((file_length > 255 ? 255 : file_length) / lfn_chars_per_slot + 2);
 
-    free_run run{0, 0};
+    free_run run{{0, 0}, 0};
     if (fat16_dir_cluster(fs, parent->dir_entry.cluster) == 0) {
-        if (find_free_run(fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset, needed, &run) != 1)
+        const card_place root{fs->header.root_dir_block, 0};
+        if (find_free_run(fs, root, card_place_distance(root, fs->header.cluster_zero), needed, &run) != 1)
             return 0;
     } else {
         uint32_t cluster = fat16_dir_cluster(fs, parent->dir_entry.cluster);
@@ -268,8 +273,8 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
         uint32_t steps = fs->header.fat_size / 2;
         uint8_t found = 0;
         while (!found && fat16_cluster_valid(fs, cluster) && steps-- > 0) {
-            const card_offset start = fat16_cluster_offset(fs, cluster);
-            const uint8_t result = find_free_run(fs, start, start + fs->header.cluster_size, needed, &run);
+            const uint8_t result =
+                find_free_run(fs, fat16_cluster_place(fs, cluster), fs->header.cluster_size, needed, &run);
             if (result == 2)
                 return 0;  // a slot that could not be read may be free: the directory is not full
             found = result == 1;
@@ -288,36 +293,36 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
             if (added == 0 || !clear_cluster(fs, added))
                 return 0;
             if (run.length == 0)
-                run.start = fat16_cluster_offset(fs, added);
+                run.start = fat16_cluster_place(fs, added);
         }
     }
-    dir_entry->entry_offset = run.start;
+    dir_entry->entry_place = run.start;
     fat16_date_new_entry(dir_entry);
     return fat16_write_dir_entry(fs, dir_entry);
 }
 
 uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0 || !fat16_retire_fsinfo(fs))
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_place.block == 0 || !fat16_retire_fsinfo(fs))
         return 0;
     ++fat16_writes;
     const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
-    card_offset offset = dir_entry->entry_offset;
-    for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {
+    card_place at = dir_entry->entry_place;
+    for (uint8_t n = 0; n < max_slots && at.block != 0; ++n) {
         uint8_t head[delete_head_length];
-        if (!fs->partition->device_read(offset, head, sizeof(head)))
+        if (!fs->partition->device_read(at.block, at.at, head, sizeof(head)))
             return 0;
         if (slot_first_byte_free(head[0]))
             return 0;  // the run is not where the entry says
         const uint8_t is_long = head[dir_attributes] == attr_long_name;
         head[0] = slot_deleted;
-        if (!fs->partition->device_write(offset, head, sizeof(head)))
+        if (!fs->partition->device_write(at.block, at.at, head, sizeof(head)))
             return 0;
         if (!is_long)
             break;
         // The run's 8.3 slot behind a FAT that cannot be read still names
         // the chain: it is not freed.
-        if (!fat16_next_slot_offset(fs, offset, &offset))
+        if (!fat16_next_slot_place(fs, at, &at))
             return 0;
     }
     // An empty file has no chain to free.
@@ -334,9 +339,9 @@ uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_stru
     // The long name goes first: a cut before the 8.3 slot changes leaves the
     // file under its old 8.3 name, never two names that disagree.
     const uint8_t deleted = slot_deleted;
-    card_offset offset = dir_entry->entry_offset;
-    for (uint8_t n = 1; n < dir_entry->entry_slots && offset != 0; ++n) {
-        if (!fs->partition->device_write(offset, &deleted, 1) || !fat16_next_slot_offset(fs, offset, &offset))
+    card_place at = dir_entry->entry_place;
+    for (uint8_t n = 1; n < dir_entry->entry_slots && at.block != 0; ++n) {
+        if (!fs->partition->device_write(at.block, at.at, &deleted, 1) || !fat16_next_slot_place(fs, at, &at))
             return 0;
     }
     fat16_dir_entry_struct renamed = *dir_entry;
@@ -344,5 +349,6 @@ uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_stru
     renamed.long_name[sizeof(renamed.long_name) - 1] = 0;
     uint8_t short_name[short_name_length];
     fat16_short_name(&renamed, short_name);
-    return fs->partition->device_write(dir_entry->short_offset, short_name, sizeof(short_name));
+    return fs->partition->device_write(dir_entry->short_place.block, dir_entry->short_place.at, short_name,
+                                       sizeof(short_name));
 }

@@ -99,7 +99,8 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
         // A read that fails before it has anything fails: 0 would say the end.
-        if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
+        const card_place at = card_place_after(fat16_cluster_place(fs, cluster_num), cluster_offset);
+        if (!fs->partition->device_read(at.block, at.at, buffer, chunk))
             return left == buffer_len ? -1 : static_cast<int16_t>(buffer_len - left);
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
@@ -168,8 +169,8 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     uint16_t left = buffer_len;
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
-        const card_offset at = fat16_cluster_offset(fs, cluster_num) + cluster_offset;
-        if (!fs->partition->device_write(at, buffer, chunk))
+        const card_place at = card_place_after(fat16_cluster_place(fs, cluster_num), cluster_offset);
+        if (!fs->partition->device_write(at.block, at.at, buffer, chunk))
             break;
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);

@@ -42,14 +42,10 @@ uint32_t last_cluster(const fat16_fs_struct* fs)
     return fs->header.fat_size / entry_bytes(fs) - 1;
 }
 
-card_offset entry_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
+// Entry numbers reach 0x0FFFFFF6 at most, so entry bytes fit 32 bits.
+card_place entry_place(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    return fs->header.fat_offset + static_cast<card_offset>(entry_bytes(fs)) * cluster_num;
-}
-
-card_offset block_of(card_offset offset)
-{
-    return offset & ~static_cast<card_offset>(device_block_size - 1);
+    return card_place_of(fs->header.fat_block, entry_bytes(fs) * cluster_num);
 }
 
 uint32_t device_starts(const fat16_fs_struct* fs)
@@ -62,17 +58,17 @@ uint32_t device_starts(const fat16_fs_struct* fs)
 // each operation that changes the FAT. 1 when nothing waits or it went out.
 uint8_t fat_copies_in_step(const fat16_fs_struct* fs)
 {
-    const card_offset block = fs->fat_block_pending;
+    const card_block block = fs->fat_block_pending;
     if (block == 0)
         return 1;
     fs->fat_block_pending = 0;
-    return fs->partition->device_write_copies(block, fs->header.fat_area, fs->header.fat_mirrors);
+    return fs->partition->device_write_copies(block, fs->header.fat_area_blocks, fs->header.fat_mirrors);
 }
 
-// Before the FAT layer reads or writes the FAT block holding `offset`.
-uint8_t turn_to_fat_block(const fat16_fs_struct* fs, card_offset offset)
+// Before the FAT layer reads or writes FAT block `block`.
+uint8_t turn_to_fat_block(const fat16_fs_struct* fs, card_block block)
 {
-    if (fs->fat_block_pending == block_of(offset))
+    if (fs->fat_block_pending == block)
         return 1;
     return fat_copies_in_step(fs);
 }
@@ -81,8 +77,8 @@ uint8_t turn_to_fat_block(const fat16_fs_struct* fs, card_offset offset)
 uint8_t read_raw_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t* raw)
 {
     uint8_t bytes[4];
-    const card_offset at = entry_offset(fs, cluster_num);
-    if (!turn_to_fat_block(fs, at) || !fs->partition->device_read(at, bytes, entry_bytes(fs)))
+    const card_place at = entry_place(fs, cluster_num);
+    if (!turn_to_fat_block(fs, at.block) || !fs->partition->device_read(at.block, at.at, bytes, entry_bytes(fs)))
         return 0;
     *raw = fs->header.fat32 ? le32_load(bytes) : le16_load(bytes);
     return 1;
@@ -162,10 +158,10 @@ uint8_t fat16_retire_fsinfo(const fat16_fs_struct* fs)
     uint8_t fields[8];
     le32_store(fields, fsinfo_unknown);
     le32_store(fields + 4, lowest_candidate(fs));
-    if (!fs->partition->device_write(fs->header.fsinfo_offset + fsinfo_free_count, fields, sizeof(fields)))
+    if (!fs->partition->device_write(fs->header.fsinfo_block, fsinfo_free_count, fields, sizeof(fields)))
         return 0;
-    if (fs->header.fsinfo_backup_offset != 0 &&
-        !fs->partition->device_write(fs->header.fsinfo_backup_offset + fsinfo_free_count, fields, sizeof(fields)))
+    if (fs->header.fsinfo_backup_block != 0 &&
+        !fs->partition->device_write(fs->header.fsinfo_backup_block, fsinfo_free_count, fields, sizeof(fields)))
         return 0;
     fs->fsinfo_pending = 0;
     return 1;
@@ -182,20 +178,20 @@ uint8_t write_entry(const fat16_fs_struct* fs, uint32_t cluster_num, uint32_t va
     if (!fat16_retire_fsinfo(fs))
         return 0;
     uint8_t raw[4];
-    const card_offset at = entry_offset(fs, cluster_num);
+    const card_place at = entry_place(fs, cluster_num);
     if (fs->header.fat32) {
         uint32_t old;
         if (!read_raw_entry(fs, cluster_num, &old))
             return 0;
         le32_store(raw, (old & ~fat32_entry_mask) | (value & fat32_entry_mask));
-    } else if (!turn_to_fat_block(fs, at)) {
+    } else if (!turn_to_fat_block(fs, at.block)) {
         return 0;
     } else {
         le16_store(raw, static_cast<uint16_t>(value));
     }
     if (fs->mirroring)
-        fs->fat_block_pending = block_of(at);
-    return fs->partition->device_write(at, raw, entry_bytes(fs));
+        fs->fat_block_pending = at.block;
+    return fs->partition->device_write(at.block, at.at, raw, entry_bytes(fs));
 }
 
 // Sets the free mark at the volume's first free cluster. A failed read
@@ -285,11 +281,10 @@ void check_hint(const fat16_fs_struct* fs)
 // (to its own place only: the copies get the block once the link is in).
 void program_chain_before_link(const fat16_fs_struct* fs, uint32_t link_cluster, uint32_t head)
 {
-    const card_offset link = entry_offset(fs, link_cluster);
-    const card_offset chain = entry_offset(fs, head);
+    const card_place link = entry_place(fs, link_cluster);
+    const card_place chain = entry_place(fs, head);
     const uint32_t half = device_block_size / 2;
-    if (block_of(link) == block_of(chain) && (link & (device_block_size - 1)) < half &&
-        (chain & (device_block_size - 1)) >= half && fs->partition->device_sync != nullptr)
+    if (link.block == chain.block && link.at < half && chain.at >= half && fs->partition->device_sync != nullptr)
         fs->partition->device_sync();
 }
 
@@ -305,21 +300,33 @@ uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num)
     return fs != nullptr && cluster_num >= 2 && cluster_num <= last_cluster(fs);
 }
 
-card_offset fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num)
+// Clusters are whole blocks; a cluster's first byte lies as far into its
+// block as cluster 2's.
+card_place fat16_cluster_place(const fat16_fs_struct* fs, uint32_t cluster_num)
 {
-    return fs->header.cluster_zero_offset + static_cast<card_offset>(cluster_num - 2) * fs->header.cluster_size;
+    const card_place zero = fs->header.cluster_zero;
+    return {zero.block + (cluster_num - 2) * (fs->header.cluster_size >> device_block_shift), zero.at};
 }
 
-uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, card_offset offset, uint32_t* within)
+uint32_t fat16_cluster_of_place(const fat16_fs_struct* fs, card_place place, uint32_t* within)
 {
-    // Clusters are whole sectors of 512 bytes or more, so the division runs
-    // on 32-bit sector numbers (no 64-bit divide on the target).
-    const card_offset rel = offset - fs->header.cluster_zero_offset;
-    const uint32_t sector = static_cast<uint32_t>(rel >> 9);
-    const uint32_t sectors_per_cluster = fs->header.cluster_size >> 9;
-    const uint32_t cluster = sector / sectors_per_cluster;
-    *within = ((sector - cluster * sectors_per_cluster) << 9) + static_cast<uint32_t>(rel & 511);
+    const card_place zero = fs->header.cluster_zero;
+    uint32_t block = place.block - zero.block;
+    uint32_t rest = place.at;
+    if (rest < zero.at) {
+        --block;
+        rest += device_block_size;
+    }
+    rest -= zero.at;
+    const uint32_t blocks_per_cluster = fs->header.cluster_size >> device_block_shift;
+    const uint32_t cluster = block / blocks_per_cluster;
+    *within = ((block - cluster * blocks_per_cluster) << device_block_shift) + rest;
     return cluster + 2;
+}
+
+uint8_t fat16_in_data_region(const fat16_fs_struct* fs, card_place place)
+{
+    return !card_place_before(place, fs->header.cluster_zero);
 }
 
 fat16_fs_struct* fat16_open(partition_struct* partition)
@@ -342,7 +349,7 @@ fat16_fs_struct* fat16_open(partition_struct* partition)
         // The header left the FSInfo hint in the mark; lowest_candidate
         // takes it only when it names a cluster of the volume.
         fs->free_mark.inits = device_starts(fs);
-        fs->fsinfo_pending = fs->header.fsinfo_offset != 0;
+        fs->fsinfo_pending = fs->header.fsinfo_block != 0;
         check_hint(fs);
     } else {
         // Found now, so that the first allocation of a log does not walk a
@@ -364,13 +371,13 @@ void fat16_close(fat16_fs_struct* fs)
 namespace {
 
 // An FSInfo sector's three signatures; its next-free hint in *hint.
-uint8_t fsinfo_sound(const partition_struct* partition, card_offset at, uint32_t* hint)
+uint8_t fsinfo_sound(const partition_struct* partition, card_block block, uint32_t* hint)
 {
     uint8_t sig[4];
-    if (!partition->device_read(at + fsinfo_lead_signature, sig, 4) || le32_load(sig) != fsinfo_lead_value)
+    if (!partition->device_read(block, fsinfo_lead_signature, sig, 4) || le32_load(sig) != fsinfo_lead_value)
         return 0;
     uint8_t tail[512 - fsinfo_struct_signature];
-    if (!partition->device_read(at + fsinfo_struct_signature, tail, sizeof(tail)) ||
+    if (!partition->device_read(block, fsinfo_struct_signature, tail, sizeof(tail)) ||
         le32_load(tail) != fsinfo_struct_value ||
         le32_load(tail + (fsinfo_trail_signature - fsinfo_struct_signature)) != fsinfo_trail_value)
         return 0;
@@ -382,12 +389,12 @@ uint8_t fsinfo_sound(const partition_struct* partition, card_offset at, uint32_t
 // sound, with root cluster, FSInfo place and hint, the backup FSInfo's place
 // (when the backup boot sector's copy of it is sound), active FAT and copies
 // to write filled in.
-uint8_t read_header32(fat16_fs_struct* fs, card_offset volume_start, uint16_t bytes_per_sector,
+uint8_t read_header32(fat16_fs_struct* fs, card_block volume_start, uint16_t blocks_per_sector,
                       uint16_t reserved_sectors, uint8_t fat_copies, uint32_t* sectors_per_fat)
 {
     partition_struct* partition = fs->partition;
     uint8_t ext[boot32_header_length];
-    if (!partition->device_read(volume_start + boot32_sectors_per_fat, ext, sizeof(ext)))
+    if (!partition->device_read(volume_start, boot32_sectors_per_fat, ext, sizeof(ext)))
         return 0;
     auto field = [&ext](uint8_t offset) { return ext + (offset - boot32_sectors_per_fat); };
     *sectors_per_fat = le32_load(field(boot32_sectors_per_fat));
@@ -404,24 +411,24 @@ uint8_t read_header32(fat16_fs_struct* fs, card_offset volume_start, uint16_t by
         const uint8_t active = ext_flags & ext_flags_active_mask;
         if (active >= fat_copies)
             return 0;
-        h.fat_offset += static_cast<card_offset>(active) * *sectors_per_fat * bytes_per_sector;
+        h.fat_block += active * *sectors_per_fat * blocks_per_sector;
         h.fat_mirrors = 1;
     }
     // The FSInfo sector lies in the reserved area behind the boot sector
     // and carries its three signatures.
     if (fsinfo_sector == 0 || fsinfo_sector >= reserved_sectors)
         return 0;
-    h.fsinfo_offset = volume_start + static_cast<card_offset>(fsinfo_sector) * bytes_per_sector;
-    if (!fsinfo_sound(partition, h.fsinfo_offset, &fs->free_mark.cluster))
+    h.fsinfo_block = volume_start + static_cast<uint32_t>(fsinfo_sector) * blocks_per_sector;
+    if (!fsinfo_sound(partition, h.fsinfo_block, &fs->free_mark.cluster))
         return 0;
     // The backup boot sector's FSInfo lies as far behind it as the FSInfo
     // behind the boot sector; a backup that is not an FSInfo is left alone.
     const uint32_t backup_fsinfo = static_cast<uint32_t>(backup_sector) + fsinfo_sector;
     uint32_t backup_hint;
     if (backup_sector != 0 && backup_fsinfo < reserved_sectors && backup_sector != fsinfo_sector) {
-        const card_offset at = volume_start + static_cast<card_offset>(backup_fsinfo) * bytes_per_sector;
+        const card_block at = volume_start + backup_fsinfo * blocks_per_sector;
         if (fsinfo_sound(partition, at, &backup_hint))
-            h.fsinfo_backup_offset = at;
+            h.fsinfo_backup_block = at;
     }
     return 1;
 }
@@ -438,9 +445,9 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
         return 0;
     }
 
-    const card_offset partition_start = static_cast<card_offset>(partition->offset) * partition_sector_size;
+    const card_block partition_start = partition->offset;
     uint8_t boot[boot_header_length];
-    if (!partition->device_read(partition_start + boot_bytes_per_sector, boot, sizeof(boot)))
+    if (!partition->device_read(partition_start, boot_bytes_per_sector, boot, sizeof(boot)))
         return 0;
     auto field = [&boot](uint8_t offset) { return boot + (offset - boot_bytes_per_sector); };
 
@@ -456,15 +463,20 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     const uint32_t total = sector_count != 0 ? sector_count : sector_count_16;
     if (total == 0)
         return 0;
-    // A volume larger than its partition table entry would reach into
-    // whatever lies behind the partition (0: no table, length unknown).
-    if (partition->length != 0 && static_cast<card_offset>(total) * bytes_per_sector >
-                                      static_cast<card_offset>(partition->length) * partition_sector_size)
-        return 0;
-    // Sizes every later offset is built from. A sector shorter than the
-    // card's block would put the FAT inside the boot sector; offsets are
-    // turned into clusters through 512-byte sector numbers.
+    // Sizes every later place is built from. A sector shorter than the
+    // card's block would put the FAT inside the boot sector; places are
+    // block numbers.
     if (bytes_per_sector < partition_sector_size || bytes_per_sector % partition_sector_size != 0)
+        return 0;
+    const uint16_t blocks_per_sector = static_cast<uint16_t>(bytes_per_sector >> device_block_shift);
+    // The volume lies inside the 2 TiB that block numbers reach, and a
+    // volume larger than its partition table entry would reach into
+    // whatever lies behind the partition (0: no table, length unknown).
+    // (Divisions, not 64-bit products: the target has no 64-bit multiply.)
+    if (total > 0xFFFFFFFFu / blocks_per_sector)
+        return 0;
+    const card_block total_blocks = total * blocks_per_sector;
+    if (partition_start > 0xFFFFFFFFu - total_blocks || (partition->length != 0 && total_blocks > partition->length))
         return 0;
     const uint32_t cluster_bytes = static_cast<uint32_t>(sectors_per_cluster) * bytes_per_sector;
     if (cluster_bytes == 0 || cluster_bytes > fat16_max_cluster_size)
@@ -478,23 +490,26 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
 
     fat16_header_struct& h = fs->header;
     memset(&h, 0, sizeof(h));
-    h.fat_offset = partition_start + static_cast<card_offset>(reserved_sectors) * bytes_per_sector;
+    h.fat_block = partition_start + static_cast<uint32_t>(reserved_sectors) * blocks_per_sector;
     // A 16-bit sectors-per-FAT of 0 marks a FAT32 boot sector, with its
     // extension behind the common fields; its root directory is a chain.
     uint32_t sectors_per_fat = sectors_per_fat_16;
     h.fat_mirrors = fat_copies;
     const uint8_t fat32_layout = sectors_per_fat_16 == 0;
-    if (fat32_layout && (max_root_entries != 0 || !read_header32(fs, partition_start, bytes_per_sector,
+    if (fat32_layout && (max_root_entries != 0 || !read_header32(fs, partition_start, blocks_per_sector,
                                                                  reserved_sectors, fat_copies, &sectors_per_fat)))
         return 0;
 
     const uint32_t root_sectors =
         (static_cast<uint32_t>(max_root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
-    const uint64_t fats = static_cast<uint64_t>(sectors_per_fat) * fat_copies;
-    const uint64_t overhead = reserved_sectors + fats + root_sectors;
-    if (overhead >= total)
+    // The reserved sectors, the FATs and the root directory leave room for
+    // data: fixed + sectors_per_fat * fat_copies < total, without overflow.
+    const uint32_t fixed = reserved_sectors + root_sectors;
+    if (fixed >= total || sectors_per_fat > (total - fixed - 1) / fat_copies)
         return 0;
-    const uint32_t data_sector_count = static_cast<uint32_t>(total - overhead);
+    const uint32_t fats = sectors_per_fat * fat_copies;
+    const uint32_t overhead = fixed + fats;
+    const uint32_t data_sector_count = total - overhead;
     const uint32_t data_cluster_count = data_sector_count / sectors_per_cluster;
     // The FAT type follows from the cluster count alone; each layout must
     // carry the type its count gives.
@@ -505,18 +520,18 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
     // The FAT area must hold an entry for every cluster, else chains would
     // reach into the next FAT copy or the root directory.
     const uint32_t fat_size = (fat32_layout ? 4 : 2) * (data_cluster_count + 2);
-    h.fat_area = sectors_per_fat * bytes_per_sector;
-    if (h.fat_area < fat_size)
+    h.fat_area_blocks = sectors_per_fat * blocks_per_sector;
+    if (h.fat_area_blocks < (fat_size + device_block_size - 1) >> device_block_shift)
         return 0;
     if (fat32_layout && (h.root_cluster < 2 || h.root_cluster > data_cluster_count + 1))
         return 0;
 
-    h.size = static_cast<card_offset>(bytes_per_sector) * total;
+    h.size_blocks = total_blocks;
     h.fat_size = fat_size;
     h.sector_size = bytes_per_sector;
     h.cluster_size = cluster_bytes;
-    h.root_dir_offset = partition_start + (reserved_sectors + fats) * bytes_per_sector;
-    h.cluster_zero_offset = h.root_dir_offset + static_cast<uint32_t>(max_root_entries) * 32;
+    h.root_dir_block = partition_start + (reserved_sectors + fats) * blocks_per_sector;
+    h.cluster_zero = card_place_of(h.root_dir_block, static_cast<uint32_t>(max_root_entries) * 32);
 
     partition->type = fat32_layout ? partition_type_fat32 : partition_type_fat16;
     return 1;
@@ -664,9 +679,9 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs)
     return bytes_or_saturated(static_cast<uint64_t>(last_cluster(fs) - 1) * fs->header.cluster_size);
 }
 
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_offset offset, void* p)
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_place place, void* p)
 {
-    (void)offset;
+    (void)place;
     fat16_usage_count_callback_arg* arg = static_cast<fat16_usage_count_callback_arg*>(p);
     for (uint8_t i = 0; i + arg->entry_size <= arg->buffer_size; i = static_cast<uint8_t>(i + arg->entry_size)) {
         const uint32_t value = arg->entry_size == 4 ? le32_load(buffer + i) & fat32_entry_mask : le16_load(buffer + i);
@@ -693,26 +708,26 @@ uint8_t fat16_count_fs_free(const fat16_fs_struct* fs, uint32_t* bytes)
     arg.entry_size = entry_bytes(fs);
     uint8_t buffer[free_count_piece];
 
-    card_offset offset = fs->header.fat_offset;
+    card_place place{fs->header.fat_block, 0};
     uint32_t left = fs->header.fat_size;
     while (left >= free_count_piece) {
         uint32_t run = left < free_count_run ? left : free_count_run;
         run -= run % free_count_piece;
-        if (!fs->partition->device_read_interval(offset, buffer, free_count_piece, static_cast<uint16_t>(run),
-                                                 fat16_get_fs_free_callback, &arg))
+        if (!fs->partition->device_read_interval(place.block, place.at, buffer, free_count_piece,
+                                                 static_cast<uint16_t>(run), fat16_get_fs_free_callback, &arg))
             return 0;
-        offset += run;
+        place = card_place_after(place, run);
         left -= run;
     }
     if (left > 0) {
         // The last entries, fewer than a whole piece.
-        if (!fs->partition->device_read(offset, buffer, static_cast<uint16_t>(left)))
+        if (!fs->partition->device_read(place.block, place.at, buffer, static_cast<uint16_t>(left)))
             return 0;
         fat16_usage_count_callback_arg tail;
         tail.cluster_count = 0;
         tail.buffer_size = static_cast<uint8_t>(left);
         tail.entry_size = arg.entry_size;
-        fat16_get_fs_free_callback(buffer, offset, &tail);
+        fat16_get_fs_free_callback(buffer, place, &tail);
         arg.cluster_count += tail.cluster_count;
     }
     *bytes = bytes_or_saturated(static_cast<uint64_t>(arg.cluster_count) * fs->header.cluster_size);

@@ -5,7 +5,8 @@
 // both), records its geometry, and keeps the file allocation table: follows,
 // allocates, frees and cuts cluster chains, and counts the volume's size and
 // free space. Reaches the card only through the partition's device
-// functions, with absolute byte offsets; every FAT block it changes goes to
+// functions, with block numbers counted from the card's start; every FAT
+// block it changes goes to
 // every copy of a mirrored FAT. Cluster numbers read from the FAT are
 // checked against the volume's cluster count, so a damaged chain reads as
 // ended; a FAT that cannot be read is never taken for a chain's end.
@@ -15,24 +16,28 @@
 
 #include "storage/partition.h"
 
+// Places on the card are block numbers (the volume lies inside the first
+// 2 TiB: a volume reaching further is refused), except where cluster 2
+// begins: a root directory whose size is no whole number of blocks puts it
+// inside a block.
 struct fat16_header_struct {
-    card_offset size;
-    card_offset fat_offset;  // the FAT in use (the active one on FAT32)
-    uint32_t fat_size;       // bytes of FAT in use: entry bytes * (clusters + 2)
+    card_block size_blocks;
+    card_block fat_block;  // the FAT in use (the active one on FAT32)
+    uint32_t fat_size;     // bytes of FAT in use: entry bytes * (clusters + 2)
     uint16_t sector_size;
     uint32_t cluster_size;  // bytes, up to 64 KiB
-    card_offset root_dir_offset;
-    card_offset cluster_zero_offset;  // where cluster 2 begins
+    card_block root_dir_block;
+    card_place cluster_zero;  // where cluster 2 begins
     // FAT32 only (0 on FAT16): the root directory's first cluster and the
-    // card offsets of the FSInfo sector and of its backup (0: none).
+    // blocks of the FSInfo sector and of its backup (0: none).
     uint32_t root_cluster;
-    card_offset fsinfo_offset;
-    card_offset fsinfo_backup_offset;
+    card_block fsinfo_block;
+    card_block fsinfo_backup_block;
     uint8_t fat32;  // 1: 32-bit entries (28 used), else 16-bit
     // The FAT copies written: every copy when mirrored, else the active one
-    // only (1); each copy takes fat_area bytes, one behind the other.
+    // only (1); each copy takes fat_area_blocks blocks, one behind the other.
     uint8_t fat_mirrors;
-    card_offset fat_area;
+    card_block fat_area_blocks;
 };
 
 // Where allocation starts its walk. On FAT16 every cluster below `cluster`
@@ -57,7 +62,7 @@ struct fat16_fs_struct {
     mutable uint8_t fsinfo_pending;
     uint8_t mirroring;  // 1: every FAT block changed goes to every copy
     // The FAT block changed last whose copies are not yet in step (0: none).
-    mutable card_offset fat_block_pending;
+    mutable card_block fat_block_pending;
 };
 
 // Grows with every card write of the FAT16 layers: positions remembered in
@@ -167,7 +172,7 @@ uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
 // when cluster_num is invalid or a card access fails.
 uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint32_t cluster_num);
 // The free count's interval-read callback: counts free entries; always 1.
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_offset offset, void* p);
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_place place, void* p);
 
 // Helpers shared by the FAT16 layers.
 // FAT32: 1 when the FSInfo sector (and its backup) says nothing a change of
@@ -181,11 +186,13 @@ uint8_t fat16_cluster_valid(const fat16_fs_struct* fs, uint32_t cluster_num);
 // what the FAT16 layers remember: a write of theirs or a new start of the
 // volume's device.
 uint32_t fat16_card_state(const fat16_fs_struct* fs);
-// Card offset of the first byte of a data cluster.
-card_offset fat16_cluster_offset(const fat16_fs_struct* fs, uint32_t cluster_num);
-// The data cluster holding card offset `offset` (in the data region), and
-// the offset's distance from the start of that cluster in *within.
-uint32_t fat16_cluster_of_offset(const fat16_fs_struct* fs, card_offset offset, uint32_t* within);
+// The place of the first byte of a data cluster.
+card_place fat16_cluster_place(const fat16_fs_struct* fs, uint32_t cluster_num);
+// The data cluster holding `place` (in the data region), and the place's
+// distance in bytes from the start of that cluster in *within.
+uint32_t fat16_cluster_of_place(const fat16_fs_struct* fs, card_place place, uint32_t* within);
+// 1 when `place` lies in the data region (behind the FAT16 root directory).
+uint8_t fat16_in_data_region(const fat16_fs_struct* fs, card_place place);
 // The first cluster of a directory: its entry's cluster, or on FAT32 the
 // root directory's cluster for the root (entry cluster 0). 0: the FAT16 root
 // directory's fixed region.

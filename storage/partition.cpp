@@ -14,8 +14,9 @@ partition_struct* partition_open(device_read_t device_read, device_read_interval
 
     uint8_t entry[mbr_entry_size];
     if (index0 >= 0) {
-        if (!device_read(mbr_entry_table_offset + mbr_entry_size * static_cast<uint32_t>(index0), entry,
-                         mbr_entry_size))
+        if (!device_read(0,
+                         static_cast<uint16_t>(mbr_entry_table_offset + mbr_entry_size * static_cast<uint32_t>(index0)),
+                         entry, mbr_entry_size))
             return nullptr;
         if (entry[mbr_entry_type] == 0)
             return nullptr;

@@ -8,28 +8,74 @@
 
 #include <cstdint>
 
-// A byte offset on the card. Cards and volumes reach far past 4 GiB, so an
-// offset is 64 bits wide wherever it goes; the storage layers are built with
-// -Wconversion, so an offset cut to 32 bits does not compile.
-typedef uint64_t card_offset;
+// The card is addressed in 512-byte blocks. A block number is 32 bits wide:
+// it reaches 2 TiB, beyond the largest SD card (SDXC). A byte on the card is
+// a block number and a byte offset from that block's start; the storage
+// layers are built with -Wconversion, so a block number cut to 16 bits does
+// not compile.
+typedef uint32_t card_block;
 
-typedef uint8_t (*device_read_t)(card_offset offset, uint8_t* buffer, uint16_t length);
-typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, card_offset offset, void* p);
-typedef uint8_t (*device_read_interval_t)(card_offset offset, uint8_t* buffer, uint16_t interval, uint16_t length,
-                                          device_read_callback_t callback, void* p);
-typedef uint8_t (*device_write_t)(card_offset offset, const uint8_t* buffer, uint16_t length);
+// A byte on the card: `at` bytes behind the start of block `block`. Kept
+// with `at` below the block size (card_place_of makes it so).
+struct card_place {
+    card_block block;
+    uint16_t at;
+};
+
+// The device functions take a block and a byte offset `at` from its start,
+// which may reach past that block (the bytes then lie `at` / 512 blocks
+// further on): a whole cluster of up to 64 KiB is reached from its first
+// block. The interval read hands each piece's place to the callback with
+// its offset below the block size.
+typedef uint8_t (*device_read_t)(card_block block, uint16_t at, uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, card_place place, void* p);
+typedef uint8_t (*device_read_interval_t)(card_block block, uint16_t at, uint8_t* buffer, uint16_t interval,
+                                          uint16_t length, device_read_callback_t callback, void* p);
+typedef uint8_t (*device_write_t)(card_block block, uint16_t at, const uint8_t* buffer, uint16_t length);
 // 1 when whatever the device holds back (a cached block) is on the card.
 typedef uint8_t (*device_sync_t)();
-// 1 when the device block holding `offset`, as the device has it, is on the
-// card at its own place and at `copies` - 1 further places `stride`, 2 *
-// `stride` ... bytes behind it (a FAT block and its copies).
-typedef uint8_t (*device_write_copies_t)(card_offset offset, card_offset stride, uint8_t copies);
+// 1 when device block `block`, as the device has it, is on the card at its
+// own place and at `copies` - 1 further places `stride`, 2 * `stride` ...
+// blocks behind it (a FAT block and its copies).
+typedef uint8_t (*device_write_copies_t)(card_block block, card_block stride, uint8_t copies);
 // The number of times the device was started; after a new start the card in
 // the slot may be another one.
 typedef uint32_t (*device_starts_t)();
 
 // The device block: the unit in which the card reads and writes.
 constexpr uint16_t device_block_size = 512;
+constexpr uint8_t device_block_shift = 9;
+static_assert(1u << device_block_shift == device_block_size, "the shift matches the block size");
+
+// The place `bytes` bytes behind the start of block `block`.
+constexpr card_place card_place_of(card_block block, uint32_t bytes)
+{
+    return {block + (bytes >> device_block_shift), static_cast<uint16_t>(bytes & (device_block_size - 1))};
+}
+
+// The place `bytes` bytes behind `place`.
+constexpr card_place card_place_after(card_place place, uint32_t bytes)
+{
+    return card_place_of(place.block, place.at + bytes);
+}
+
+// 1 when `a` lies before `b` on the card.
+constexpr uint8_t card_place_before(card_place a, card_place b)
+{
+    return a.block < b.block || (a.block == b.block && a.at < b.at);
+}
+
+constexpr uint8_t card_place_equal(card_place a, card_place b)
+{
+    return a.block == b.block && a.at == b.at;
+}
+
+// The bytes from `from` to `to`, which lies no further than 8 MiB behind it
+// (a root directory, a cluster).
+constexpr uint32_t card_place_distance(card_place from, card_place to)
+{
+    return ((to.block - from.block) << device_block_shift) + to.at - from.at;
+}
 
 struct partition_struct {
     device_read_t device_read;

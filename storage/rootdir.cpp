@@ -146,19 +146,19 @@ constexpr uint8_t tree_depth_max = 8;
 void free_tree_below(uint32_t cluster)
 {
     struct level {
-        card_offset at;  // the directory's next slot; 0: none left
+        card_place at;   // the directory's next slot; block 0: none left
         uint32_t first;  // its first cluster
         uint32_t slots;  // slots read so far
     };
     level path[tree_depth_max];
     uint8_t depth = 0;
-    path[0] = {fat16_cluster_offset(fs, cluster), cluster, 0};
+    path[0] = {fat16_cluster_place(fs, cluster), cluster, 0};
     const uint32_t limit = fs->header.fat_size / 2 * (fs->header.cluster_size / dir_slot_size);
     for (;;) {
         level& l = path[depth];
         uint8_t slot[dir_slot_size];
-        if (l.at == 0 || ++l.slots > limit || !fs->partition->device_read(l.at, slot, dir_slot_size) ||
-            slot[0] == slot_free) {
+        if (l.at.block == 0 || ++l.slots > limit ||
+            !fs->partition->device_read(l.at.block, l.at.at, slot, dir_slot_size) || slot[0] == slot_free) {
             // This directory is done; the top one's chain goes with its entry.
             if (depth == 0)
                 return;
@@ -168,8 +168,8 @@ void free_tree_below(uint32_t cluster)
         }
         // A FAT that cannot be read ends this directory's walk as its end
         // would: what lies behind keeps its clusters.
-        if (!fat16_next_slot_offset(fs, l.at, &l.at))
-            l.at = 0;
+        if (!fat16_next_slot_place(fs, l.at, &l.at))
+            l.at = card_place{0, 0};
         const uint8_t attributes = slot[dir_attributes];
         // Long-name slots carry the label bit too.
         if (slot[0] == slot_deleted || slot[0] == '.' || (attributes & attr_volume_label))
@@ -180,7 +180,7 @@ void free_tree_below(uint32_t cluster)
         if (!fat16_cluster_valid(fs, first))
             continue;
         if ((attributes & attr_directory) && depth + 1 < tree_depth_max)
-            path[++depth] = {fat16_cluster_offset(fs, first), first, 0};
+            path[++depth] = {fat16_cluster_place(fs, first), first, 0};
         else
             fat16_free_clusters(fs, first);
     }
@@ -196,13 +196,13 @@ void root_format()
     // that is still there after its deletion (the card refused the write)
     // ends the loop instead of being met for ever. The volume label is not
     // a file and stays.
-    card_offset last_offset = 0;
+    card_place last_place{0, 0};
     while (fat16_read_dir(dd, &dir_entry)) {
         if (dir_entry.attributes & attr_volume_label)
             continue;
-        if (dir_entry.entry_offset == last_offset)
+        if (card_place_equal(dir_entry.entry_place, last_place))
             break;
-        last_offset = dir_entry.entry_offset;
+        last_place = dir_entry.entry_place;
         if (dir_entry.attributes & attr_directory) {
             // The entry goes first: a cut part way then leaves lost
             // clusters, never a directory that names freed ones.

@@ -2,7 +2,8 @@
 //
 // Owns SPI0, the card-select line and the one-block write-back cache.
 // Calls only the SPI/card-select operations of board/board.h and
-// busy_wait. Hands up byte-addressed read, interval read, write and sync,
+// busy_wait. Hands up read, interval read, write (at a block number and a
+// byte offset from it) and sync,
 // a block written to further places (the FAT layer's copies: the driver
 // knows nothing of FATs), the count of initialisations and the CID/CSD
 // report.
@@ -13,7 +14,7 @@
 #include "board/board.h"
 
 uint8_t raw_block[sd_raw_block_size];
-card_offset raw_block_address = sd_raw_no_block;
+card_block raw_block_number = sd_raw_no_block;
 uint8_t raw_block_written = 1;
 uint32_t sd_raw_inits = 0;
 
@@ -101,17 +102,18 @@ static_assert(1u << BLOCK_SHIFT == sd_raw_block_size, "block shift matches the b
 // for one that takes byte addresses. Set by each initialisation.
 uint8_t block_addressed = 0;
 
-// The read/write command argument for the block at byte address `address`;
-// 0 when a byte-addressed card cannot be given that address.
-uint8_t card_argument(card_offset address, uint32_t* argument)
+// The read/write command argument for block `block`: the block number, or
+// for a byte-addressed card the block's byte address; 0 when such a card
+// cannot be given that address (a block from 4 GiB on).
+uint8_t card_argument(card_block block, uint32_t* argument)
 {
     if (block_addressed) {
-        *argument = static_cast<uint32_t>(address >> BLOCK_SHIFT);
+        *argument = block;
         return 1;
     }
-    if (address > 0xFFFFFFFFu - BLOCK_MASK)
+    if (block > 0xFFFFFFFFu >> BLOCK_SHIFT)
         return 0;
-    *argument = static_cast<uint32_t>(address);
+    *argument = block << BLOCK_SHIFT;
     return 1;
 }
 
@@ -136,11 +138,11 @@ __attribute__((always_inline)) inline uint8_t wait_data_token()
     return 0;
 }
 
-// Reads the block at block_address into the cache (the cache is clean).
-uint8_t read_block_to_cache(card_offset block_address)
+// Reads block `block` into the cache (the cache is clean).
+uint8_t read_block_to_cache(card_block block)
 {
     uint32_t argument;
-    if (!card_argument(block_address, &argument))
+    if (!card_argument(block, &argument))
         return 0;
     card_select();
     if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, argument) != 0 || !wait_data_token()) {
@@ -149,7 +151,7 @@ uint8_t read_block_to_cache(card_offset block_address)
     }
     for (uint16_t i = 0; i < sd_raw_block_size; ++i)
         raw_block[i] = sd_raw_rec_byte();
-    raw_block_address = block_address;
+    raw_block_number = block;
     // The data CRC is not checked.
     sd_raw_rec_byte();
     sd_raw_rec_byte();
@@ -158,12 +160,12 @@ uint8_t read_block_to_cache(card_offset block_address)
     return 1;
 }
 
-// Sends the block `data` to the card at `address`; 0 when the card refuses
-// it or stays busy.
-uint8_t write_block_to(card_offset address, const uint8_t* data)
+// Sends the block `data` to the card as block `block`; 0 when the card
+// refuses it or stays busy.
+uint8_t write_block_to(card_block block, const uint8_t* data)
 {
     uint32_t argument;
-    if (!card_argument(address, &argument))
+    if (!card_argument(block, &argument))
         return 0;
     card_select();
     if (sd_raw_send_command_r1(CMD_WRITE_SINGLE_BLOCK, argument) != 0) {
@@ -194,16 +196,16 @@ uint8_t write_block_to(card_offset address, const uint8_t* data)
     return ready;
 }
 
-// Sends the cached block to the card at `address`.
-uint8_t write_cache_to(card_offset address)
+// Sends the cached block to the card as block `block`.
+uint8_t write_cache_to(card_block block)
 {
-    return write_block_to(address, raw_block);
+    return write_block_to(block, raw_block);
 }
 
 // Sends the cached block to the card at its own place.
 uint8_t write_cache_to_card()
 {
-    return write_cache_to(raw_block_address);
+    return write_cache_to(raw_block_number);
 }
 
 // One data block of a register read (CID, CSD): token, 16 bytes, 2 CRC bytes.
@@ -353,9 +355,9 @@ uint8_t sd_raw_init()
     card_release();
     sd_raw_fast_clock(0);
 
-    raw_block_address = sd_raw_no_block;
+    raw_block_number = sd_raw_no_block;
     raw_block_written = 1;
-    return sd_raw_read(0, raw_block, sd_raw_block_size);
+    return sd_raw_read(0, 0, raw_block, sd_raw_block_size);
 }
 
 namespace {
@@ -372,22 +374,22 @@ uint8_t write_back_cache()
 {
     if (raw_block_written)
         return 1;
-    return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
+    return sd_raw_write(raw_block_number, 0, raw_block, sd_raw_block_size);
 }
 
 }  // namespace
 
-uint8_t sd_raw_read(card_offset offset, uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_read(card_block block, uint16_t at, uint8_t* buffer, uint16_t length)
 {
+    block += at >> BLOCK_SHIFT;
+    uint16_t position = static_cast<uint16_t>(at & BLOCK_MASK);
     while (length > 0) {
-        const card_offset block_address = offset & ~static_cast<card_offset>(BLOCK_MASK);
-        const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
-        if (block_address != raw_block_address) {
+        if (block != raw_block_number) {
             if (!write_back_cache())
                 return 0;
-            if (!read_block_to_cache(block_address))
+            if (!read_block_to_cache(block))
                 return 0;
         }
         // The write path reads a block into the cache itself.
@@ -395,61 +397,63 @@ uint8_t sd_raw_read(card_offset offset, uint8_t* buffer, uint16_t length)
             memcpy(buffer, raw_block + position, chunk);
 
         buffer += chunk;
-        offset += chunk;
+        ++block;
+        position = 0;
         length = static_cast<uint16_t>(length - chunk);
     }
     return 1;
 }
 
-uint8_t sd_raw_read_interval(card_offset offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read_interval(card_block block, uint16_t at, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p)
 {
     if (buffer == nullptr || interval == 0 || length < interval || callback == nullptr)
         return 0;
+    card_place place = card_place_of(block, at);
     while (length >= interval) {
-        if (!sd_raw_read(offset, buffer, interval))
+        if (!sd_raw_read(place.block, place.at, buffer, interval))
             return 0;
-        if (!callback(buffer, offset, p))
+        if (!callback(buffer, place, p))
             return 1;
-        offset += interval;
+        place = card_place_after(place, interval);
         length = static_cast<uint16_t>(length - interval);
     }
     return 1;
 }
 
-uint8_t sd_raw_write(card_offset offset, const uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_write(card_block block, uint16_t at, const uint8_t* buffer, uint16_t length)
 {
+    block += at >> BLOCK_SHIFT;
+    uint16_t position = static_cast<uint16_t>(at & BLOCK_MASK);
     while (length > 0) {
-        const card_offset block_address = offset & ~static_cast<card_offset>(BLOCK_MASK);
-        const uint16_t position = static_cast<uint16_t>(offset & BLOCK_MASK);
         const uint16_t chunk = chunk_in_block(position, length);
 
         // A whole block of the caller's goes straight to the card: the
         // cache keeps the block it holds (a copy of this one takes the new
         // bytes, and is clean then).
         if (buffer != raw_block && position == 0 && chunk == sd_raw_block_size) {
-            if (!write_block_to(block_address, buffer))
+            if (!write_block_to(block, buffer))
                 return 0;
-            if (block_address == raw_block_address) {
+            if (block == raw_block_number) {
                 memcpy(raw_block, buffer, sd_raw_block_size);
                 raw_block_written = 1;
             }
             buffer += chunk;
-            offset += chunk;
+            ++block;
             length = static_cast<uint16_t>(length - chunk);
             continue;
         }
         // Writing back the cache itself goes straight to the card.
         if (buffer != raw_block) {
-            if (block_address != raw_block_address) {
+            if (block != raw_block_number) {
                 if (!write_back_cache())
                     return 0;
                 // A whole block is not read first: all of it is replaced.
                 if (position != 0 || chunk < sd_raw_block_size) {
-                    if (!sd_raw_read(block_address, raw_block, sd_raw_block_size))
+                    if (!sd_raw_read(block, 0, raw_block, sd_raw_block_size))
                         return 0;
                 }
-                raw_block_address = block_address;
+                raw_block_number = block;
             }
             memcpy(raw_block + position, buffer, chunk);
             raw_block_written = 0;
@@ -461,7 +465,8 @@ uint8_t sd_raw_write(card_offset offset, const uint8_t* buffer, uint16_t length)
 
         if (!write_cache_to_card())
             return 0;
-        offset += chunk;
+        ++block;
+        position = 0;
         length = static_cast<uint16_t>(length - chunk);
         raw_block_written = 1;
     }
@@ -472,17 +477,16 @@ uint8_t sd_raw_sync()
 {
     if (raw_block_written)
         return 1;
-    return sd_raw_write(raw_block_address, raw_block, sd_raw_block_size);
+    return sd_raw_write(raw_block_number, 0, raw_block, sd_raw_block_size);
 }
 
-uint8_t sd_raw_write_copies(card_offset offset, card_offset stride, uint8_t copies)
+uint8_t sd_raw_write_copies(card_block block, card_block stride, uint8_t copies)
 {
-    const card_offset block = offset & ~static_cast<card_offset>(BLOCK_MASK);
-    if (block != raw_block_address && !sd_raw_read(block, raw_block, sd_raw_block_size))
+    if (block != raw_block_number && !sd_raw_read(block, 0, raw_block, sd_raw_block_size))
         return 0;
     if (!sd_raw_sync())
         return 0;
-    card_offset copy = block;
+    card_block copy = block;
     for (uint8_t k = 1; k < copies; ++k) {
         copy += stride;
         if (!write_cache_to(copy))

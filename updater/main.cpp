@@ -217,9 +217,12 @@ bool update_may_be_there()
         return true;
     static const uint8_t short_name[dir_name_length + dir_extension_length] = {'W', 'A', 'Y', 'F', 'A', 'R',
                                                                                'I', 'X', 'B', 'I', 'N'};
-    for (uint64_t at = fs->header.root_dir_offset; at < fs->header.cluster_zero_offset; at += dir_slot_size) {
+    const card_place root{fs->header.root_dir_block, 0};
+    const uint32_t root_bytes = card_place_distance(root, fs->header.cluster_zero);
+    for (uint32_t offset = 0; offset < root_bytes; offset += dir_slot_size) {
+        const card_place at = card_place_after(root, offset);
         uint8_t slot[sizeof short_name];
-        if (!fs->partition->device_read(at, slot, sizeof slot))
+        if (!fs->partition->device_read(at.block, at.at, slot, sizeof slot))
             return true;
         uint8_t same = 0;
         while (same < sizeof slot && slot[same] == short_name[same])

@@ -222,8 +222,8 @@ void run(const std::string& line)
         int count = 0;
         while (d != nullptr && fat16_read_dir(d, &e)) {
             std::printf("  %s attr %02x cluster %u size %u at %llu slots %u\n", e.long_name, e.attributes, e.cluster,
-                        static_cast<unsigned>(e.file_size), static_cast<unsigned long long>(e.entry_offset),
-                        e.entry_slots);
+                        static_cast<unsigned>(e.file_size),
+                        static_cast<unsigned long long>(storage_test::byte_offset(e.entry_place)), e.entry_slots);
             ++count;
         }
         std::printf("listdir %s %d\n", name.c_str(), count);

@@ -78,31 +78,17 @@ std::string source_dir()
     return STORAGE_TEST_SOURCE_DIR;
 }
 
-uint8_t mem_read(uint64_t offset, uint8_t* buffer, uint16_t length)
+namespace {
+
+uint8_t mem_read_bytes(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
-    if (offset + length > mem.size() || (mem_read_fails && mem_read_fails(offset, length)))
+    if (offset + length > mem.size() || (mem_read_fails && mem_read_fails(static_cast<uint32_t>(offset), length)))
         return 0;
     memcpy(buffer, mem.data() + offset, length);
     return 1;
 }
 
-uint8_t mem_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
-                          device_read_callback_t callback, void* p)
-{
-    if (buffer == nullptr || callback == nullptr || interval == 0 || length < interval)
-        return 0;
-    while (length >= interval) {
-        if (!mem_read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, p))
-            return 1;
-        offset += interval;
-        length = static_cast<uint16_t>(length - interval);
-    }
-    return 1;
-}
-
-uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t mem_write_bytes(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
     if (mem_write_fails || offset + length > mem.size())
         return 0;
@@ -111,11 +97,39 @@ uint8_t mem_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
     return 1;
 }
 
-uint8_t mem_write_copies(uint64_t offset, uint64_t stride, uint8_t copies)
+}  // namespace
+
+uint8_t mem_read(card_block block, uint16_t at, uint8_t* buffer, uint16_t length)
 {
-    const uint64_t block = offset & ~uint64_t(511);
+    return mem_read_bytes(byte_offset(block, at), buffer, length);
+}
+
+uint8_t mem_read_interval(card_block block, uint16_t at, uint8_t* buffer, uint16_t interval, uint16_t length,
+                          device_read_callback_t callback, void* p)
+{
+    if (buffer == nullptr || callback == nullptr || interval == 0 || length < interval)
+        return 0;
+    card_place place = card_place_of(block, at);
+    while (length >= interval) {
+        if (!mem_read(place.block, place.at, buffer, interval))
+            return 0;
+        if (!callback(buffer, place, p))
+            return 1;
+        place = card_place_after(place, interval);
+        length = static_cast<uint16_t>(length - interval);
+    }
+    return 1;
+}
+
+uint8_t mem_write(card_block block, uint16_t at, const uint8_t* buffer, uint16_t length)
+{
+    return mem_write_bytes(byte_offset(block, at), buffer, length);
+}
+
+uint8_t mem_write_copies(card_block block, card_block stride, uint8_t copies)
+{
     for (uint8_t k = 1; k < copies; ++k) {
-        if (!mem_write(block + k * stride, mem.data() + block, 512))
+        if (!mem_write(block + k * stride, 0, mem.data() + byte_offset(block), 512))
             return 0;
     }
     return 1;

@@ -96,7 +96,7 @@ TEST_F(SafetyVolume, AnUnreadableDirectoryNeverHidesAName)
     make("LOG0.txt", 100);
     make("b.txt", 100);
     const std::vector<uint8_t> before = mem;
-    fail_reads(vol_->header.root_dir_offset, vol_->header.cluster_zero_offset, dir_slot_size);
+    fail_reads(byte_offset(vol_->header.root_dir_block), byte_offset(vol_->header.cluster_zero), dir_slot_size);
 
     fat16_dir_entry_struct e;
     EXPECT_EQ(find_file_in_dir(vol_, root_, "b.txt", &e), 0);
@@ -125,7 +125,7 @@ TEST_F(SafetyVolume, AReadFailingInAFileIsNoEndOfIt)
     ASSERT_EQ(find_file_in_dir(vol_, root_, "three.dat", &e), 1);
     const uint16_t second = fat16_get_next_cluster(vol_, e.cluster);
     ASSERT_NE(second, 0);
-    fail_reads(fat16_cluster_offset(vol_, second), fat16_cluster_offset(vol_, second) + 512);
+    fail_reads(byte_offset(fat16_cluster_place(vol_, second)), byte_offset(fat16_cluster_place(vol_, second)) + 512);
     fat16_file_struct* f = fat16_open_file(vol_, &e);
     ASSERT_NE(f, nullptr);
     int got = 0;
@@ -153,7 +153,7 @@ TEST_F(SafetyVolume, AnUnreadableSubDirectorySlotFailsTheCreation)
     fat16_dir_struct* d = fat16_open_dir(vol_, &sub);
     ASSERT_NE(d, nullptr);
     const std::vector<uint8_t> before = mem;
-    const uint32_t at = fat16_cluster_offset(vol_, sub.cluster);
+    const uint32_t at = byte_offset(fat16_cluster_place(vol_, sub.cluster));
     fail_reads(at + 2 * dir_slot_size, at + 512, 1);
     fat16_dir_entry_struct e;
     EXPECT_EQ(fat16_create_file(d, "new.txt", &e), 0);
@@ -161,7 +161,7 @@ TEST_F(SafetyVolume, AnUnreadableSubDirectorySlotFailsTheCreation)
     EXPECT_EQ(mem, before);
     mem_read_fails = nullptr;
     EXPECT_EQ(fat16_create_file(d, "new.txt", &e), 1);
-    EXPECT_EQ(e.entry_offset, at + 2 * dir_slot_size);
+    EXPECT_EQ(byte_offset(e.entry_place), at + 2 * dir_slot_size);
     fat16_close_dir(d);
     EXPECT_EQ(fsck(), "");
 }
@@ -193,7 +193,8 @@ TEST_P(ShortNames, ANewEntryNeverGetsOneThatIsThere)
         EXPECT_EQ(mem, before);
     } else {
         ASSERT_EQ(fat16_create_file(root_, c.made, &e), 1);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + e.short_offset), 11), c.short_name);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data() + byte_offset(e.short_place)), 11),
+                  c.short_name);
     }
     EXPECT_EQ(fsck(), "");
 }
@@ -242,7 +243,7 @@ TEST_P(FreeRule, FreeingFollowsWhatReadingFollows)
     fat16_fs_struct* vol = fat16_open(&part);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vol->header.fat_size / 2 - 2, c.clusters);
-    auto entry = [&](uint16_t n) -> uint8_t* { return mem.data() + vol->header.fat_offset + 2u * n; };
+    auto entry = [&](uint16_t n) -> uint8_t* { return mem.data() + byte_offset(vol->header.fat_block) + 2u * n; };
     le16_store(entry(0), 0xFFF8);
     le16_store(entry(1), 0xFFFF);
     le16_store(entry(100), c.a);

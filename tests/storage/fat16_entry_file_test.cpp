@@ -38,8 +38,8 @@ protected:
         fat16_close(vol_);
     }
     const uint8_t* at(uint32_t offset) const { return mem.data() + offset; }
-    uint16_t fat_entry(uint16_t n) const { return le16_load(at(vol_->header.fat_offset + 2u * n)); }
-    void set_fat(uint16_t n, uint16_t v) { le16_store(mem.data() + vol_->header.fat_offset + 2u * n, v); }
+    uint16_t fat_entry(uint16_t n) const { return le16_load(at(byte_offset(vol_->header.fat_block) + 2u * n)); }
+    void set_fat(uint16_t n, uint16_t v) { le16_store(mem.data() + byte_offset(vol_->header.fat_block) + 2u * n, v); }
     int chain_length(uint16_t c) const
     {
         int n = 0;
@@ -60,7 +60,8 @@ protected:
     }
     std::vector<uint8_t> root_bytes() const
     {
-        return {mem.begin() + vol_->header.root_dir_offset, mem.begin() + vol_->header.cluster_zero_offset};
+        return {mem.begin() + byte_offset(vol_->header.root_dir_block),
+                mem.begin() + byte_offset(vol_->header.cluster_zero)};
     }
     // The 13 characters of a long-name slot, low bytes, as 16-bit values.
     static std::vector<uint16_t> lfn_chars(const uint8_t* slot)
@@ -80,8 +81,8 @@ TEST_F(MemVolume, TestlogRunAsWritten)
 {
     fat16_dir_entry_struct e;
     ASSERT_EQ(fat16_create_file(root_, "Testlog.txt", &e), 1);
-    ASSERT_EQ(e.entry_offset, vol_->header.root_dir_offset);
-    const uint8_t* lfn = at(e.entry_offset);
+    ASSERT_EQ(byte_offset(e.entry_place), byte_offset(vol_->header.root_dir_block));
+    const uint8_t* lfn = at(byte_offset(e.entry_place));
     const uint8_t* sfn = lfn + 32;
     EXPECT_EQ(lfn[0], 0x41);
     EXPECT_EQ(lfn[11], 0x0F);
@@ -124,7 +125,7 @@ TEST_F(MemVolume, EntriesAreDatedByTheStamp)
 
     stamp(first);
     fat16_file_struct* a = create_open("A.TXT");
-    const uint8_t* a_sfn = at(vol_->header.root_dir_offset + 32);
+    const uint8_t* a_sfn = at(byte_offset(vol_->header.root_dir_block) + 32);
     EXPECT_TRUE(same(created(a_sfn), first));
     EXPECT_TRUE(same(modified(a_sfn), first));
     stamp(later);
@@ -136,7 +137,7 @@ TEST_F(MemVolume, EntriesAreDatedByTheStamp)
 
     stamp(unknown);
     fat16_file_struct* b = create_open("B.TXT");
-    const uint8_t* b_sfn = at(vol_->header.root_dir_offset + 96);
+    const uint8_t* b_sfn = at(byte_offset(vol_->header.root_dir_block) + 96);
     EXPECT_TRUE(same(created(b_sfn), unknown));
     stamp(later);
     ASSERT_EQ(write(b, 10), 10);
@@ -168,7 +169,7 @@ TEST_P(EntryNames, RunLayout)
     const NameCase& c = GetParam();
     fat16_dir_entry_struct e;
     ASSERT_EQ(fat16_create_file(root_, c.name, &e), 1);
-    const uint8_t* first = at(e.entry_offset);
+    const uint8_t* first = at(byte_offset(e.entry_place));
     EXPECT_EQ(first[0], c.first_sequence);
     const uint8_t* sfn = first + 32 * c.long_slots;
     EXPECT_NE(sfn[11], 0x0F);
@@ -216,10 +217,10 @@ TEST_F(MemVolume, ThirteenCharacterNameLooksForThreeFreeSlots)
     ASSERT_EQ(find_file_in_dir(vol_, root_, "a", &e), 1);
     ASSERT_EQ(fat16_delete_file(vol_, &e), 1);  // slots 0 and 1 free again
     ASSERT_EQ(fat16_create_file(root_, "abcdefghijklm", &e), 1);
-    EXPECT_EQ(e.entry_offset, vol_->header.root_dir_offset + 6 * 32);
-    EXPECT_EQ(le16_load(at(e.entry_offset) + 30), 'm');
+    EXPECT_EQ(byte_offset(e.entry_place), byte_offset(vol_->header.root_dir_block) + 6 * 32);
+    EXPECT_EQ(le16_load(at(byte_offset(e.entry_place)) + 30), 'm');
     ASSERT_EQ(fat16_create_file(root_, "ab.x", &e), 1);
-    EXPECT_EQ(e.entry_offset, vol_->header.root_dir_offset);
+    EXPECT_EQ(byte_offset(e.entry_place), byte_offset(vol_->header.root_dir_block));
 }
 
 TEST_F(MemVolume, ShortNameTailFollowsTheFirstCluster)
@@ -228,12 +229,12 @@ TEST_F(MemVolume, ShortNameTailFollowsTheFirstCluster)
         set_fat(n, 0xFFFF);
     fat16_file_struct* f = create_open("LOG123456.txt");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(at(f->dir_entry.entry_offset)[13], 0x17);
+    EXPECT_EQ(at(byte_offset(f->dir_entry.entry_place))[13], 0x17);
     ASSERT_EQ(write(f, 10), 10);
     EXPECT_EQ(f->dir_entry.cluster, 0x1AB);
-    const uint8_t* sfn = at(f->dir_entry.entry_offset + 32);
+    const uint8_t* sfn = at(byte_offset(f->dir_entry.entry_place) + 32);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sfn), 11), "LOG123kltxt");
-    EXPECT_EQ(at(f->dir_entry.entry_offset)[13], fat16_short_name_checksum(sfn));
+    EXPECT_EQ(at(byte_offset(f->dir_entry.entry_place))[13], fat16_short_name_checksum(sfn));
     EXPECT_EQ(le32_load(sfn + 28), 10u);
     fat16_close_file(f);
 }
@@ -271,7 +272,7 @@ TEST_F(MemVolume, LookupFromTheMiddleOfAListingSeesOnlyTheRest)
 TEST_F(MemVolume, ScatteredFreeSlotsDoNotHoldATwoSlotRun)
 {
     // Every other root slot holds a live 8.3 entry.
-    for (uint32_t o = vol_->header.root_dir_offset; o < vol_->header.cluster_zero_offset; o += 64) {
+    for (uint32_t o = byte_offset(vol_->header.root_dir_block); o < byte_offset(vol_->header.cluster_zero); o += 64) {
         uint8_t* s = mem.data() + o;
         memcpy(s, "FILE    BIN", 11);
         s[11] = 0x20;
@@ -286,7 +287,7 @@ TEST_F(MemVolume, DeletingMarksEverySlotAndKeepsTheirBytes)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(write(f, 1500), 1500);  // three clusters
     const uint16_t first = f->dir_entry.cluster;
-    const uint32_t offset = f->dir_entry.entry_offset;
+    const uint32_t offset = byte_offset(f->dir_entry.entry_place);
     fat16_close_file(f);
     const std::vector<uint8_t> before(mem.begin() + offset, mem.begin() + offset + 5 * 32);
 
@@ -309,8 +310,8 @@ TEST_F(MemVolume, DeletingAnEmptyFileReportsSuccess)
     ASSERT_EQ(fat16_create_file(root_, "empty.txt", &e), 1);
     ASSERT_EQ(find_file_in_dir(vol_, root_, "empty.txt", &e), 1);
     EXPECT_EQ(fat16_delete_file(vol_, &e), 1);
-    EXPECT_EQ(at(e.entry_offset)[0], 0xE5);
-    EXPECT_EQ(at(e.entry_offset + 32)[0], 0xE5);
+    EXPECT_EQ(at(byte_offset(e.entry_place))[0], 0xE5);
+    EXPECT_EQ(at(byte_offset(e.entry_place) + 32)[0], 0xE5);
 }
 
 TEST_F(MemVolume, FormatStopsOnAnEntryThatWillNotGoAway)
@@ -393,11 +394,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullCard,
 // A card that refuses writes to the data region from one cluster on, while
 // the FAT and the directory still take them.
 uint32_t refuse_data_from = 0xFFFFFFFF;
-uint8_t write_refusing_data(uint64_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t write_refusing_data(card_block block, uint16_t at, const uint8_t* buffer, uint16_t length)
 {
-    if (offset >= refuse_data_from)
+    if (byte_offset(block, at) >= refuse_data_from)
         return 0;
-    return mem_write(offset, buffer, length);
+    return mem_write(block, at, buffer, length);
 }
 
 struct RefusedCase {
@@ -424,7 +425,7 @@ TEST_P(RefusedWrite, ChainKeepsWhatTheSizeNeeds)
     ASSERT_NE(first_free, 0);
     fat16_free_clusters(vol_, first_free);
     // Refused from the next cluster an append would take on.
-    refuse_data_from = fat16_cluster_offset(vol_, first_free);
+    refuse_data_from = byte_offset(fat16_cluster_place(vol_, first_free));
     part_.device_write = write_refusing_data;
     EXPECT_EQ(write(f, c.write), c.result);
     part_.device_write = mem_write;
@@ -501,7 +502,7 @@ TEST_F(MemVolume, ResizeCutsAndFrees)
     ASSERT_EQ(fat16_resize_file(f, 0), 1);
     EXPECT_EQ(fat_entry(first), 0);
     EXPECT_EQ(f->dir_entry.cluster, 0);
-    const uint8_t* sfn = at(f->dir_entry.short_offset);
+    const uint8_t* sfn = at(byte_offset(f->dir_entry.short_place));
     EXPECT_EQ(le16_load(sfn + 26), 0);
     EXPECT_EQ(le32_load(sfn + 28), 0u);
     uint8_t b;

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         // or the root directory on the FAT.
         Geometry{"no_reserved_sector", 512, 1, 0, 2, 512, 0, kSmall - 1 + 4085, 16, 0, false, 0},
         Geometry{"no_fat", 512, 1, 1, 0, 512, 0, 1 + 32 + 4085, 16, 0, false, 0},
-        Geometry{"sectors_shorter_than_a_block", 256, 2, 2, 2, 512, 0, 2 + 2 * 32 + 64 + 2 * 4085, 32, 0, false, 0}),
+        Geometry{"sectors_shorter_than_a_block", 256, 2, 2, 2, 512, 0, 2 + 2 * 32 + 64 + 2 * 4085, 32, 0, false, 0},
+        Geometry{"sectors_of_two_blocks", 1024, 1, 1, 2, 512, 0, 1 + 2 * 8 + 16 + 4085, 8, 0, true, 4085}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The partition table entry's sector count bounds the volume: a boot
@@ -118,18 +119,48 @@ TEST(FatGeometryWorked, VolumeMustFitItsPartition)
     }
 }
 
+// A device whose blocks from shifted_base on are those of the memory image:
+// a volume far out on a card of 2 TiB.
+card_block shifted_base = 0;
+uint8_t shifted_read(card_block block, uint16_t at, uint8_t* buffer, uint16_t length)
+{
+    return block >= shifted_base && mem_read(block - shifted_base, at, buffer, length);
+}
+
+// Block numbers are 32 bits: a volume that would reach block 0xFFFFFFFF or
+// past it is refused (that number means no block; no SD card has it).
+TEST(FatGeometryWorked, VolumeMustEndBeforeTheLastBlockNumber)
+{
+    const Geometry g{"", 512, 4, 4, 2, 512, 0, 131072, 128, 0, true, 0};
+    const struct {
+        card_block start;
+        bool accepted;
+    } rows[] = {{0xFFFFFFFFu - 131072, true}, {0xFFFFFFFFu - 131071, false}, {0xFFFFFF00u, false}};
+    for (const auto& row : rows) {
+        put_boot_sector(g);
+        shifted_base = row.start;
+        partition_struct part{shifted_read, mem_read_interval, mem_write, 6, row.start, 0};
+        fat16_fs_struct* vol = fat16_open(&part);
+        EXPECT_EQ(vol != nullptr, row.accepted) << "volume from block " << row.start;
+        if (vol != nullptr) {
+            EXPECT_EQ(vol->header.fat_block, row.start + 4);
+        }
+        fat16_close(vol);
+    }
+}
+
 TEST(FatGeometryWorked, HeaderFields)
 {
     put_boot_sector({"", 512, 4, 4, 2, 512, 0, 131072, 128, 63, true, 0});
     partition_struct part{mem_read, mem_read_interval, mem_write, 6, 63, 0};
     fat16_fs_struct* vol = fat16_open(&part);
     ASSERT_NE(vol, nullptr);
-    EXPECT_EQ(vol->header.fat_offset, 34304u);
+    EXPECT_EQ(byte_offset(vol->header.fat_block), 34304u);
     EXPECT_EQ(vol->header.fat_size, 65394u);
     EXPECT_EQ(vol->header.cluster_size, 2048);
-    EXPECT_EQ(vol->header.root_dir_offset, 165376u);
-    EXPECT_EQ(vol->header.cluster_zero_offset, 181760u);
-    EXPECT_EQ(vol->header.size, 67108864u);
+    EXPECT_EQ(byte_offset(vol->header.root_dir_block), 165376u);
+    EXPECT_EQ(byte_offset(vol->header.cluster_zero), 181760u);
+    EXPECT_EQ(byte_offset(vol->header.size_blocks), 67108864u);
     EXPECT_EQ(fat16_get_fs_size(vol), 66959360u);
     fat16_close(vol);
 }
@@ -200,8 +231,8 @@ protected:
         fat16_close(vol_);
         unlink(img_.c_str());
     }
-    uint16_t entry(uint16_t n) const { return le16_load(mem.data() + vol_->header.fat_offset + 2 * n); }
-    void set(uint16_t n, uint16_t v) { le16_store(mem.data() + vol_->header.fat_offset + 2 * n, v); }
+    uint16_t entry(uint16_t n) const { return le16_load(mem.data() + byte_offset(vol_->header.fat_block) + 2 * n); }
+    void set(uint16_t n, uint16_t v) { le16_store(mem.data() + byte_offset(vol_->header.fat_block) + 2 * n, v); }
     void fill_used()
     {
         for (uint32_t n = 2; n <= last_; ++n)
@@ -209,7 +240,8 @@ protected:
     }
     std::vector<uint8_t> fat() const
     {
-        return {mem.begin() + vol_->header.fat_offset, mem.begin() + vol_->header.fat_offset + vol_->header.fat_size};
+        return {mem.begin() + byte_offset(vol_->header.fat_block),
+                mem.begin() + byte_offset(vol_->header.fat_block) + vol_->header.fat_size};
     }
 
     std::string img_;
@@ -309,13 +341,13 @@ TEST_F(FatChains, DamagedChainNeverReachesBeyondTheFat)
     // Cluster 40 points far beyond the last cluster: past the FAT in use.
     set(40, 41);
     set(41, 0xFFEE);
-    const std::vector<uint8_t> outside(mem.begin() + vol_->header.fat_offset + vol_->header.fat_size,
-                                       mem.begin() + vol_->header.cluster_zero_offset);
+    const std::vector<uint8_t> outside(mem.begin() + byte_offset(vol_->header.fat_block) + vol_->header.fat_size,
+                                       mem.begin() + byte_offset(vol_->header.cluster_zero));
     EXPECT_EQ(fat16_free_clusters(vol_, 40), 0);
     EXPECT_EQ(entry(40), 0);
     EXPECT_EQ(entry(41), 0);
-    EXPECT_EQ(std::vector<uint8_t>(mem.begin() + vol_->header.fat_offset + vol_->header.fat_size,
-                                   mem.begin() + vol_->header.cluster_zero_offset),
+    EXPECT_EQ(std::vector<uint8_t>(mem.begin() + byte_offset(vol_->header.fat_block) + vol_->header.fat_size,
+                                   mem.begin() + byte_offset(vol_->header.cluster_zero)),
               outside);
     EXPECT_EQ(fat16_terminate_clusters(vol_, 0xFFEE), 0);
 }

@@ -85,8 +85,8 @@ protected:
         mem_read_fails = nullptr;
         ASSERT_TRUE(open_mem_volume(&part_, &vol_, &root_));
         ASSERT_EQ(vol_->header.fat32, 1);
-        fat_from = vol_->header.fat_offset;
-        fat_to = vol_->header.fat_offset + vol_->header.fat_size;
+        fat_from = byte_offset(vol_->header.fat_block);
+        fat_to = byte_offset(vol_->header.fat_block) + vol_->header.fat_size;
     }
     void close()
     {

@@ -272,7 +272,7 @@ TEST_F(Fat32Card, OnlyTheActiveFatIsWritten)
         le16_store(&data[boot + 40], 0x81);
     ASSERT_TRUE(save_file(img_, data));
     mount();
-    EXPECT_EQ(fs->header.fat_offset, l.fat(1));
+    EXPECT_EQ(byte_offset(fs->header.fat_block), l.fat(1));
     put_file("ONE.TXT", std::string(3000, 'o'));
     unmount();
     const std::vector<uint8_t> after = image();

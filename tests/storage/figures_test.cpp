@@ -341,8 +341,8 @@ TEST_F(Figures, NewClusterIsMarkedOnTheCardBeforeTheLinkToIt)
                   static_cast<int16_t>(cluster));
     ASSERT_EQ(sd_raw_sync(), 1);
 
-    const uint32_t fat_block = fs->header.fat_offset;   // entries 0 to 255
-    std::vector<std::pair<uint16_t, uint16_t>> writes;  // entries 127 and 128 as programmed
+    const uint32_t fat_block = byte_offset(fs->header.fat_block);  // entries 0 to 255
+    std::vector<std::pair<uint16_t, uint16_t>> writes;             // entries 127 and 128 as programmed
     card_.on_block_written([&](uint32_t address, const uint8_t* data) {
         if (address == fat_block)
             writes.emplace_back(data[254] | data[255] << 8, data[256] | data[257] << 8);

@@ -83,22 +83,22 @@ char format_card(char make_sure)
     sd_raw_init();
     sd_raw_sync();
 
-    sd_raw_write(0, buffer, sd_raw_block_size);
+    sd_raw_write(0, 0, buffer, sd_raw_block_size);
     sd_raw_sync();
-    sd_raw_write(FORMAT_VOLUME_SECTOR * sd_raw_block_size, buffer, sd_raw_block_size);
+    sd_raw_write(FORMAT_VOLUME_SECTOR, 0, buffer, sd_raw_block_size);
     for (uint16_t i = 0; i < FORMAT_CLEAR_SECTORS; ++i) {
         sd_raw_sync();
-        sd_raw_write((FORMAT_CLEAR_FIRST_SECTOR + i) * sd_raw_block_size, buffer, sd_raw_block_size);
+        sd_raw_write(FORMAT_CLEAR_FIRST_SECTOR + i, 0, buffer, sd_raw_block_size);
     }
 
     apply_layout(buffer, format_partition_table, sizeof(format_partition_table) / sizeof(format_partition_table[0]));
     sd_raw_sync();
-    sd_raw_write(0, buffer, sd_raw_block_size);
+    sd_raw_write(0, 0, buffer, sd_raw_block_size);
     sd_raw_sync();
 
     apply_layout(buffer, format_boot_sector, sizeof(format_boot_sector) / sizeof(format_boot_sector[0]));
     sd_raw_sync();
-    sd_raw_write(FORMAT_VOLUME_SECTOR * sd_raw_block_size, buffer, sd_raw_block_size);
+    sd_raw_write(FORMAT_VOLUME_SECTOR, 0, buffer, sd_raw_block_size);
     sd_raw_sync();
     static_assert(FORMAT_VOLUME_SECTORS == 0x000F4C00, "volume sector count as tabled");
     return format_card_done;

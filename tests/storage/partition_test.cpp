@@ -11,10 +11,10 @@ using namespace storage_test;
 namespace {
 
 int reads = 0;
-uint8_t counting_read(uint64_t offset, uint8_t* buffer, uint16_t length)
+uint8_t counting_read(card_block block, uint16_t at, uint8_t* buffer, uint16_t length)
 {
     ++reads;
-    return mem_read(offset, buffer, length);
+    return mem_read(block, at, buffer, length);
 }
 
 struct PartitionCase {

@@ -92,7 +92,7 @@ protected:
         ASSERT_EQ(got, fat16_read_root_dir_entry(fs, index, &searched)) << "entry " << index;
         if (got) {
             EXPECT_STREQ(listed.long_name, searched.long_name);
-            EXPECT_EQ(listed.entry_offset, searched.entry_offset);
+            EXPECT_EQ(byte_offset(listed.entry_place), byte_offset(searched.entry_place));
         }
     }
 

@@ -21,6 +21,21 @@ namespace {
 
 constexpr uint32_t kImageBytes = 1 << 20;
 
+// The driver at a card byte offset, as the cases give them.
+uint8_t read_at(uint64_t offset, uint8_t* buffer, uint16_t length)
+{
+    return sd_raw_read(static_cast<card_block>(offset >> 9), static_cast<uint16_t>(offset & 511), buffer, length);
+}
+uint8_t write_at(uint64_t offset, const uint8_t* buffer, uint16_t length)
+{
+    return sd_raw_write(static_cast<card_block>(offset >> 9), static_cast<uint16_t>(offset & 511), buffer, length);
+}
+// The byte address of the cached block (sd_raw_no_block: none).
+uint64_t cached_address()
+{
+    return raw_block_number == sd_raw_no_block ? sd_raw_no_block : byte_offset(raw_block_number);
+}
+
 // A card over a 1 MiB image whose byte i holds pattern(i).
 class SdRawTest : public ::testing::Test {
 protected:
@@ -69,9 +84,9 @@ protected:
 TEST_F(SdRawTest, InitLeavesBlockZeroCleanInTheCacheAtTheFastClock)
 {
     raw_block_written = 0;
-    raw_block_address = 4096;
+    raw_block_number = 8;
     ASSERT_EQ(sd_raw_init(), 1);
-    EXPECT_EQ(raw_block_address, 0u);
+    EXPECT_EQ(cached_address(), 0u);
     EXPECT_EQ(raw_block_written, 1);
     EXPECT_EQ(spi_divider, 60);
     EXPECT_EQ(raw_block[5], pattern(5));
@@ -167,12 +182,12 @@ TEST_P(SdRawCache, TrafficAndData)
     ASSERT_EQ(sd_raw_init(), 1);
     uint8_t scratch[4];
     if (c.cached >= 0)
-        ASSERT_EQ(sd_raw_read(static_cast<uint32_t>(c.cached), scratch, 1), 1);
+        ASSERT_EQ(read_at(static_cast<uint32_t>(c.cached), scratch, 1), 1);
     else
-        raw_block_address = sd_raw_no_block;
+        raw_block_number = sd_raw_no_block;
     const uint8_t mark = 0xA5;
     if (c.cached_dirty) {
-        ASSERT_EQ(sd_raw_write(static_cast<uint32_t>(c.cached) + 3, &mark, 1), 1);
+        ASSERT_EQ(write_at(static_cast<uint32_t>(c.cached) + 3, &mark, 1), 1);
     }
     card_.reset_stats();
     log_bus = true;
@@ -182,13 +197,13 @@ TEST_P(SdRawCache, TrafficAndData)
         data[i] = static_cast<uint8_t>(0x30 + i);
     std::vector<uint8_t> got(c.length, 0);
     if (c.write)
-        ASSERT_EQ(sd_raw_write(c.offset, data.data(), c.length), 1);
+        ASSERT_EQ(write_at(c.offset, data.data(), c.length), 1);
     else
-        ASSERT_EQ(sd_raw_read(c.offset, got.data(), c.length), 1);
+        ASSERT_EQ(read_at(c.offset, got.data(), c.length), 1);
 
     EXPECT_EQ(cmds(17), c.reads);
     EXPECT_EQ(cmds(24), c.writes);
-    EXPECT_EQ(raw_block_address, c.cached_after);
+    EXPECT_EQ(cached_address(), c.cached_after);
     EXPECT_EQ(raw_block_written, c.clean_after);
     if (c.reads == 0 && c.writes == 0) {
         EXPECT_EQ(card_.stats().spi_bytes, 0u);
@@ -240,7 +255,7 @@ TEST_F(SdRawTest, SyncWritesExactlyOneBlockOnlyWhenDirty)
     EXPECT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(card_.stats().spi_bytes, 0u);
     const uint8_t b = 1;
-    ASSERT_EQ(sd_raw_write(7, &b, 1), 1);
+    ASSERT_EQ(write_at(7, &b, 1), 1);
     EXPECT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(card_.stats().blocks_written, 1u);
     EXPECT_EQ(cmds(24), 1u);
@@ -255,27 +270,27 @@ TEST_F(SdRawTest, WholeBlockGoesStraightToTheCardAndTheCacheKeepsItsBlock)
 {
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0xA5;
-    ASSERT_EQ(sd_raw_write(3 * 512 + 7, &b, 1), 1);  // block 3 dirty in the cache
+    ASSERT_EQ(write_at(3 * 512 + 7, &b, 1), 1);  // block 3 dirty in the cache
     card_.reset_stats();
     std::vector<uint8_t> whole(512, 0x3C);
-    ASSERT_EQ(sd_raw_write(9 * 512, whole.data(), 512), 1);
+    ASSERT_EQ(write_at(9 * 512, whole.data(), 512), 1);
     EXPECT_EQ(card_.stats().blocks_written, 1u) << "the block, nothing else";
     EXPECT_EQ(card_.stats().blocks_read, 0u);
     EXPECT_EQ(image_bytes(9 * 512, 512), whole);
-    EXPECT_EQ(raw_block_address, 3u * 512);
+    EXPECT_EQ(cached_address(), 3u * 512);
     EXPECT_EQ(raw_block_written, 0) << "the dirty block waits as before";
     ASSERT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(image_bytes(3 * 512 + 7, 1)[0], 0xA5);
 
     uint8_t one = 0;
     card_.reset_stats();
-    ASSERT_EQ(sd_raw_read(3 * 512, &one, 1), 1);
+    ASSERT_EQ(read_at(3 * 512, &one, 1), 1);
     EXPECT_EQ(card_.stats().blocks_read, 0u) << "the cache still holds block 3";
     whole.assign(512, 0x77);
-    ASSERT_EQ(sd_raw_write(3 * 512 + 1, &b, 1), 1);  // dirty again, then replaced whole
-    ASSERT_EQ(sd_raw_write(3 * 512, whole.data(), 512), 1);
+    ASSERT_EQ(write_at(3 * 512 + 1, &b, 1), 1);  // dirty again, then replaced whole
+    ASSERT_EQ(write_at(3 * 512, whole.data(), 512), 1);
     EXPECT_EQ(raw_block_written, 1);
-    ASSERT_EQ(sd_raw_read(3 * 512 + 1, &one, 1), 1);
+    ASSERT_EQ(read_at(3 * 512 + 1, &one, 1), 1);
     EXPECT_EQ(one, 0x77);
     EXPECT_EQ(image_bytes(3 * 512, 512), whole);
 }
@@ -294,9 +309,11 @@ class SdRawInterval : public SdRawTest, public ::testing::WithParamInterface<Int
 
 std::vector<uint32_t> seen_offsets;
 int stop_call = 0;
-uint8_t record_piece(uint8_t* buffer, uint64_t offset, void*)
+uint8_t record_piece(uint8_t* buffer, card_place place, void*)
 {
-    seen_offsets.push_back(offset);
+    EXPECT_LT(place.at, 512u);
+    const uint64_t offset = byte_offset(place);
+    seen_offsets.push_back(static_cast<uint32_t>(offset));
     EXPECT_EQ(buffer[0], static_cast<uint8_t>((offset * 7) ^ (offset >> 9)));
     return static_cast<int>(seen_offsets.size()) == stop_call ? 0 : 1;
 }
@@ -308,8 +325,9 @@ TEST_P(SdRawInterval, Pieces)
     seen_offsets.clear();
     stop_call = c.stop_after;
     uint8_t buffer[64];
-    EXPECT_EQ(sd_raw_read_interval(1000, c.null_buffer ? nullptr : buffer, c.interval, c.length, record_piece, nullptr),
-              c.result);
+    EXPECT_EQ(
+        sd_raw_read_interval(0, 1000, c.null_buffer ? nullptr : buffer, c.interval, c.length, record_piece, nullptr),
+        c.result);
     EXPECT_EQ(seen_offsets, c.offsets);
 }
 
@@ -359,8 +377,8 @@ TEST_F(SdRawTest, MissingDataTokenEndsTheReadAndKeepsTheCache)
     ASSERT_EQ(sd_raw_init(), 1);
     card_.arm(sim::SdCard::Fault::token_withheld, 0, 17);
     uint8_t b;
-    EXPECT_EQ(sd_raw_read(4096, &b, 1), 0);
-    EXPECT_EQ(raw_block_address, 0u);
+    EXPECT_EQ(read_at(4096, &b, 1), 0);
+    EXPECT_EQ(cached_address(), 0u);
     EXPECT_EQ(raw_block_written, 1);
 }
 
@@ -368,11 +386,11 @@ TEST_F(SdRawTest, RefusedWriteBackKeepsTheBlockDirtyUntilALaterSync)
 {
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0x42;
-    ASSERT_EQ(sd_raw_write(20, &b, 1), 1);
+    ASSERT_EQ(write_at(20, &b, 1), 1);
     card_.arm(sim::SdCard::Fault::command_reject, 1, 24);
     uint8_t r;
-    EXPECT_EQ(sd_raw_read(4096, &r, 1), 0);
-    EXPECT_EQ(raw_block_address, 0u);
+    EXPECT_EQ(read_at(4096, &r, 1), 0);
+    EXPECT_EQ(cached_address(), 0u);
     EXPECT_EQ(raw_block_written, 0);
     EXPECT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(image_bytes(20, 1)[0], 0x42);
@@ -382,7 +400,7 @@ TEST_F(SdRawTest, CardThatStopsAnsweringFailsTheWrite)
 {
     ASSERT_EQ(sd_raw_init(), 1);
     const uint8_t b = 0x42;
-    ASSERT_EQ(sd_raw_write(20, &b, 1), 1);
+    ASSERT_EQ(write_at(20, &b, 1), 1);
     card_.arm(sim::SdCard::Fault::silent_after, card_.stats().spi_bytes + 100);  // in the middle of the data
     EXPECT_EQ(sd_raw_sync(), 0);
     EXPECT_EQ(raw_block_written, 0);
@@ -411,8 +429,8 @@ TEST_F(SdRawTest, FormatWritesTheFixedLayout)
     fat16_fs_struct* vol = fat16_open(p);
     ASSERT_NE(vol, nullptr);
     EXPECT_EQ(vol->header.cluster_size, 8192);
-    EXPECT_EQ(vol->header.root_dir_offset, 1536u * 512);
-    EXPECT_EQ(vol->header.cluster_zero_offset, 1568u * 512);
+    EXPECT_EQ(vol->header.root_dir_block, 1536u);
+    EXPECT_EQ(byte_offset(vol->header.cluster_zero), 1568u * 512);
     EXPECT_EQ(fat16_get_fs_size(vol), 62622u * 8192);
     // Root directory and the first data sectors are zero; the FATs are kept.
     EXPECT_EQ(image_bytes(1536 * 512, 512), std::vector<uint8_t>(512, 0));
@@ -491,11 +509,11 @@ TEST_P(SdRawKinds, InitialisationAndAddressing)
     // The block at byte 5 * 512: its number or its byte address.
     bus_log.clear();
     uint8_t got[4];
-    ASSERT_EQ(sd_raw_read(5 * 512 + 3, got, 4), 1);
+    ASSERT_EQ(read_at(5 * 512 + 3, got, 4), 1);
     EXPECT_EQ(got[0], pattern(5 * 512 + 3));
     EXPECT_EQ(frame_argument(17), c.by_block ? 5u : 5u * 512);
     const uint8_t mark[] = {1, 2, 3};
-    ASSERT_EQ(sd_raw_write(7 * 512 + 100, mark, 3), 1);
+    ASSERT_EQ(write_at(7 * 512 + 100, mark, 3), 1);
     bus_log.clear();
     ASSERT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(frame_argument(24), c.by_block ? 7u : 7u * 512);
@@ -548,7 +566,7 @@ TEST_F(SdRawTest, WholeHighCapacityCard)
 
     const uint64_t far = (5ull << 30) + 1000;
     const uint8_t data[] = {9, 8, 7, 6, 5};
-    ASSERT_EQ(sd_raw_write(far, data, 5), 1);
+    ASSERT_EQ(write_at(far, data, 5), 1);
     ASSERT_EQ(sd_raw_sync(), 1);
     const int fdes = open(path_.c_str(), O_RDONLY);
     uint8_t back[5] = {};
@@ -558,8 +576,8 @@ TEST_F(SdRawTest, WholeHighCapacityCard)
     // Nothing landed at the address modulo 4 GiB.
     EXPECT_EQ(image_bytes(static_cast<uint32_t>(far & 0xFFFFFFFF), 1)[0], 0);
     uint8_t again[5];
-    ASSERT_EQ(sd_raw_read(0, again, 1), 1);
-    ASSERT_EQ(sd_raw_read(far, again, 5), 1);
+    ASSERT_EQ(read_at(0, again, 1), 1);
+    ASSERT_EQ(read_at(far, again, 5), 1);
     EXPECT_EQ(std::vector<uint8_t>(again, again + 5), std::vector<uint8_t>(data, data + 5));
 }
 
@@ -569,10 +587,10 @@ TEST_F(SdRawTest, ByteAddressedCardRefusesOffsetsBeyondItsReach)
 {
     ASSERT_EQ(sd_raw_init(), 1);
     uint8_t b[1];
-    EXPECT_EQ(sd_raw_read(1ull << 32, b, 1), 0);
-    EXPECT_EQ(sd_raw_write((1ull << 32) + 5, b, 1), 0);  // its block cannot be read first
+    EXPECT_EQ(read_at(1ull << 32, b, 1), 0);
+    EXPECT_EQ(write_at((1ull << 32) + 5, b, 1), 0);  // its block cannot be read first
     const std::vector<uint8_t> zeros(512, 0);
-    EXPECT_EQ(sd_raw_write(1ull << 32, zeros.data(), 512), 0);  // a whole block: straight, so refused at once
+    EXPECT_EQ(write_at(1ull << 32, zeros.data(), 512), 0);  // a whole block: straight, so refused at once
     EXPECT_EQ(sd_raw_sync(), 1);
     EXPECT_EQ(cmds(24), 0u);
     EXPECT_EQ(image_bytes(5, 1)[0], pattern(5));

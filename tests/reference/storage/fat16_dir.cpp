@@ -50,19 +50,19 @@ uint32_t root_dir_end(const fat16_fs_struct* fs)
     return fs->header.cluster_zero_offset;
 }
 
-uint8_t read_run_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t read_run_callback(uint8_t* buffer, card_place place, void* p)
 {
     run_read_arg* arg = static_cast<run_read_arg*>(p);
     if (slot_is_free(buffer)) {
         arg->done = 2;
         return 0;
     }
-    if (arg->dir_entry->entry_offset == 0)
-        arg->dir_entry->entry_offset = offset;
+    if (arg->dir_entry->entry_place.block == 0)
+        arg->dir_entry->entry_place = place;
     ++arg->slots;
     const uint8_t kind = fat16_interpret_dir_entry(arg->dir_entry, buffer);
     if (kind == 2) {
-        arg->dir_entry->short_offset = offset;
+        arg->dir_entry->short_place = place;
         arg->done = 1;
         memcpy(fat16_read_short_name, buffer, sizeof fat16_read_short_name);
         return 0;
@@ -82,8 +82,8 @@ uint8_t read_run(const fat16_fs_struct* fs, uint32_t first_slot, fat16_dir_entry
     uint8_t slot[dir_slot_size];
     uint32_t offset = first_slot;
     while (offset != 0 && arg.done == 0 && arg.slots < dir_max_run_slots) {
-        if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, dir_slot_size,
-                                                 fat16_dir_entry_read_callback, &arg)) {
+        if (!ref_read_interval(fs->partition, offset, slot, dir_slot_size, dir_slot_size, fat16_dir_entry_read_callback,
+                               &arg)) {
             fat16_read_failed = 1;
             return 0;
         }
@@ -142,13 +142,13 @@ uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8
     return 2;
 }
 
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_place place, void* p)
 {
     fat16_read_callback_arg* arg = static_cast<fat16_read_callback_arg*>(p);
     if (slot_is_free(buffer))
         return 1;
     if (arg->entry_cur == arg->entry_num) {
-        arg->entry_offset = offset;
+        arg->entry_offset = ref_offset(place);
         const uint16_t run =
             buffer[dir_attributes] == attr_long_name
                 ? static_cast<uint16_t>(((buffer[lfn_sequence] & lfn_ordinal_mask) + 1) * dir_slot_size)
@@ -161,9 +161,9 @@ uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p)
     return 1;
 }
 
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_place place, void* p)
 {
-    return read_run_callback(buffer, offset, p);
+    return read_run_callback(buffer, place, p);
 }
 
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry)
@@ -178,8 +178,7 @@ uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num,
     // Interval reads take 16-bit lengths: whole slots, in runs.
     while (left >= dir_slot_size && arg.entry_offset == 0) {
         const uint16_t run = static_cast<uint16_t>(left > 65504 ? 65504 : left - left % dir_slot_size);
-        if (!fs->partition->device_read_interval(offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback,
-                                                 &arg)) {
+        if (!ref_read_interval(fs->partition, offset, slot, dir_slot_size, run, fat16_dir_entry_seek_callback, &arg)) {
             fat16_read_failed = 1;
             return 0;
         }
@@ -204,8 +203,8 @@ uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, 
     uint32_t steps = fs->header.fat_size / 2;
     while (fat16_cluster_valid(fs, cluster) && steps-- > 0) {
         arg.entry_cluster = cluster;
-        if (!fs->partition->device_read_interval(fat16_cluster_offset(fs, cluster), slot, dir_slot_size,
-                                                 fs->header.cluster_size, fat16_dir_entry_seek_callback, &arg)) {
+        if (!ref_read_interval(fs->partition, fat16_cluster_offset(fs, cluster), slot, dir_slot_size,
+                               fs->header.cluster_size, fat16_dir_entry_seek_callback, &arg)) {
             fat16_read_failed = 1;
             return 0;
         }

@@ -18,7 +18,7 @@ struct fat16_dir_entry_struct {
     uint8_t attributes;
     uint16_t cluster;
     uint32_t file_size;
-    uint32_t entry_offset;  // first slot of the entry's run; 0: no slot
+    card_place entry_place;  // first slot of the entry's run; block 0: no slot
     // The run as found on the card (0 when not read from the card): its
     // number of slots and the card offset of its 8.3 slot. Rewrites use them
     // so that they never touch a neighbouring entry.
@@ -26,7 +26,7 @@ struct fat16_dir_entry_struct {
     // FAT date and time of the entry's making (storage/fat16_date.h).
     uint16_t create_date;
     uint16_t create_time;
-    uint32_t short_offset;
+    card_place short_place;
 };
 
 struct fat16_dir_struct {
@@ -102,8 +102,8 @@ uint8_t find_file_in_dir(fat16_fs_struct* fs, fat16_dir_struct* dd, const char* 
 uint8_t fat16_read_root_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, fat16_dir_entry_struct* dir_entry);
 uint8_t fat16_read_sub_dir_entry(const fat16_fs_struct* fs, uint16_t entry_num, const fat16_dir_entry_struct* parent,
                                  fat16_dir_entry_struct* dir_entry);
-uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint64_t offset, void* p);
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
+uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, card_place place, void* p);
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, card_place place, void* p);
 uint8_t fat16_interpret_dir_entry(fat16_dir_entry_struct* dir_entry, const uint8_t* raw_entry);
 // The card offset of the slot after the one at offset in the directory that
 // holds it (following the chain in the data region); 0 at the directory's end.

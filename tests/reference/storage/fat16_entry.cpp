@@ -76,13 +76,13 @@ void build_long_slot(const fat16_dir_entry_struct* dir_entry, uint8_t k, uint8_t
 uint8_t update_short_slot(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
 {
     uint8_t slot[dir_slot_size];
-    if (!fs->partition->device_read(dir_entry->short_offset, slot, dir_slot_size))
+    if (!ref_read(fs->partition, ref_offset(dir_entry->short_place), slot, dir_slot_size))
         return 0;
     fat16_store_dates(dir_entry, slot);
     slot[dir_attributes] = dir_entry->attributes;
     le16_store(slot + dir_first_cluster, dir_entry->cluster);
     le32_store(slot + dir_file_size, dir_entry->file_size);
-    return fs->partition->device_write(dir_entry->short_offset, slot, dir_slot_size);
+    return ref_write(fs->partition, ref_offset(dir_entry->short_place), slot, dir_slot_size);
 }
 
 uint8_t slot_first_byte_free(uint8_t b)
@@ -113,7 +113,7 @@ uint8_t find_free_run(const fat16_fs_struct* fs, uint32_t start, uint32_t end, u
 {
     for (uint32_t offset = start; offset + dir_slot_size <= end; offset += dir_slot_size) {
         uint8_t first;
-        if (!fs->partition->device_read(offset, &first, 1))
+        if (!ref_read(fs->partition, offset, &first, 1))
             return 2;
         if (!slot_first_byte_free(first)) {
             run = 0;
@@ -137,7 +137,7 @@ uint8_t clear_cluster(const fat16_fs_struct* fs, uint16_t cluster)
     memset(zero, 0, sizeof(zero));
     const uint32_t start = fat16_cluster_offset(fs, cluster);
     for (uint32_t at = 0; at < fs->header.cluster_size; at += dir_slot_size) {
-        if (!fs->partition->device_write(start + at, zero, dir_slot_size))
+        if (!ref_write(fs->partition, start + at, zero, dir_slot_size))
             return 0;
     }
     return 1;
@@ -178,14 +178,14 @@ uint8_t fat16_short_name_checksum(const uint8_t name[11])
 
 uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct* dir_entry)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_place.block == 0)
         return 0;
     fat16_date_rewritten_entry(dir_entry);
     const uint8_t length = name_length(dir_entry);
     const uint8_t long_slots = long_slots_for(length);
     // The run's slots along the directory (a run may cross a cluster border).
     uint32_t slots[max_long_slots + 1];
-    slots[0] = dir_entry->entry_offset;
+    slots[0] = ref_offset(dir_entry->entry_place);
     for (uint8_t k = 1; k <= long_slots; ++k) {
         slots[k] = fat16_next_slot_offset(fs, slots[k - 1]);
         if (slots[k] == 0)
@@ -196,21 +196,21 @@ uint8_t fat16_write_dir_entry(const fat16_fs_struct* fs, fat16_dir_entry_struct*
     // A run on the card that the name would not fill exactly (an 8.3-only
     // entry, a name read back shorter than stored, a run crossing a cluster
     // border): only its 8.3 slot's fields change.
-    if (dir_entry->entry_slots != 0 &&
-        (dir_entry->entry_slots != long_slots + 1 || dir_entry->short_offset != short_offset))
+    if (dir_entry->entry_slots != 0 && (dir_entry->entry_slots != long_slots + 1 ||
+                                        !card_place_equal(dir_entry->short_place, ref_place(short_offset))))
         return update_short_slot(fs, dir_entry);
 
     uint8_t slot[dir_slot_size];
     build_short_slot(dir_entry, slot);
-    if (!fs->partition->device_write(short_offset, slot, dir_slot_size))
+    if (!ref_write(fs->partition, short_offset, slot, dir_slot_size))
         return 0;
     const uint8_t checksum = fat16_short_name_checksum(slot);
     for (uint8_t k = long_slots; k >= 1; --k) {
         build_long_slot(dir_entry, k, long_slots, checksum, slot);
-        fs->partition->device_write(slots[long_slots - k], slot, dir_slot_size);
+        ref_write(fs->partition, slots[long_slots - k], slot, dir_slot_size);
     }
     dir_entry->entry_slots = static_cast<uint8_t>(long_slots + 1);
-    dir_entry->short_offset = short_offset;
+    dir_entry->short_place = ref_place(short_offset);
     return 1;
 }
 
@@ -275,26 +275,26 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
             found = run_length != 0 ? run_start : fat16_cluster_offset(fs, added);
         }
     }
-    dir_entry->entry_offset = found;
+    dir_entry->entry_place = ref_place(found);
     fat16_date_new_entry(dir_entry);
     return fat16_write_dir_entry(fs, dir_entry);
 }
 
 uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_offset == 0)
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_place.block == 0)
         return 0;
     const uint8_t max_slots = dir_entry->entry_slots != 0 ? dir_entry->entry_slots : dir_max_run_slots;
-    uint32_t offset = dir_entry->entry_offset;
+    uint32_t offset = ref_offset(dir_entry->entry_place);
     for (uint8_t n = 0; n < max_slots && offset != 0; ++n) {
         uint8_t head[delete_head_length];
-        if (!fs->partition->device_read(offset, head, sizeof(head)))
+        if (!ref_read(fs->partition, offset, head, sizeof(head)))
             return 0;
         if (slot_first_byte_free(head[0]))
             return 0;  // the run is not where the entry says
         const uint8_t is_long = head[dir_attributes] == attr_long_name;
         head[0] = slot_deleted;
-        if (!fs->partition->device_write(offset, head, sizeof(head)))
+        if (!ref_write(fs->partition, offset, head, sizeof(head)))
             return 0;
         if (!is_long)
             break;

@@ -66,7 +66,7 @@ int16_t fat16_read_file(fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_
     uint16_t left = buffer_len;
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
-        if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
+        if (!ref_read(fs->partition, fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
             return left == buffer_len ? -1 : static_cast<int16_t>(buffer_len - left);
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);
@@ -120,7 +120,7 @@ int16_t fat16_write_file(fat16_file_struct* fd, const uint8_t* buffer, uint16_t 
     uint16_t left = buffer_len;
     while (left > 0) {
         const uint16_t chunk = min16(cluster_size - cluster_offset, left);
-        if (!fs->partition->device_write(fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
+        if (!ref_write(fs->partition, fat16_cluster_offset(fs, cluster_num) + cluster_offset, buffer, chunk))
             break;
         buffer += chunk;
         left = static_cast<uint16_t>(left - chunk);

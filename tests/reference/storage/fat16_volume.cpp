@@ -37,7 +37,7 @@ uint32_t entry_offset(const fat16_fs_struct* fs, uint16_t cluster_num)
 uint8_t read_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* value)
 {
     uint8_t raw[2];
-    if (!fs->partition->device_read(entry_offset(fs, cluster_num), raw, 2))
+    if (!ref_read(fs->partition, entry_offset(fs, cluster_num), raw, 2))
         return 0;
     *value = le16_load(raw);
     return 1;
@@ -47,7 +47,7 @@ uint8_t write_entry(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t va
 {
     uint8_t raw[2];
     le16_store(raw, value);
-    return fs->partition->device_write(entry_offset(fs, cluster_num), raw, 2);
+    return ref_write(fs->partition, entry_offset(fs, cluster_num), raw, 2);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ uint8_t fat16_read_header(fat16_fs_struct* fs)
 
     const uint32_t partition_start = partition->offset * partition_sector_size;
     uint8_t boot[boot_header_length];
-    if (!partition->device_read(partition_start + boot_bytes_per_sector, boot, sizeof(boot)))
+    if (!ref_read(partition, partition_start + boot_bytes_per_sector, boot, sizeof(boot)))
         return 0;
     auto field = [&boot](uint8_t offset) { return boot + (offset - boot_bytes_per_sector); };
 
@@ -248,9 +248,9 @@ uint32_t fat16_get_fs_size(const fat16_fs_struct* fs)
     return (fs->header.fat_size / 2 - 2) * fs->header.cluster_size;
 }
 
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_place place, void* p)
 {
-    (void)offset;
+    (void)place;
     fat16_usage_count_callback_arg* arg = static_cast<fat16_usage_count_callback_arg*>(p);
     for (uint8_t i = 0; i + 1 < arg->buffer_size; i = static_cast<uint8_t>(i + 2)) {
         if (le16_load(buffer + i) == fat16_cluster_free)
@@ -273,20 +273,20 @@ uint32_t fat16_get_fs_free(const fat16_fs_struct* fs)
     while (left >= free_count_piece) {
         uint32_t run = left < free_count_run ? left : free_count_run;
         run -= run % free_count_piece;
-        if (!fs->partition->device_read_interval(offset, buffer, free_count_piece, static_cast<uint16_t>(run),
-                                                 fat16_get_fs_free_callback, &arg))
+        if (!ref_read_interval(fs->partition, offset, buffer, free_count_piece, static_cast<uint16_t>(run),
+                               fat16_get_fs_free_callback, &arg))
             return 0;
         offset += run;
         left -= run;
     }
     if (left > 0) {
         // The last entries, fewer than a whole piece.
-        if (!fs->partition->device_read(offset, buffer, static_cast<uint16_t>(left)))
+        if (!ref_read(fs->partition, offset, buffer, static_cast<uint16_t>(left)))
             return 0;
         fat16_usage_count_callback_arg tail;
         tail.cluster_count = 0;
         tail.buffer_size = static_cast<uint8_t>(left);
-        fat16_get_fs_free_callback(buffer, offset, &tail);
+        fat16_get_fs_free_callback(buffer, ref_place(offset), &tail);
         arg.cluster_count = static_cast<uint16_t>(arg.cluster_count + tail.cluster_count);
     }
     return static_cast<uint32_t>(arg.cluster_count) * fs->header.cluster_size;

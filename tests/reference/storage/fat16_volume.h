@@ -3,14 +3,39 @@
 // Mounts the FAT16 volume of a partition, records its geometry, and keeps
 // the first copy of the file allocation table: follows, allocates, frees and
 // cuts cluster chains, and counts the volume's size and free space. Reaches
-// the card only through the partition's device functions, with absolute
-// byte offsets. Cluster numbers read from the FAT are checked against the
+// the card only through the partition's device functions, counting card
+// bytes in 32 bits (ref_read and the others below turn them into the
+// device's blocks and offsets in them). Cluster numbers read from the FAT are checked against the
 // volume's cluster count, so a damaged chain reads as ended.
 #pragma once
 
 #include <cstdint>
 
 #include "storage/partition.h"
+
+// The device functions at a card byte offset; a place as a card byte offset.
+inline uint8_t ref_read(const partition_struct* p, uint32_t offset, uint8_t* buffer, uint16_t length)
+{
+    return p->device_read(offset >> device_block_shift, static_cast<uint16_t>(offset & 511), buffer, length);
+}
+inline uint8_t ref_read_interval(const partition_struct* p, uint32_t offset, uint8_t* buffer, uint16_t interval,
+                                 uint16_t length, device_read_callback_t callback, void* arg)
+{
+    return p->device_read_interval(offset >> device_block_shift, static_cast<uint16_t>(offset & 511), buffer, interval,
+                                   length, callback, arg);
+}
+inline uint8_t ref_write(const partition_struct* p, uint32_t offset, const uint8_t* buffer, uint16_t length)
+{
+    return p->device_write(offset >> device_block_shift, static_cast<uint16_t>(offset & 511), buffer, length);
+}
+inline uint32_t ref_offset(card_place place)
+{
+    return (place.block << device_block_shift) + place.at;
+}
+inline card_place ref_place(uint32_t offset)
+{
+    return card_place_of(offset >> device_block_shift, offset & 511);
+}
 
 struct fat16_header_struct {
     uint32_t size;
@@ -65,7 +90,7 @@ uint16_t fat16_get_next_cluster(const fat16_fs_struct* fs, uint16_t cluster_num)
 uint16_t fat16_append_clusters(const fat16_fs_struct* fs, uint16_t cluster_num, uint16_t count);
 uint8_t fat16_free_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
 uint8_t fat16_terminate_clusters(const fat16_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p);
+uint8_t fat16_get_fs_free_callback(uint8_t* buffer, card_place place, void* p);
 
 // Helpers shared by the FAT16 layers.
 // 1 when cluster_num names a data cluster of the volume (2 .. last).

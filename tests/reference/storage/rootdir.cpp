@@ -116,9 +116,9 @@ void root_format()
     while (fat16_read_dir(dd, &dir_entry)) {
         if (dir_entry.attributes & attr_volume_label)
             continue;
-        if (dir_entry.entry_offset == last_offset)
+        if (ref_offset(dir_entry.entry_place) == last_offset)
             break;
-        last_offset = dir_entry.entry_offset;
+        last_offset = ref_offset(dir_entry.entry_place);
         if (dir_entry.attributes & attr_directory) {
             // The entry goes first: a cut part way then leaves lost
             // clusters, never a directory that names freed ones.
