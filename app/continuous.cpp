@@ -28,6 +28,7 @@
 
 volatile uint32_t RX_in = 0;
 volatile uint32_t RX_out = 0;
+uint16_t RX_at = 0;
 uint8_t check_BT = 1;
 volatile uint32_t overrun_bytes = 0;
 
@@ -46,7 +47,9 @@ WAYFARIX_IRQ_HANDLER void UART0ISR()
         if (in - RX_out >= rx_ring_size) {
             ++overrun_bytes;
         } else {
-            RX_ring[in % rx_ring_size] = c;
+            const uint16_t at = RX_at;
+            RX_ring[at] = c;
+            RX_at = at + 1 == rx_ring_size ? 0 : static_cast<uint16_t>(at + 1);
             RX_in = in + 1;
         }
     }
@@ -99,6 +102,7 @@ void write_out_rest()
     // What was written out is not collected again by a later run.
     RX_in = 0;
     RX_out = 0;
+    RX_at = 0;
 }
 
 // Leaving for the menus: what the ring holds goes to the card first.
@@ -115,6 +119,7 @@ void mode_0()
     const uint32_t size = static_cast<uint32_t>(fat16_file_size(fd));
     RX_in = size;
     RX_out = size;
+    RX_at = static_cast<uint16_t>(size % rx_ring_size);
     setup_uart0(4800, 1);
     GPS_on();
     busy_wait(1200000);

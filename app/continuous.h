@@ -18,6 +18,9 @@ static_assert(rx_ring_size % sd_raw_block_size == 0, "each block of the log lies
 // RX_out bytes wait. Both start at the file's size.
 extern volatile uint32_t RX_in;
 extern volatile uint32_t RX_out;
+// Where the handler stores next: RX_in % rx_ring_size, kept by the handler
+// alongside RX_in (it divides nothing).
+extern uint16_t RX_at;
 // 1: a radio link coming up ends continuous logging.
 extern uint8_t check_BT;
 // Bytes the receive handler had to drop because the ring was full (the

@@ -71,6 +71,7 @@ TEST_P(ReceiveHandlerTest, StoresAndCountsWhileTheRingHasRoom)
             setup_uart0(4800, 0);
             RX_in = current.out_at;
             RX_out = current.out_at;
+            RX_at = static_cast<uint16_t>(current.out_at % rx_ring_size);
             overrun_bytes = 0;
             GPS_on();
             for (int i = 0; i < current.bytes; ++i) {
