@@ -670,6 +670,9 @@ bool configure_devices(const Options& opt, SdCard& card, GpsReceiver& gps, Radio
         case Options::ConsoleKind::pty:
             if (!radio.open_console(RadioModule::Console::pty, "", error))
                 return false;
+            // The port's users are watched before its name is given: a
+            // program that opens it at once is seen.
+            radio.set_link_follows_port(opt.link_follows_port);
             std::printf("console: %s\n", radio.pty_path().c_str());
             std::fflush(stdout);
             break;

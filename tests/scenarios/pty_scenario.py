@@ -42,6 +42,26 @@ class Console(s.WorkDir):
             sim.wait(timeout=30)
         self.assertEqual(card.names(), ["GLOGCON.TXT", "LOG0.txt"])
 
+    def test_a_port_opened_at_once_brings_the_link_up(self):
+        # Opened the moment its name is out, while the simulator still loads
+        # the receiver's capture and the card.
+        card = self.card()
+        sim = subprocess.Popen([s.SIM, "--card", card.path, "--gps", data("track.nmea"), "--console", "pty",
+                                "--link-at", "never", "--link-follows-port", "--until", "600s"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            first = sim.stdout.readline().decode().strip()
+            self.assertTrue(first.startswith("console: /dev/pts/"), first)
+            fd = os.open(first.split(": ", 1)[1], os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(fd, termios.TCSANOW)
+            term = pexpect.fdpexpect.fdspawn(fd, timeout=60)
+            term.expect_exact("9) Exit menu and reset Wayfarix\r\n")
+            os.close(fd)
+        finally:
+            sim.terminate()
+            sim.wait(timeout=30)
+            sim.stdout.close()
+
 
 if __name__ == "__main__":
     s.main()
