@@ -491,11 +491,9 @@ void config_menu()
             case tool_read_key:
                 tool_read();
                 break;
-#if WAYFARIX_RADIO_UPDATE
             case update_key:
                 receive_update();
                 break;
-#endif
             default:
                 break;
         }

@@ -46,9 +46,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stories"))
 import app_image  # noqa: E402
 import cards  # noqa: E402
 import emu_lib  # noqa: E402  (the receiver's stream)
+import stories  # noqa: E402  (the stacks' share)
 
 SKIP = 77
 EMU = HEX = FETCH = None
@@ -279,8 +281,7 @@ class OverTheRadio(unittest.TestCase):
             self.skipTest("no --fetch")
         nm = subprocess.run(["arm-none-eabi-nm", "-C", os.path.join(os.path.dirname(HEX), "wayfarix.elf")],
                             stdout=subprocess.PIPE).stdout
-        if b"receive_update" not in nm:
-            self.skipTest("the image has no update over the radio (WAYFARIX_RADIO_UPDATE=OFF)")
+        self.assertIn(b"receive_update", nm, "the image has no update over the radio")
         self.work = tempfile.mkdtemp(prefix="wayfarix-radio-")
         os.makedirs(os.path.join(self.work, "base"))
         self.lg = Logger(os.path.join(self.work, "base"))
@@ -291,10 +292,12 @@ class OverTheRadio(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def console_run(self, tag, extra=()):
-        """The logger with its console on a pseudo-terminal: (process, port, stats path)."""
+    def console_run(self, tag, extra=(), alone=False):
+        """The logger with its console on a pseudo-terminal: (process, port,
+        stats path). alone: the application's ELF without the updater."""
         stats = os.path.join(self.work, tag + ".json")
-        proc = subprocess.Popen([EMU, HEX, "--card", self.lg.card, "--flash", self.lg.flash, "--gps",
+        image = [os.path.join(os.path.dirname(HEX), "wayfarix.elf")] if alone else [HEX, "--flash", self.lg.flash]
+        proc = subprocess.Popen([EMU] + image + ["--card", self.lg.card, "--gps",
                                  os.path.join(self.lg.work, "gps.nmea"), "--console", "pty", "--link-at", "1s",
                                  "--until", "3600s", "--stats", stats] + list(extra),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -333,7 +336,7 @@ class OverTheRadio(unittest.TestCase):
 
     def stop(self, proc, stats):
         proc.terminate()
-        proc.communicate(timeout=120)
+        self.stderr = proc.communicate(timeout=120)[1].decode(errors="replace")
         with open(stats) as f:
             return json.load(f)
 
@@ -351,12 +354,27 @@ class OverTheRadio(unittest.TestCase):
         self.assertIn("sent; the logger resets and installs it", out)
         self.assertGreaterEqual(first, 20 * 512, "the transfer went on where it stopped")
         self.assertEqual(last, len(update_file()))
-        time.sleep(5)
+        # The logger resets; the updater installs the file and retires it.
+        # On a loaded machine that takes a while of wall-clock time: the
+        # retired file on the card says it is done.
+        deadline = time.monotonic() + 300
+        while cards.read(self.lg.card, RETIRED) is None and time.monotonic() < deadline:
+            time.sleep(1)
         s = self.stop(proc, stats)
         self.assertGreaterEqual(s["resets"], 1)
         self.assertEqual(s["flash"]["application"], {"version": NEW, "crc_ok": True})
         self.assertRuns(self.lg.start("after"))
         self.assertEqual(cards.read(self.lg.card, RETIRED), update_file())
+
+    def test_the_receiver_keeps_a_quarter_of_each_stack_free(self):
+        # The application alone: the emulator's stack peaks would count the
+        # updater's use of the same RAM after a start from the whole image.
+        proc, port, stats = self.console_run("stacks", extra=["--figures"], alone=True)
+        code, out, _, _ = self.fetch(port, stop_at=20 * 512)
+        self.assertEqual(code, 8, out)
+        self.stop(proc, stats)
+        self.assertIn("System stack peak", self.stderr)
+        self.assertEqual(stories.stack_problems(self.stderr), [])
 
     def assertRuns(self, stats):
         self.assertEqual(stats["flash"]["application"], {"version": NEW, "crc_ok": True})
