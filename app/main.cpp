@@ -1,6 +1,8 @@
 // Start-up, mode dispatch and the endless menu loop.
 #include "app/main.h"
 
+#include <cstring>
+
 #include "app/blink.h"
 #include "app/capture.h"
 #include "app/continuous.h"
@@ -8,11 +10,13 @@
 #include "app/menus.h"
 #include "app/module_setup.h"
 #include "app/settings.h"
+#include "app/update_receive.h"
 #include "board/board.h"
 #include "board/console.h"
 #include "board/rprintf.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
+#include "updater/image.h"
 
 char title[title_size] = {};
 
@@ -50,20 +54,16 @@ void set_log_name(int n)
     if (n >= 10)
         *p++ = static_cast<char>('0' + n / 10 % 10);
     *p++ = static_cast<char>('0' + n % 10);
-    for (const char* s = ".txt";; ++s) {
-        *p++ = *s;
-        if (*s == 0)
-            break;
-    }
+    memcpy(p, ".txt", 5);
 }
 
 }  // namespace
 
-int choose_log_name()
+int choose_log_name(bool* update_seen)
 {
     // The first free name is taken, so a gap in the numbering is filled
     // first. With every name taken the title is the last one tried.
-    const int n = root_first_free_number("LOG", ".txt", max_log_number);
+    const int n = root_first_free_number("LOG", ".txt", max_log_number, update_file_name, update_seen);
     if (n < -1)
         return -1;
     const bool found = n >= 0 && n <= max_log_number;
@@ -92,11 +92,14 @@ int main()
         BT_off();
 
     bool logging = true;
-    const int named = choose_log_name();
+    bool update_seen = false;
+    const int named = choose_log_name(&update_seen);
     // A directory that could not be read is a card failure: a name that
     // looks free there may belong to a log.
     if (named < 0)
         blink_stat2_forever(card_failure_count);
+    if (update_seen)
+        retire_installed_update();
     if (named == 0) {
         // Every log name is taken: no log is overwritten. With the radio
         // module on, say so and go to the menus, where old logs can be

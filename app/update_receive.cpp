@@ -12,15 +12,15 @@
 #include "app/update_transfer.h"
 #include "board/board.h"
 #include "board/console.h"
+#include "storage/fat16_entry.h"
 #include "storage/fat16_file.h"
+#include "storage/le.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
 #include "updater/image.h"
 
 namespace {
 
-constexpr char update_name[] = "WAYFARIX.BIN";
-constexpr char retired_name[] = "WAYFARIX.OLD";
 // One wait step for a byte: 100 counts, 8.5 us (5 processor cycles per
 // count at 58.9824 MHz). The radio port's 16-byte receive FIFO is on while
 // frames come in (the menus keep it off), 1.4 ms of bytes at 115200 baud.
@@ -55,12 +55,6 @@ int next_byte(uint32_t steps = frame_gap_steps)
     return -1;
 }
 
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 // 1 with a frame, 0 for a damaged one (bytes lost or changed), -1 when
 // the link is gone or quiet.
 int read_frame(frame_info* f)
@@ -91,7 +85,7 @@ int read_frame(frame_info* f)
     if (crc != static_cast<uint16_t>(frame[7 + length] | frame[8 + length] << 8))
         return 0;
     f->type = frame[0];
-    f->offset = le32(frame + 1);
+    f->offset = le32_load(frame + 1);
     f->length = length;
     f->payload = frame + 7;
     return 1;
@@ -111,16 +105,25 @@ void answer(uint8_t code, uint32_t offset)
 fat16_file_struct* open_partial(bool fresh)
 {
     if (fresh) {
-        root_delete(update_name);
-        root_delete(retired_name);
+        root_delete(update_file_name);
+        root_delete(retired_file_name);
     }
-    fat16_file_struct* f = root_open(update_name);
-    return f != nullptr ? f : root_open_new(update_name);
+    fat16_file_struct* f = root_open(update_file_name);
+    return f != nullptr ? f : root_open_new(update_file_name);
 }
 
 uint32_t file_size(fat16_file_struct* f)
 {
     return f == nullptr ? 0 : static_cast<uint32_t>(fat16_file_size(f));
+}
+
+// Whether the file (none: null), read from its start, begins with these 32
+// bytes.
+bool begins_with(fat16_file_struct* file, const uint8_t* header)
+{
+    uint8_t kept[app_header_size];
+    return fat16_read_file(file, kept, app_header_size) == app_header_size &&
+           memcmp(kept, header, app_header_size) == 0;
 }
 
 // The header offer: the offset to go on from, or false to refuse.
@@ -133,11 +136,9 @@ bool take_header(const frame_info& f, app_header* h, fat16_file_struct** file)
         return false;
     fat16_close_file(*file);
     *file = open_partial(false);
-    uint8_t kept[app_header_size];
     const uint32_t size = file_size(*file);
-    bool same = size >= app_header_size && fat16_read_file(*file, kept, app_header_size) == app_header_size &&
-                memcmp(kept, f.payload, app_header_size) == 0 && (size % update_block_size == 0 || size == h->length) &&
-                size <= h->length;
+    bool same =
+        begins_with(*file, f.payload) && (size % update_block_size == 0 || size == h->length) && size <= h->length;
     if (!same) {
         fat16_close_file(*file);
         *file = open_partial(true);
@@ -195,4 +196,21 @@ void receive_update()
     fat16_close_file(file);
     sd_raw_sync();
     uart1_clear_rx_fifo();
+}
+
+__attribute__((noinline)) void retire_installed_update()
+{
+    fat16_file_struct* file = root_open(update_file_name);
+    if (begins_with(file, application_header())) {
+        // The older file goes first, as two entries may not share a name: the
+        // rename waits for a second search that no longer finds it (and did
+        // not break off); one still there is deleted again and the rename
+        // left to the next start. A cut before the rename leaves WAYFARIX.BIN,
+        // and the next start goes on; the card cache writes its blocks back
+        // in this order.
+        root_delete(retired_file_name);
+        if (root_delete(retired_file_name) != 0 && fat16_read_failed == 0)
+            fat16_rename_short(fs, &file->dir_entry, retired_short_name);
+    }
+    fat16_close_file(file);
 }

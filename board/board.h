@@ -66,6 +66,11 @@ void GPS_off();
 // 1 when the port-0 pin reads high, 0 when low.
 uint8_t read_input(uint8_t pin);
 
+// ---- the application's image ---------------------------------------------
+// The running application's image header (updater/image.h), its 32 bytes as
+// they lie at the application's base in flash.
+const uint8_t* application_header();
+
 // ---- delays ---------------------------------------------------------------
 // An empty loop that counts from 0 up to count - 1.
 void busy_wait(uint32_t count);

@@ -331,24 +331,20 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
     return fat16_free_clusters(fs, dir_entry->cluster);
 }
 
-uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry, const char* name)
+uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry, const char* short_name)
 {
-    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_slots == 0 || name == nullptr)
+    // A name of 8.3 form takes one long-name slot at most: the run is the
+    // entry's first slot and its 8.3 slot, both known.
+    const uint8_t slots = dir_entry->entry_slots;
+    if (slots == 0 || slots > 2)
         return 0;
     ++fat16_writes;
     // The long name goes first: a cut before the 8.3 slot changes leaves the
     // file under its old 8.3 name, never two names that disagree.
     const uint8_t deleted = slot_deleted;
-    card_place at = dir_entry->entry_place;
-    for (uint8_t n = 1; n < dir_entry->entry_slots && at.block != 0; ++n) {
-        if (!fs->partition->device_write(at.block, at.at, &deleted, 1) || !fat16_next_slot_place(fs, at, &at))
-            return 0;
-    }
-    fat16_dir_entry_struct renamed = *dir_entry;
-    strncpy(renamed.long_name, name, sizeof(renamed.long_name) - 1);
-    renamed.long_name[sizeof(renamed.long_name) - 1] = 0;
-    uint8_t short_name[short_name_length];
-    fat16_short_name(&renamed, short_name);
-    return fs->partition->device_write(dir_entry->short_place.block, dir_entry->short_place.at, short_name,
-                                       sizeof(short_name));
+    if (slots == 2 &&
+        !fs->partition->device_write(dir_entry->entry_place.block, dir_entry->entry_place.at, &deleted, 1))
+        return 0;
+    return fs->partition->device_write(dir_entry->short_place.block, dir_entry->short_place.at,
+                                       reinterpret_cast<const uint8_t*>(short_name), short_name_length);
 }

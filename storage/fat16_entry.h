@@ -23,10 +23,11 @@ uint8_t fat16_create_file(fat16_dir_struct* parent, const char* file, fat16_dir_
 // damaged.
 uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry);
 
-// 1 when the file of dir_entry (as read from the card) is called `name`, a
-// name of 8.3 form in upper case, on the card: its long-name slots are
-// marked deleted, then its 8.3 slot gets the new name; 0 for an entry not
-// read from the card or a failed card access. *dir_entry is not changed.
+// 1 when the file of dir_entry (as read from the card, under a name of 8.3
+// form) is called `name`, a name of 8.3 form in upper case, on the card: its
+// long-name slot (one at most) is marked deleted, then its 8.3 slot gets the
+// new name; 0 for an entry not read from the card, a run of more slots or a
+// failed card access. *dir_entry is not changed.
 uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry, const char* name);
 
 // The 8.3 name bytes derived from an entry's long name and first cluster.

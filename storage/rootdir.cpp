@@ -109,7 +109,7 @@ constexpr int numbers_marked = 256;
 
 }  // namespace
 
-int root_first_free_number(const char* prefix, const char* suffix, int last)
+int root_first_free_number(const char* prefix, const char* suffix, int last, const char* also, bool* also_seen)
 {
     // One listing marks the numbers in use. Asking for the names one by one
     // would search for the first from the read position and for each later
@@ -123,6 +123,8 @@ int root_first_free_number(const char* prefix, const char* suffix, int last)
         const int n = number_in_name(dir_entry.long_name, prefix, suffix, last);
         if (n > 0 || (n == 0 && index >= start))
             taken[n / 8] = static_cast<uint8_t>(taken[n / 8] | (1u << (n % 8)));
+        if (also != nullptr && fat16_names_equal(dir_entry.long_name, also, SIZE_MAX))
+            *also_seen = true;
     }
     // A listing that broke off has not seen every name.
     if (fat16_read_failed)

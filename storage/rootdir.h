@@ -39,8 +39,11 @@ int root_delete(const char* filename);
 // The lowest n of 0 .. last for which the root directory holds no file named
 // prefix, n in decimal without leading zeros, suffix ("LOG7.txt"); -1 when
 // every one of them exists. last is at most 255; suffix does not start with
-// a digit. Leaves the read position at the start.
-int root_first_free_number(const char* prefix, const char* suffix, int last);
+// a digit. Leaves the read position at the start. With `also` given, the
+// same listing tells in *also_seen whether the root holds a file of that
+// name (no second pass over the directory for it).
+int root_first_free_number(const char* prefix, const char* suffix, int last, const char* also = nullptr,
+                           bool* also_seen = nullptr);
 // Deletes every entry of the root directory (no result).
 void root_format();
 // The next character of the listing ("name," per entry), 0 at its end or

@@ -29,6 +29,22 @@ constexpr uint32_t app_max_size = (app_last_sector + 1) * flash_sector_size - ap
 // of its values there (the updater never writes sector 0).
 constexpr uint32_t crp_word_address = 0x1FC;
 
+// The update file in the card's root directory, and the name an installed
+// one is given (by the updater, or by the application it installed).
+constexpr char update_file_name[] = "WAYFARIX.BIN";
+constexpr char retired_file_name[] = "WAYFARIX.OLD";
+// The same name as the 11 bytes of its 8.3 slot.
+constexpr char retired_short_name[] = "WAYFARIXOLD";
+constexpr bool same_short_name(const char* name, const char* slot)
+{
+    for (; *name != 0; ++name) {
+        if (*name != '.' && *slot++ != *name)
+            return false;
+    }
+    return *slot == 0;
+}
+static_assert(same_short_name(retired_file_name, retired_short_name), "one name in two forms");
+
 constexpr uint32_t app_magic = WAYFARIX_APP_MAGIC;
 constexpr uint32_t app_chip = WAYFARIX_APP_CHIP;
 

@@ -6,8 +6,8 @@
 // installed one is programmed into the application's sectors through IAP
 // (erase, copy, compare, the header's page last, so that a power cut leaves
 // an image whose CRC fails and the file still on the card), read back and
-// checked, then renamed WAYFARIX.OLD (unless a WAYFARIX.OLD is there
-// already); the new application starts. Without
+// checked, then renamed WAYFARIX.OLD (with an older WAYFARIX.OLD there,
+// the new application does that at its start); the new application starts. Without
 // an update a good application starts at once. Without a good application
 // and without a usable file the updater blinks stat1 and looks at the card
 // again every few seconds.
@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr char update_name[] = "WAYFARIX.BIN";
-constexpr char old_name[] = "WAYFARIX.OLD";
 // The processor clock after Initialize() (4 x 14.7456 MHz), as IAP takes it.
 constexpr uint32_t cclk_khz = 58982;
 constexpr uint32_t page_size = 512;  // one card block, one IAP copy
@@ -140,21 +138,21 @@ bool install(fat16_file_struct* file, const app_header& h)
 }
 
 // The installed file becomes WAYFARIX.OLD. With an older WAYFARIX.OLD on
-// the card it keeps its name instead: the updater does not free clusters
-// (the logger removes WAYFARIX.OLD before it writes a new update file it
-// received), and a file of the installed version is never installed again.
+// the card it keeps its name instead: the updater does not free clusters.
+// The application it starts removes the older file and renames this one
+// (and a file of the installed version is never installed again).
 void retire_update_file(fat16_file_struct* file)
 {
-    if (root_file_exists(old_name))
+    if (root_file_exists(retired_file_name))
         return;
-    fat16_rename_short(fs, &file->dir_entry, old_name);
+    fat16_rename_short(fs, &file->dir_entry, retired_short_name);
     sd_raw_sync();
 }
 
 // A handle on the update file from its first byte; null without one.
 fat16_file_struct* open_update()
 {
-    return root_open(update_name);
+    return root_open(update_file_name);
 }
 
 // Installs the update file when it is good and not the installed version;

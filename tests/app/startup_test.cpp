@@ -1,5 +1,7 @@
 // Start-up on a card that already holds logs: the first free name is taken,
-// and when every name is taken no log is overwritten.
+// and when every name is taken no log is overwritten. Start-up on a card
+// that holds the update file the running application was installed from:
+// it is retired as WAYFARIX.OLD.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -17,6 +19,7 @@
 #include "storage/fat16_file.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
+#include "updater/image.h"
 
 namespace {
 
@@ -99,5 +102,75 @@ TEST_P(StartupTest, ChoosesTheLogName)
 
 INSTANTIATE_TEST_SUITE_P(Cards, StartupTest, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The running application's image as an update file: its header (the board
+// layer's), then a body of several clusters.
+std::string installed_image(uint32_t version_change = 0)
+{
+    app_header h;
+    std::memcpy(&h, application_header(), sizeof h);
+    h.version += version_change;
+    std::string image(reinterpret_cast<const char*>(&h), sizeof h);
+    for (int n = 0; n < 300; ++n)
+        image += "the body of the image, " + std::to_string(n) + "\r\n";
+    return image;
+}
+
+struct RetireCase {
+    const char* name;
+    const char* file_name;  // as the user's computer wrote it
+    bool installed;         // the file begins with the running application's header
+    const char* older;      // an older WAYFARIX.OLD on the card (null: none)
+};
+
+void PrintTo(const RetireCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string older_retired = std::string(6000, 'o');
+
+const RetireCase retire_cases[] = {
+    {"installed_file_is_retired", "WAYFARIX.BIN", true, nullptr},
+    {"older_retired_file_goes_first", "WAYFARIX.BIN", true, older_retired.c_str()},
+    {"long_name_slot_goes_too", "wayfarix.bin", true, older_retired.c_str()},
+    {"another_version_is_left_for_the_updater", "WAYFARIX.BIN", false, older_retired.c_str()},
+};
+
+class RetireTest : public ::testing::TestWithParam<RetireCase> {};
+
+TEST_P(RetireTest, RetiresOnlyTheInstalledImage)
+{
+    const RetireCase& c = GetParam();
+    apptest::CardImage card(std::string("retire_") + c.name);
+    ASSERT_TRUE(card.make());
+    const std::string image = installed_image(c.installed ? 0 : 1);
+    if (c.older != nullptr) {
+        ASSERT_TRUE(card.put("WAYFARIX.OLD", c.older));
+    }
+    ASSERT_TRUE(card.put(c.file_name, image));
+
+    sim::reset_world();
+    sim::World& w = sim::world();
+    std::string error;
+    ASSERT_TRUE(w.card.open_image(card.path(), &error)) << error;
+    w.gps.set_stream(rmc, true);
+    const sim::RunResult r = sim::run_firmware(sim::seconds(5));
+    ASSERT_EQ(r.end, sim::RunEnd::until_reached) << r.fault;
+    w.card.close_image();
+
+    if (c.installed) {
+        EXPECT_EQ(card.get("WAYFARIX.BIN"), "<missing>");
+        EXPECT_EQ(card.get("WAYFARIX.OLD"), image);
+    } else {
+        EXPECT_EQ(card.get("WAYFARIX.BIN"), image);
+        EXPECT_EQ(card.get("WAYFARIX.OLD"), c.older);
+    }
+    EXPECT_NE(card.names().find("::/LOG0.txt\n"), std::string::npos) << "the logger logs after it";
+    EXPECT_EQ(card.fsck_problems(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, RetireTest, ::testing::ValuesIn(retire_cases),
+                         [](const ::testing::TestParamInfo<RetireCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -6,8 +6,10 @@ A logger is first installed from wayfarix.hex (updater and application
 
 - updates: a good WAYFARIX.BIN of another version is installed (six sector
   erases, one copy per 512 bytes), renamed WAYFARIX.OLD (with an older
-  WAYFARIX.OLD there it keeps its name), and the new version logs, also at
-  the next start; a file of the installed version is left alone;
+  WAYFARIX.OLD there, the new application removes that one and renames the
+  file at its start), and the new version logs, also at the next start; a
+  file of the installed version is not installed again, and the running
+  application retires it as WAYFARIX.OLD;
 - refused files: a bad CRC, a truncated file, an image for another chip,
   the header of another program, a file longer than the application's
   sectors: nothing is erased, the old application logs, the file stays;
@@ -206,8 +208,10 @@ class Updater(unittest.TestCase):
         self.assertEqual((self.base.first["flash"]["erases"], self.base.first["flash"]["copies"]), (0, 0))
 
     def test_update_installs_renames_and_logs(self):
-        # An older WAYFARIX.OLD stays, and the installed file keeps its name.
-        for older in (None, b"an update installed long ago"):
+        # An older WAYFARIX.OLD (several clusters) makes the updater leave the
+        # installed file's name; the new application, at its next start,
+        # removes the older file and renames the new one.
+        for older in (None, b"an update installed long ago\r\n" * 1000):
             with self.subTest(older_retired_file=older is not None):
                 lg = self.logger()
                 if older:
@@ -217,10 +221,7 @@ class Updater(unittest.TestCase):
                 self.assertRuns(s, NEW)
                 self.assertEqual(s["flash"]["erases"], 6)
                 self.assertEqual(s["flash"]["copies"], (len(update_file()) + 511) // 512)
-                if older:
-                    self.assertEqual(cards.read(lg.card, RETIRED), older)
-                    self.assertEqual(cards.read(lg.card, UPDATE), update_file())
-                else:
+                if not older:
                     self.assertNotIn(UPDATE, cards.names(lg.card))
                     self.assertEqual(cards.read(lg.card, RETIRED), update_file())
                 code, report = cards.fsck(lg.card, self.root)
@@ -228,14 +229,22 @@ class Updater(unittest.TestCase):
                 again = lg.start("again")
                 self.assertRuns(again, NEW)
                 self.assertEqual(again["flash"]["erases"], 0)
+                self.assertNotIn(UPDATE, cards.names(lg.card))
+                self.assertEqual(cards.read(lg.card, RETIRED), update_file())
+                code, report = cards.fsck(lg.card, self.root)
+                self.assertEqual(code, 0, report)
 
-    def test_file_of_the_installed_version_is_left_alone(self):
+    def test_file_of_the_installed_version_is_retired_not_installed(self):
         lg = self.logger()
         cards.put(lg.card, UPDATE, update_file(OLD))
         s = lg.start("same")
         self.assertRuns(s, OLD)
         self.assertEqual(s["flash"]["erases"], 0)
-        self.assertIn(UPDATE, cards.names(lg.card))
+        # It is the running application's image: the application retires it.
+        self.assertNotIn(UPDATE, cards.names(lg.card))
+        self.assertEqual(cards.read(lg.card, RETIRED), update_file(OLD))
+        code, report = cards.fsck(lg.card, self.root)
+        self.assertEqual(code, 0, report)
 
     def test_refused_files_keep_the_old_application(self):
         for what, content in refused_files():

@@ -305,3 +305,18 @@ uint8_t fat16_delete_file(const fat16_fs_struct* fs, const fat16_dir_entry_struc
         return 1;
     return fat16_free_clusters(fs, dir_entry->cluster);
 }
+
+uint8_t fat16_rename_short(const fat16_fs_struct* fs, const fat16_dir_entry_struct* dir_entry, const char* short_name)
+{
+    if (fs == nullptr || dir_entry == nullptr || dir_entry->entry_slots == 0)
+        return 0;
+    const uint8_t deleted = slot_deleted;
+    uint32_t offset = ref_offset(dir_entry->entry_place);
+    for (uint8_t n = 1; n < dir_entry->entry_slots && offset != 0; ++n) {
+        if (!ref_write(fs->partition, offset, &deleted, 1))
+            return 0;
+        offset = fat16_next_slot_offset(fs, offset);
+    }
+    return ref_write(fs->partition, ref_offset(dir_entry->short_place), reinterpret_cast<const uint8_t*>(short_name),
+                     11);
+}

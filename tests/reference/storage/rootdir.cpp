@@ -71,8 +71,10 @@ int root_delete(const char* filename)
     return 0;
 }
 
-int root_first_free_number(const char* prefix, const char* suffix, int last)
+int root_first_free_number(const char* prefix, const char* suffix, int last, const char* also, bool* also_seen)
 {
+    if (also != nullptr)
+        *also_seen = root_file_exists(also) != 0;
     char name[fat16_long_name_size];
     for (int n = 0; n <= last; ++n) {
         std::snprintf(name, sizeof name, "%s%d%s", prefix, n, suffix);

@@ -27,7 +27,8 @@ int root_delete(const char* filename);
 // The lowest n of 0 .. last for which the root directory holds no file named
 // prefix, n in decimal without leading zeros, suffix ("LOG7.txt"); -1 when
 // every one of them exists. Leaves the read position at the start.
-int root_first_free_number(const char* prefix, const char* suffix, int last);
+int root_first_free_number(const char* prefix, const char* suffix, int last, const char* also = nullptr,
+                           bool* also_seen = nullptr);
 void root_format();
 char rootDirectory_files_stream(int reset);
 int rootDirectory_files(char* buf, int len);
